@@ -1,0 +1,89 @@
+#include "quenby/hieutil.h"
+
+#include <exception>
+#include <utility>
+
+#include "hieutil_platform.h"
+#include "quenby/hfilelog.h"
+
+namespace HIEUtil {
+
+namespace {
+const wchar_t* const kSource = L"HIEUtil::Thread";
+}
+
+Shared::Shared() = default;
+Shared::~Shared() = default;
+
+ThreadControl::ThreadControl() : handle_(nullptr) {}
+ThreadControl::ThreadControl(void* handle) : handle_(handle) {}
+ThreadControl::ThreadControl(ThreadControl&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+ThreadControl& ThreadControl::operator=(ThreadControl&& other) noexcept {
+    if (this != &other) {
+        detach();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+ThreadControl::~ThreadControl() {
+    detach();
+}
+
+void ThreadControl::detach() {
+    if (handle_ != nullptr) {
+        quenby::detach_platform_thread(std::exchange(handle_, nullptr));
+    }
+}
+
+void ThreadControl::join() {
+    if (handle_ != nullptr) {
+        quenby::join_platform_thread(std::exchange(handle_, nullptr));
+    }
+}
+
+Thread::Thread() = default;
+
+ThreadControl Thread::start(std::size_t stack_bytes) {
+    if (__atomic_exchange_n(&started_, 1L, __ATOMIC_SEQ_CST) != 0) {
+        HFileLog& log = HFileLog::ins();
+        HString line = log.get(2, kSource, __LINE__);
+        line << L"start refused: this thread object was started before";
+        log.log(line);
+        return ThreadControl();
+    }
+    void* handle = quenby::start_platform_thread(this, stack_bytes);
+    if (handle == nullptr) {
+        __atomic_store_n(&started_, 0L, __ATOMIC_SEQ_CST);
+        HFileLog& log = HFileLog::ins();
+        HString line = log.get(2, kSource, __LINE__);
+        line << L"start failed: the system could not create a thread";
+        log.log(line);
+    }
+    return ThreadControl(handle);
+}
+
+void Thread::thread_main(Thread* self) {
+    // An exception leaving run() ends this thread only; it must never reach std::terminate and
+    // take the host process with it.
+    try {
+        self->run();
+    } catch (const std::exception& e) {
+        try {
+            HFileLog& log = HFileLog::ins();
+            HString line = log.get(2, kSource, __LINE__);
+            line << L"thread ended by an exception: " << HString::from_utf8(e.what());
+            log.log(line);
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            HFileLog& log = HFileLog::ins();
+            HString line = log.get(2, kSource, __LINE__);
+            line << L"thread ended by an exception of unknown type";
+            log.log(line);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace HIEUtil

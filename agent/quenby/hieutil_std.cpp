@@ -1,0 +1,61 @@
+// Thread base and recursive mutex on the standard library, for native builds.
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "hieutil_platform.h"
+#include "quenby/hieutil.h"
+
+namespace quenby {
+
+void* start_platform_thread(HIEUtil::Thread* self, std::size_t) {
+    try {
+        return new std::thread(&HIEUtil::Thread::thread_main, self);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void detach_platform_thread(void* handle) {
+    auto* t = static_cast<std::thread*>(handle);
+    t->detach();
+    delete t;
+}
+
+void join_platform_thread(void* handle) {
+    auto* t = static_cast<std::thread*>(handle);
+    if (t->joinable()) {
+        t->join();
+    }
+    delete t;
+}
+
+}  // namespace quenby
+
+namespace HIEUtil {
+
+namespace {
+std::recursive_mutex& lock_of(unsigned char* storage) {
+    return *std::launder(reinterpret_cast<std::recursive_mutex*>(storage));
+}
+}  // namespace
+
+static_assert(sizeof(std::recursive_mutex) <= 64, "recursive mutex fits the reserved storage");
+
+RecMutex::RecMutex() {
+    new (storage_) std::recursive_mutex();
+}
+RecMutex::~RecMutex() {
+    lock_of(storage_).~recursive_mutex();
+}
+void RecMutex::lock() const {
+    lock_of(storage_).lock();
+}
+bool RecMutex::try_lock() const {
+    return lock_of(storage_).try_lock();
+}
+void RecMutex::unlock() const {
+    lock_of(storage_).unlock();
+}
+
+}  // namespace HIEUtil

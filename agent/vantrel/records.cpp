@@ -1,0 +1,4 @@
+#include "vantrel/htsgetstatus.h"
+
+HTsGetStatus::HTsGetStatus() = default;
+HTsGetStatus::~HTsGetStatus() = default;

@@ -1,0 +1,70 @@
+// Version-resource records. HFileVersion reads a file; HFileVersion2 is the plain record that
+// the policy tests take. Offsets are those of the 32-bit layout.
+#pragma once
+
+#include <cstdint>
+
+#include "quenby/api.h"
+#include "quenby/hstring.h"
+
+class QUENBY_API HFileVersion {
+public:
+    HFileVersion();
+    ~HFileVersion();
+
+    // Reads the version resource of `path`. Returns 0 when a resource was read, negative when
+    // the file has none or cannot be read (the fields are then left empty).
+    int get(const HString& path);
+
+    HString version_text_1;      // 0: file version
+    HString version_text_2;      // 32: product version
+    HString file_description;    // 64
+    HString product_name;        // 96
+    HString company_name;        // 128
+    HString internal_name;       // 160
+    HString original_filename;   // 192
+    std::uint8_t version_flag;   // 224: 1 when a version resource was read
+    std::uint8_t reserved_[3];
+};
+
+class QUENBY_API HFileVersion2 {
+public:
+    HFileVersion2();
+    ~HFileVersion2();
+    HFileVersion2(const HFileVersion2&);
+    HFileVersion2& operator=(const HFileVersion2&);
+
+    HString version_text_1;      // 0
+    HString version_text_2;      // 32
+    HString file_description;    // 64
+    HString product_name;        // 96
+    HString company_name;        // 128
+    HString internal_name;       // 160
+    HString original_filename;   // 192
+    HString legal_copyright;     // 224: not filled by the watchdog
+    std::uint8_t version_flag;   // 256
+    std::uint8_t reserved_[3];
+};
+
+#if HOST_LAYOUT_I686
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(HFileVersion, version_text_1) == 0, "");
+static_assert(offsetof(HFileVersion, version_text_2) == 32, "");
+static_assert(offsetof(HFileVersion, file_description) == 64, "");
+static_assert(offsetof(HFileVersion, product_name) == 96, "");
+static_assert(offsetof(HFileVersion, company_name) == 128, "");
+static_assert(offsetof(HFileVersion, internal_name) == 160, "");
+static_assert(offsetof(HFileVersion, original_filename) == 192, "");
+static_assert(offsetof(HFileVersion, version_flag) == 224, "");
+static_assert(offsetof(HFileVersion2, version_text_1) == 0, "");
+static_assert(offsetof(HFileVersion2, version_text_2) == 32, "");
+static_assert(offsetof(HFileVersion2, file_description) == 64, "");
+static_assert(offsetof(HFileVersion2, product_name) == 96, "");
+static_assert(offsetof(HFileVersion2, company_name) == 128, "");
+static_assert(offsetof(HFileVersion2, internal_name) == 160, "");
+static_assert(offsetof(HFileVersion2, original_filename) == 192, "");
+static_assert(offsetof(HFileVersion2, legal_copyright) == 224, "");
+static_assert(offsetof(HFileVersion2, version_flag) == 256, "");
+#pragma GCC diagnostic pop
+#endif

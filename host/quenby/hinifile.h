@@ -1,0 +1,34 @@
+// INI reader. setFile() binds the reader to a file; the first read parses the whole file once
+// (UTF-16LE with BOM, UTF-8 with or without BOM, otherwise the ANSI code page) and every later
+// read is served from that parse. Section and key names compare case-insensitively.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "quenby/api.h"
+#include "quenby/hstring.h"
+
+class QUENBY_API HIniFileHelper {
+public:
+    HIniFileHelper();
+    ~HIniFileHelper();
+    HIniFileHelper(const HIniFileHelper&) = delete;
+    HIniFileHelper& operator=(const HIniFileHelper&) = delete;
+
+    void setFile(const HString& path);
+
+    // Puts the value of [section] key into `value`. Returns 0 when found; otherwise returns -1
+    // and leaves `value` as it was.
+    int read_string(const HString& section, const HString& key, HString& value);
+
+    // Parses `bytes` as file content (also what the first read does with the file's bytes).
+    void parse_bytes(const std::string& bytes);
+
+private:
+    void ensure_parsed();
+
+    HString path_;
+    bool parsed_ = false;
+    std::map<std::u16string, std::u16string> values_;  // "section\x01key" (case-folded) -> value
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "quenby/api.h"
+#include "quenby/hlist.h"
+#include "quenby/hstring.h"
+
+class QUENBY_API HProcess {
+public:
+    // Appends the ids of all running processes. Returns 0, or a negative value on failure.
+    static int get_process_list(HList<std::uint32_t>& pids);
+    // Full image path of the process; empty when the process is gone or access is refused.
+    static HString GetFullPathNameByPID(std::uint32_t pid);
+    // True for a process of the operating system (an image under the Windows directory's
+    // system folders, or a process without an image file).
+    static bool is_system_process(const HString& image_path);
+    // True when the process has the module with exactly this full path loaded.
+    static bool is_load_dll_by_pid(std::uint32_t pid, const HString& module_path);
+    // Terminates the process. Returns 0 on success, otherwise a negative status naming what
+    // failed (see the values below).
+    static int KillProcessByPID(std::uint32_t pid);
+    // Sets `parent` to the parent's id; leaves it unchanged when there is none. Returns 0 when found.
+    static int get_parent_pid(std::uint32_t pid, std::uint32_t& parent);
+
+    enum KillStatus : int {
+        KILL_OK = 0,
+        KILL_OPEN_FAILED = -1,       // the process could not be opened for termination
+        KILL_TERMINATE_FAILED = -2,  // TerminateProcess refused
+    };
+};

@@ -1,0 +1,82 @@
+// The agent's shared-memory call channel: other components call a named server; the server
+// delivers each call to the callback registered under the call's target name.
+#pragma once
+
+#include <cstdint>
+
+#include "quenby/api.h"
+#include "quenby/hstring.h"
+
+// One call (and, in the same shape, its reply). Offsets are those of the 32-bit layout.
+struct QUENBY_API HSMCallParam {
+    std::uint32_t call_id = 0;   // 0: set by the channel
+    std::uint32_t status = 0;    // 4: channel status of a reply (0 answered; see HSMCallStatus)
+    HString command;             // 8: command name
+    HString param_text;          // 40: argument text; in a reply, the reply text
+    HString target;              // 72: name of the callback the call is for
+    HString caller;              // 104: free text naming the calling component
+    std::int32_t param_int = 0;  // 136: integer argument
+    std::int32_t result = 0;     // 140: the callback's result, in a reply
+
+    HSMCallParam();
+    ~HSMCallParam();
+    HSMCallParam(const HSMCallParam&);
+    HSMCallParam& operator=(const HSMCallParam&);
+
+    // Text form for logs: every field, the texts quoted.
+    HString to_str() const;
+};
+
+// Channel status carried in a reply's `status`.
+enum HSMCallStatus : std::uint32_t {
+    HSMCALL_OK = 0,
+    HSMCALL_NO_SUCH_TARGET = 1,   // no callback registered under the target name
+    HSMCALL_BAD_RECORD = 2,       // the request record failed its length checks
+    HSMCALL_TIMEOUT = 3,          // the callback did not answer within the call timeout
+    HSMCALL_NO_SERVER = 4,        // client side: no server of that name is running
+    HSMCALL_BUSY = 5,             // client side: no free slot within the timeout
+    HSMCALL_REPLY_TOO_LARGE = 6,  // the reply did not fit the reply buffer
+};
+
+// Callback base. The server calls on_call on one of its worker threads.
+class QUENBY_API HSMCallCallBack {
+public:
+    HSMCallCallBack();
+    // `call` is the request, `reply` the record whose param_text and result go back.
+    virtual int on_call(HSMCallParam* call, HSMCallParam* reply);
+
+    HString name;  // the target name that calls use to reach this callback
+};
+
+class QUENBY_API HShareMemCall {
+public:
+    static HShareMemCall* pins();
+
+    // Keeps `callback` (not owned; it must outlive the server). Returns 0.
+    int add_callback(HSMCallCallBack* callback);
+
+    // Starts the server under `name`:
+    //   request_bytes  size of one request record buffer in the shared mapping
+    //   slots          number of calls that can be in flight at once (worker slots)
+    //   reply_bytes    size of one reply record buffer
+    //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
+    // Returns 0 when serving, a negative value when the server could not start (for instance
+    // because an object of that name already exists).
+    int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
+
+    // Client side, for other components: sends `call` to the server `server` and waits up to
+    // `timeout_ms` for the answer. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
+    static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
+
+private:
+    HShareMemCall() = default;
+};
+
+#if HOST_LAYOUT_I686
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(HSMCallParam, command) == 8, "call command at 8");
+static_assert(offsetof(HSMCallParam, param_text) == 40, "call argument text / reply text at 40");
+static_assert(offsetof(HSMCallParam, param_int) == 136, "call integer at 136");
+#pragma GCC diagnostic pop
+#endif

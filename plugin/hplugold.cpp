@@ -1,0 +1,98 @@
+// The plug-in boundary: the four exports and the disk command handler.
+#include "plugin/tovi_exports.h"
+
+#include "ostrel/ostrel.h"
+#include "plugin/hsmcall_callback_gold.h"
+#include "quenby/quenby.h"
+#include "vantrel/htsgetstatus.h"
+#include "watchdog/hthread_check_golden_safe.h"
+
+namespace {
+
+// Constructed while the module loads, before any export runs; read only by toviInit.
+const HString g_plugin_name(L"Gold");
+
+// Source label of this file's log lines.
+const wchar_t* const kSource = L"HPluGold";
+
+// Hands a freshly fetched policy list to the protected-disk manager. The list lives only for
+// this call; the manager keeps its own copy.
+void push_policy() {
+    HPolicyList list;
+    HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(list);
+    HODiskMgr::ins().set_od(list);
+}
+
+void copy_plugin_name(tovi_wchar* buffer) {
+    if (buffer == nullptr) {
+        return;  // the host gave no buffer; writing through null would take the host down
+    }
+    const HChar* name = g_plugin_name.wc_str();
+    for (std::size_t i = 0; i <= g_plugin_name.length(); ++i) {  // including the NUL
+        buffer[i] = static_cast<tovi_wchar>(name[i]);
+    }
+}
+
+}  // namespace
+
+int HSMCallCallBackGold::on_call(HSMCallParam* call, HSMCallParam* reply) {
+    HFileLog& log = HFileLog::ins();
+    {
+        HString line = log.get(2, kSource, __LINE__);
+        line << L"call in: " << call->to_str();
+        log.log(line);
+    }
+
+    if (call->command == HString(L"get-phy-disk-by-gold-disk")) {
+        HTsGetStatus status;
+        ts_disk_status(call->param_text, status);
+        HString line = log.get(2, kSource, __LINE__);
+        line << L"ts_disk_status from " << call->param_text << L" to " << status.status_text;
+        log.log(line);
+        reply->param_text = status.status_text;
+    } else if (call->command == HString(L"adjust-gold-disk")) {
+        HODiskMgr::ins().man_adjust_size(call->param_text, call->param_int);
+    }
+    return 0;
+}
+
+extern "C" {
+
+int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, std::uint32_t) {
+    copy_plugin_name(name_buffer);
+    copy_plugin_name(second_name_buffer);
+
+    HSMCallCallBackGold* handler = new HSMCallCallBackGold();  // owned by the server for good
+    handler->name = L"gold";
+    HShareMemCall::pins()->add_callback(handler);
+    // Request and reply buffers of 6144 bytes, 15 calls in flight, 10 s per call.
+    HShareMemCall::pins()->init_server(HString(L"QMZKAgentSMMCallServerMark"), 6144, 15, 6144, 10);
+    return 0;
+}
+
+int TOVI_CALL toviInit2() {
+    HThreadCheckGoldenSafe* watchdog = HThreadCheckGoldenSafe::pins();
+    watchdog->start(0).detach();
+    push_policy();
+    return 0;
+}
+
+int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t, std::uint32_t,
+                            std::uint32_t) {
+    if (value == nullptr || item == nullptr) {
+        return 0;
+    }
+    if (HString(item) == HString(L"DBDataControl5")) {
+        push_policy();
+    }
+    return 0;
+}
+
+int TOVI_CALL toviUninstall(std::uint32_t keep_loaded) {
+    if ((keep_loaded & 0xFFu) == 0) {  // only the low byte of the flag counts
+        HODiskMgr::ins().unload();
+    }
+    return 0;
+}
+
+}  // extern "C"
