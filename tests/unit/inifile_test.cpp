@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "quenby/hinifile.h"
+
+namespace {
+
+class IniFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        path_ = ::testing::TempDir() + "gold_ini_" + std::to_string(++counter) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    void write(const std::string& bytes) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+    }
+    std::string read(HIniFileHelper& ini, const char* section, const char* key, int* result = nullptr) {
+        HString value;
+        const int r = ini.read_string(HString::from_utf8(section), HString::from_utf8(key), value);
+        if (result) *result = r;
+        return value.to_utf8();
+    }
+    HString path() const { return HString::from_utf8(path_); }
+
+    std::string path_;
+};
+
+TEST_F(IniFile, ReadsEveryEncoding) {
+    struct Case { const char* name; std::string bytes; };
+    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("[\0M\0a\0i\0n\0]\0\r\0\n\0S\0h\0o\0r\0t\0=\0\xE4\0.\0e\0x\0e\0", 34);
+    const Case cases[] = {
+        {"utf-16le with BOM", utf16},
+        {"utf-8 with BOM", "\xEF\xBB\xBF[Main]\nShort=\xC3\xA4.exe\n"},
+        {"utf-8 without BOM", "[Main]\nShort=\xC3\xA4.exe\n"},
+        {"ansi", "[Main]\r\nShort=\xE4.exe\r\n"},
+    };
+    for (const auto& c : cases) {
+        write(c.bytes);
+        HIniFileHelper ini;
+        ini.setFile(path());
+        EXPECT_EQ(read(ini, "Main", "Short"), "\xC3\xA4.exe") << c.name;
+    }
+}
+
+TEST_F(IniFile, SectionsKeysCommentsAndQuotes) {
+    write("; comment\nStray=outside\n[Other]\nShort=wrong.exe\n[ main ]\n  short = a.exe|b.exe  \n# note\n"
+          "Org=\"quoted.exe\"\nShort=second.exe\nEmpty=\nbroken line\n[Main\nAfterBroken=x\n");
+    HIniFileHelper ini;
+    ini.setFile(path());
+    EXPECT_EQ(read(ini, "Main", "Short"), "a.exe|b.exe");  // names compare without case; first wins
+    EXPECT_EQ(read(ini, "MAIN", "org"), "quoted.exe");
+    EXPECT_EQ(read(ini, "Other", "Short"), "wrong.exe");
+    int r = 0;
+    EXPECT_EQ(read(ini, "Main", "Empty", &r), "");
+    EXPECT_EQ(r, 0);
+    read(ini, "Main", "Stray", &r);
+    EXPECT_EQ(r, -1);
+    read(ini, "Main", "AfterBroken", &r);
+    EXPECT_EQ(r, -1);
+}
+
+TEST_F(IniFile, AbsentFileOrKeyLeavesTheValue) {
+    HIniFileHelper ini;
+    ini.setFile(HString::from_utf8(path_ + ".missing"));
+    HString value;
+    EXPECT_EQ(ini.read_string(L"Main", L"Short", value), -1);
+    EXPECT_FALSE(value.not_empty());
+    value = L"kept";
+    write("[Main]\nOrg=x\n");
+    HIniFileHelper ini2;
+    ini2.setFile(path());
+    EXPECT_EQ(ini2.read_string(L"Main", L"Short", value), -1);
+    EXPECT_EQ(value.to_utf8(), "kept");
+}
+
+TEST_F(IniFile, ParsesOncePerReader) {
+    write("[Main]\nShort=first.exe\n");
+    HIniFileHelper ini;
+    ini.setFile(path());
+    EXPECT_EQ(read(ini, "Main", "Short"), "first.exe");
+    write("[Main]\nShort=second.exe\nOrg=new.exe\n");
+    EXPECT_EQ(read(ini, "Main", "Short"), "first.exe");  // served from the first parse
+    int r = 0;
+    read(ini, "Main", "Org", &r);
+    EXPECT_EQ(r, -1);
+    HIniFileHelper fresh;
+    fresh.setFile(path());
+    EXPECT_EQ(read(fresh, "Main", "Short"), "second.exe");  // a new reader sees the edit
+}
+
+TEST_F(IniFile, BackslashPathsNameTheSameFile) {
+    write("[Main]\nInt=x\n");
+    std::string windowsy = path_;
+    for (char& c : windowsy) if (c == '/') c = '\\';
+    HIniFileHelper ini;
+    ini.setFile(HString::from_utf8(windowsy));
+    EXPECT_EQ(read(ini, "Main", "Int"), "x");
+}
+
+TEST(IniBytes, HostileContentIsBounded) {
+    HIniFileHelper ini;
+    ini.parse_bytes(std::string("[Main]\nShort=") + std::string(100000, 'x') + "\n" + std::string("\xFF\xFE\x00", 3));
+    HString v;
+    EXPECT_EQ(ini.read_string(L"Main", L"Short", v), 0);
+    EXPECT_EQ(v.length(), 100000u);
+    HIniFileHelper odd;
+    odd.parse_bytes(std::string("\xFF\xFE[", 3));  // odd byte count after a UTF-16 BOM
+    EXPECT_EQ(odd.read_string(L"Main", L"Short", v), -1);
+}
+
+}  // namespace
