@@ -58,7 +58,8 @@ struct VersionInfo {
 struct Process {
     HString path;                  // what GetFullPathNameByPID answers
     std::uint32_t parent = 0;      // 0: get_parent_pid finds none
-    bool system = false;           // what is_system_process answers for this path
+    bool system = false;           // what is_system_process answers for this path (give
+                                   // processes that share a path the same flag)
     std::vector<HString> modules;  // loaded modules (full paths, compared case-insensitively)
     int kill_status = 0;           // what KillProcessByPID returns
     bool dies_when_killed = true;  // a successful kill (status 0) removes it from the process table

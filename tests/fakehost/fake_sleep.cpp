@@ -1,0 +1,19 @@
+// The module's one Windows call, with C++ linkage (see win/sleep.h): records the pause, runs
+// the script's step, and ends run() when the script says so.
+#include <string>
+
+#include "fakehost.h"
+#include "win/sleep.h"
+
+void Sleep(unsigned long milliseconds) {
+    fakehost::Host& h = fakehost::Host::get();
+    h.record("Sleep(" + std::to_string(milliseconds) + ")");
+    const int count = ++h.sleep_count;
+    if (h.on_sleep) {
+        h.on_sleep(milliseconds, count);
+    }
+    h.maybe_throw("Sleep");
+    if (h.stop_at_sleep > 0 && count == h.stop_at_sleep) {
+        throw fakehost::StopRun{};
+    }
+}

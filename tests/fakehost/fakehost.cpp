@@ -1,0 +1,198 @@
+// The fake host's script, journal and helpers. The fake library calls live in fake_*.cpp.
+#include "fakehost.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fakehost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path native_path(const HString& path) {
+#if defined(_WIN32)
+    return fs::path(std::wstring(path.wc_str()));
+#else
+    return fs::path(path.to_utf8());
+#endif
+}
+
+HString from_native(const fs::path& path) {
+#if defined(_WIN32)
+    return HString(path.wstring().c_str());
+#else
+    return HString::from_utf8(path.string());
+#endif
+}
+
+// A folder name that no other test program running at the same time picks.
+fs::path fresh_folder() {
+    static std::atomic<unsigned> counter{0};
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path base = fs::temp_directory_path();
+    for (;;) {
+        fs::path candidate = base / ("fakehost-" + std::to_string(ticks) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            return candidate;
+        }
+        if (ec) {
+            throw std::runtime_error("fakehost: cannot create " + candidate.string() + ": " + ec.message());
+        }
+    }
+}
+
+void remove_folder(const HString& dir) {
+    if (dir.not_empty()) {
+        std::error_code ec;
+        fs::remove_all(native_path(dir), ec);  // best effort: a leftover temp folder harms no test
+    }
+}
+
+}  // namespace
+
+Host& Host::get() {
+    static Host host;
+    static const bool ready = (host.reset(), true);
+    (void)ready;
+    return host;
+}
+
+Host::~Host() {
+    remove_folder(windows_dir);
+}
+
+void Host::reset() {
+    remove_folder(windows_dir);
+    windows_dir = from_native(fresh_folder());
+    system32_dir = windows_dir + HString(L"\\system32\\");
+    exe_path = HString(L"C:\\Program Files\\Agent\\agentsvc.exe");
+
+    processes.clear();
+    process_list_result = 0;
+    versions.clear();
+
+    policy_queue.clear();
+    policies.clear();
+    policy_result = 0;
+    classify = nullptr;
+    mark_calls.clear();
+    disk_mgr_result = 0;
+    pushed.clear();
+    pop_msg_result = 0;
+
+    connections.clear();
+    netstat_init_result = 0;
+    netstat_snap_result = 0;
+
+    disk_status.clear();
+    disk_status_result = 0;
+
+    callbacks.clear();
+    add_callback_result = 0;
+    init_server_result = 0;
+
+    messages.clear();
+    log_lines.clear();
+    log_result = 0;
+
+    on_sleep = nullptr;
+    stop_at_sleep = 0;
+    sleep_count = 0;
+
+    throw_on.clear();
+
+    keep_journal = true;
+    journal.clear();
+}
+
+void Host::write_windows_file(const std::string& name, const std::string& bytes) {
+    const fs::path file = native_path(windows_dir) / name;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("fakehost: cannot write " + file.string());
+    }
+}
+
+void Host::remove_windows_file(const std::string& name) {
+    std::error_code ec;
+    fs::remove(native_path(windows_dir) / name, ec);
+}
+
+void Host::record(const std::string& entry) {
+    if (keep_journal) {
+        journal.push_back(entry);
+    }
+}
+
+void Host::maybe_throw(const std::string& call) {
+    if (!throw_on.empty() && throw_on.count(call) != 0) {
+        throw InjectedFault(call);
+    }
+}
+
+std::vector<std::string> Host::calls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& e : journal) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Host::log_messages() const {
+    std::vector<std::string> out;
+    out.reserve(log_lines.size());
+    for (const LogLine& l : log_lines) {
+        out.push_back(l.message);
+    }
+    return out;
+}
+
+DBDataControlPolicy5_Local make_policy(const std::vector<std::vector<HIPPortFromTo_Local>>& groups) {
+    DBDataControlPolicy5_Local policy;
+    for (const auto& ranges : groups) {
+        HIPGroup_Local group;
+        for (const HIPPortFromTo_Local& r : ranges) {
+            group.ip_ranges.push_back(r);
+        }
+        policy.ip_groups.push_back(group);
+    }
+    return policy;
+}
+
+HIPPortFromTo_Local make_range(const char* from, const char* to, int port_from, int port_to) {
+    HIPPortFromTo_Local r;
+    r.ip_from = HString::from_utf8(from);
+    r.ip_to = HString::from_utf8(to);
+    r.port_from = port_from;
+    r.port_to = port_to;
+    return r;
+}
+
+HNetStatEntry make_entry(std::uint32_t pid, const char* remote_addr, int remote_port) {
+    constexpr std::uint32_t kTcpStateEstablished = 5;  // MIB_TCP_STATE_ESTAB
+    HNetStatEntry e;
+    const std::string addr(remote_addr);
+    e.family = addr.find(':') != std::string::npos ? 6 : 4;
+    e.local_addr = HString::from_utf8(e.family == 6 ? "::1" : "127.0.0.1");
+    e.local_port = 49152;  // first port of the dynamic range
+    e.remote_addr = HString::from_utf8(addr);
+    e.remote_port = remote_port;
+    e.state = kTcpStateEstablished;
+    e.owner_pid = pid;
+    return e;
+}
+
+std::string utf8(const HString& s) {
+    return s.to_utf8();
+}
+
+}  // namespace fakehost

@@ -1,0 +1,230 @@
+// The protection watchdog's thread body: the endless scan cycle, the screening of each process,
+// the core-module rule and the protected-address rule. Everything here runs on the watchdog
+// thread alone and keeps nothing from one cycle to the next: a process is judged afresh every
+// cycle, whatever happened to it before.
+#include "watchdog/hthread_check_golden_safe.h"
+
+#include "watchdog/exemption_list.h"
+#include "win/sleep.h"
+
+namespace {
+
+// Set by the first pins(); never reset and never freed (the thread outlives every export).
+HThreadCheckGoldenSafe* g_watchdog = nullptr;
+
+const wchar_t* const kSource = L"HThreadCheckGoldenSafe";
+constexpr int kLogLevelInfo = 2;  // the file log's "information" level
+
+// The agent's core module, which every controlled application must have loaded from System32.
+const wchar_t* const kCoreModuleName = L"MorvinCore.dll";
+
+// Image name of Internet Explorer, whose parent process is terminated with it.
+const wchar_t* const kInternetExplorer = L"iexplore.exe";
+
+// Keys of the agent's string table for the two messages shown to the user, and the name under
+// which the program's path is put into them.
+const wchar_t* const kMsgNoCoreModule = L"G_PROT_FIND_NO_DLL";
+const wchar_t* const kMsgGoldAddress = L"G_PROT_EXE_ACCESS_IP";
+const wchar_t* const kMsgProgramName = L"pro";
+
+// The cycle's rhythm: a slow poll while no policy exists, a pause after every walk, and the
+// second chance for a controlled application that may still be loading the core module.
+constexpr unsigned long kNoPolicyPauseMs = 10000;
+constexpr unsigned long kCyclePauseMs = 5000;
+constexpr unsigned long kSecondChanceMs = 2000;
+
+// Ids 0 to 8 belong to the idle and System processes (System is 4; 8 on the oldest systems)
+// and are never examined.
+constexpr std::uint32_t kHighestSkippedPid = 8;
+
+constexpr int kDecimal = 10;
+
+HString pid_text(std::uint32_t pid) {
+    return HString(static_cast<unsigned int>(pid));
+}
+
+void show_user_message(const wchar_t* key, const HString& program_path) {
+    HDataCenter::pop_msg(HLanMgrStr::ins().get(HString(key), HString(kMsgProgramName), program_path));
+}
+
+}  // namespace
+
+HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
+    if (g_watchdog == nullptr) {
+        g_watchdog = new HThreadCheckGoldenSafe();
+    }
+    return g_watchdog;
+}
+
+void HThreadCheckGoldenSafe::run() {
+    HFileLog& log = HFileLog::ins();
+    {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"HThreadCheckGoldenSafe start";
+        log.log(line);
+    }
+
+    HNetStat snapshot;
+    const int init_ret = snapshot.init();
+    {
+        // A failed init is only reported: every cycle still takes its snapshot.
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"HNetStat init ret " << HString(init_ret, kDecimal);
+        log.log(line);
+    }
+
+    // The directory comes with its closing separator, so nothing goes between the two.
+    const HString core_module = HEnvironment::GetWindowsSystem32Dir(true) + HString(kCoreModuleName);
+    const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
+
+    for (;;) {
+        HPolicyList policies;
+        HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(policies);
+        if (policies.empty()) {
+            Sleep(kNoPolicyPauseMs);
+            continue;
+        }
+
+        HList<std::uint32_t> pids;
+        HProcess::get_process_list(pids);
+        snapshot.snap();  // the connections that this cycle's address rule sees
+
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            screen_process(pids[i], policies, core_module, agent_exe, snapshot);
+        }
+        Sleep(kCyclePauseMs);
+    }
+}
+
+void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module,
+                                            const HString& agent_exe, const HNetStat& snapshot) {
+    if (pid <= kHighestSkippedPid) {
+        return;
+    }
+    const HString path = HProcess::GetFullPathNameByPID(pid);
+    if (path.is_begin_by(agent_exe, false)) {
+        return;  // the agent itself, and anything whose path starts with the agent's
+    }
+    if (!path.not_empty()) {
+        return;  // gone, or its image cannot be read
+    }
+
+    HFileVersion reader;
+    reader.get(path);  // without a resource the texts stay empty, and the tests below still run
+    HFileVersion2 version;
+    version.version_text_1 = reader.version_text_1;
+    version.version_text_2 = reader.version_text_2;
+    version.file_description = reader.file_description;
+    version.product_name = reader.product_name;
+    version.company_name = reader.company_name;
+    version.internal_name = reader.internal_name;
+    version.original_filename = reader.original_filename;
+    version.version_flag = reader.version_flag;
+
+    if (is_exempt_process(path, &version)) {
+        return;
+    }
+    if (HProcess::is_system_process(path)) {
+        return;
+    }
+
+    HAppClassNode node;
+    int policy_index = 0;
+    int match_kind = 0;
+    bool by_name = false;
+    bool by_identity = false;
+    check_process_in_mark(policies, path, &version, node, policy_index, match_kind, false, by_name, by_identity);
+
+    if (by_name || by_identity) {
+        check_core_module(pid, path, core_module);
+    } else {
+        check_exe_access_ip(pid, path, policies, snapshot);
+    }
+}
+
+void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module) {
+    if (HProcess::is_load_dll_by_pid(pid, core_module)) {
+        return;
+    }
+    // A process caught while it is still starting may not have loaded the module yet.
+    Sleep(kSecondChanceMs);
+    if (HProcess::is_load_dll_by_pid(pid, core_module)) {
+        return;
+    }
+    // The process may have ended during the wait and its id gone to another program.
+    const HString path_now = HProcess::GetFullPathNameByPID(pid);
+    if (!path_now.is_equal(path, false)) {
+        return;
+    }
+
+    HFileLog& log = HFileLog::ins();
+    {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"find gold exe " << path << L", pid " << pid_text(pid) << L" not load core dll";
+        log.log(line);
+    }
+    const int ret = HProcess::KillProcessByPID(pid);
+    {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"KillProcessByPID " << path << L", pid " << pid_text(pid) << L" ret " << HString(ret, kDecimal);
+        log.log(line);
+    }
+    show_user_message(kMsgNoCoreModule, path);  // also when the termination failed
+}
+
+void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HString& path, const HPolicyList& policies,
+                                                 const HNetStat& snapshot) {
+    // Every matching combination of connection, policy and IP group gets its own reaction; the
+    // walk never stops early.
+    const HList<HNetStatEntry>& entries = snapshot.entries;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const HNetStatEntry& entry = entries[e];
+        if (entry.owner_pid != pid || !entry.remote_addr.not_empty() || entry.remote_port <= 0) {
+            continue;
+        }
+        for (std::size_t p = 0; p < policies.size(); ++p) {
+            const HList<HIPGroup_Local>& groups = policies[p].ip_groups;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                if (is_ip_port_in_vt(groups[g].ip_ranges, entry.remote_addr, entry.remote_port)) {
+                    react_to_gold_access(pid, path, entry);
+                }
+            }
+        }
+    }
+}
+
+void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
+    HFileLog& log = HFileLog::ins();
+    {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"find NOT gold exe " << path << L", pid " << pid_text(pid) << L" access gold ip "
+             << entry.remote_addr << L", " << HString(entry.remote_port, kDecimal);
+        log.log(line);
+    }
+
+    // An Internet Explorer tab process is restarted by its parent frame process, so a parent
+    // that is Internet Explorer too goes first.
+    if (path.get_short_name().is_equal(HString(kInternetExplorer), false)) {
+        std::uint32_t parent = 0;
+        HProcess::get_parent_pid(pid, parent);
+        if (parent != 0) {
+            const HString parent_path = HProcess::GetFullPathNameByPID(parent);
+            if (parent_path.get_short_name().is_equal(HString(kInternetExplorer), false)) {
+                const int parent_ret = HProcess::KillProcessByPID(parent);
+                HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+                line << L"KillProcessByPID " << path << L"'s parent pid " << pid_text(parent) << L" ret "
+                     << HString(parent_ret, kDecimal);
+                log.log(line);
+                show_user_message(kMsgGoldAddress, parent_path);
+            }
+        }
+    }
+
+    const int ret = HProcess::KillProcessByPID(pid);
+    {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"KillProcessByPID " << path << L", pid " << pid_text(pid) << L" ret " << HString(ret, kDecimal);
+        log.log(line);
+    }
+    show_user_message(kMsgGoldAddress, path);
+}
