@@ -41,7 +41,7 @@ public:
     const std::vector<T>& vec() const { return items_; }
 
 private:
-    std::uint32_t reserved_[3] = {0, 0, 0};  // owned by the agent's list header; never read here
+    [[maybe_unused]] std::uint32_t reserved_[3] = {0, 0, 0};  // owned by the agent's list header; never read here
     std::vector<T> items_;
 };
 

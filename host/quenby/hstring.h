@@ -70,7 +70,7 @@ public:
 
 private:
     std::basic_string<HChar> text_;
-    std::uint32_t reserved_[2] = {0, 0};  // keeps the record width of the agent's string
+    [[maybe_unused]] std::uint32_t reserved_[2] = {0, 0};  // keeps the record width of the agent's string
 };
 
 #if HOST_LAYOUT_I686
