@@ -1,0 +1,163 @@
+// Process queries on Win32: toolhelp snapshots for the process and module lists, the image path
+// through a limited-information handle, termination through a terminate-only handle.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <string>
+
+#include "quenby/henvironment.h"
+#include "quenby/hprocess.h"
+#include "sysinfo_rules.h"
+#include "win_handle.h"
+
+namespace {
+
+// A module snapshot of another process fails with ERROR_BAD_LENGTH while that process's module
+// list is changing (it is loading or unloading a DLL); Windows asks callers to try again. A few
+// tries ride over a burst of loads without spinning on a process that never settles.
+constexpr int kModuleSnapshotTries = 8;
+
+// Exit code of a process that KillProcessByPID ends: not 0, so a parent that waits for it sees a
+// failure rather than a normal end.
+constexpr UINT kTerminatedExitCode = 1;
+
+// Calls `visit` for every process entry of one fresh snapshot, until it returns false.
+// Returns false when no snapshot could be taken.
+template <class Visit>
+bool walk_processes(Visit visit) {
+    WinFileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) {
+        return false;
+    }
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof(pe);
+    std::size_t seen = 0;
+    for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok && seen < quenby::kMaxSnapshotEntries;
+         ok = ::Process32NextW(snap.get(), &pe), ++seen) {
+        if (!visit(pe)) {
+            break;
+        }
+    }
+    return true;
+}
+
+// A text from a fixed-size field of a toolhelp record, which need not hold a NUL.
+HString from_field(const wchar_t* field, std::size_t capacity) {
+    return HString(field, ::wcsnlen(field, capacity));
+}
+
+// GetFullPathNameW resolves ".", ".." and '/' without touching the disk.
+std::u16string full_path_of(const HString& path) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(path.wc_str(), static_cast<DWORD>(buf.size()), &buf[0], nullptr);
+        if (n == 0) {
+            return path.to_u16();  // not a shape it understands: judge the text as given
+        }
+        if (n < buf.size()) {
+            return std::u16string(buf.begin(), buf.begin() + n);
+        }
+        const std::size_t next = quenby::grow_buffer(buf.size(), n, quenby::kMaxPathChars);
+        if (next == 0) {
+            return path.to_u16();
+        }
+        buf.assign(next, L'\0');
+    }
+}
+
+}  // namespace
+
+int HProcess::get_process_list(HList<std::uint32_t>& pids) {
+    const bool ok = walk_processes([&pids](const PROCESSENTRY32W& pe) {
+        pids.push_back(pe.th32ProcessID);
+        return true;
+    });
+    return ok ? 0 : -1;
+}
+
+HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
+    if (pid == 0) {
+        return HString();  // the idle process has no image, and OpenProcess(0) means no process
+    }
+    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        return HString();  // gone, or access refused
+    }
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(buf.size());
+        if (::QueryFullProcessImageNameW(process.get(), 0, &buf[0], &size)) {
+            return HString(buf.data(), size < buf.size() ? size : buf.size());
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return HString();
+        }
+        const std::size_t next = quenby::grow_buffer(buf.size(), 0, quenby::kMaxPathChars);
+        if (next == 0) {
+            return HString();
+        }
+        buf.assign(next, L'\0');
+    }
+}
+
+bool HProcess::is_system_process(const HString& image_path) {
+    if (!image_path.not_empty()) {
+        return true;
+    }
+    const HString windows = HEnvironment::GetWindowsDir(false);
+    return quenby::is_system_image_path(full_path_of(image_path), windows.to_u16());
+}
+
+bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
+    if (pid == 0 || !module_path.not_empty()) {
+        return false;
+    }
+    WinFileHandle snap;
+    for (int attempt = 0; attempt < kModuleSnapshotTries && !snap; ++attempt) {
+        snap.reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
+        if (!snap && ::GetLastError() != ERROR_BAD_LENGTH) {
+            // ERROR_PARTIAL_COPY: a 32-bit caller cannot read a 64-bit process's module list;
+            // anything else: the process is gone or closed to us. Either way nothing is known
+            // to be loaded.
+            return false;
+        }
+    }
+    if (!snap) {
+        return false;
+    }
+    MODULEENTRY32W me{};
+    me.dwSize = sizeof(me);
+    std::size_t seen = 0;
+    for (BOOL ok = ::Module32FirstW(snap.get(), &me); ok && seen < quenby::kMaxSnapshotEntries;
+         ok = ::Module32NextW(snap.get(), &me), ++seen) {
+        if (from_field(me.szExePath, MAX_PATH).is_equal(module_path, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int HProcess::KillProcessByPID(std::uint32_t pid) {
+    if (pid == 0) {
+        return KILL_OPEN_FAILED;
+    }
+    WinHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (!process) {
+        return KILL_OPEN_FAILED;
+    }
+    return ::TerminateProcess(process.get(), kTerminatedExitCode) ? KILL_OK : KILL_TERMINATE_FAILED;
+}
+
+int HProcess::get_parent_pid(std::uint32_t pid, std::uint32_t& parent) {
+    bool found = false;
+    walk_processes([&](const PROCESSENTRY32W& pe) {
+        if (pe.th32ProcessID != pid) {
+            return true;
+        }
+        parent = pe.th32ParentProcessID;
+        found = true;
+        return false;
+    });
+    return found ? 0 : -1;
+}
