@@ -15,16 +15,31 @@ public:
 class OSTREL_API HDataCenter {
 public:
     static HDCPolicy* GetPolicy();  // never null
-    // Hands a finished message to the agent to show to the user. Returns 0 when delivered.
+    // Hands a finished message to the agent to show to the user. Returns 0 when a handler took
+    // it, 1 when there is no handler and the message went to the log instead.
     static int pop_msg(const HString& message);
+
+    // For the host program. The policy file that every fetch reads: this path when set (an empty
+    // text clears it), else the environment variable GOLD_POLICY_FILE, else "policy.ini" beside
+    // the host executable. The format is described in agent/ostrel/POLICY_FORMAT.md.
+    static void set_policy_file(const HString& path);
+    // For the host program. pop_msg calls `handler` with the message and `context`, on the
+    // caller's thread (the watchdog's), one call at a time; it should return promptly and must
+    // not call pop_msg or set_msg_handler. A null handler sends messages to the log again.
+    // Once set_msg_handler returns, the previous handler is not running and is not called again.
+    static void set_msg_handler(void (*handler)(const HString& message, void* context), void* context);
 };
 
-// The protected-disk manager.
+// The protected-disk manager. The stand-in has no protected disk to drive: it keeps its own
+// copy of the policy list and a record of the size last requested for each disk name, and logs
+// every call. Safe to call from several threads.
 class OSTREL_API HODiskMgr {
 public:
     static HODiskMgr& ins();
-    int set_od(const HPolicyList& list);  // keeps its own copy
-    int unload();
+    int set_od(const HPolicyList& list);  // keeps its own copy; returns 0
+    int unload();                         // drops the policy copy and the size records; returns 0
+    // Records `value` (the requested size in MiB, > 0) for `disk`. Returns 0 when recorded,
+    // negative when refused (value not positive, name empty or too long, too many disks).
     int man_adjust_size(const HString& disk, int value);
 
 private:

@@ -1,0 +1,347 @@
+#include "agent/ostrel/policy_file.h"
+
+#include <cstdint>
+
+#include "agent/ostrel/ip_address.h"
+
+namespace ostrel {
+
+namespace {
+
+using View = std::u16string_view;
+
+// Enough to show what was wrong without letting one line of a damaged file fill the log.
+constexpr std::size_t kQuoteChars = 60;
+// A binary or badly damaged file would otherwise produce one log line per line of garbage.
+constexpr std::size_t kMaxIssues = 50;
+
+bool is_blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\v' || c == u'\f'; }
+
+View trim(View v) {
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool equals_ci(View a, View b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_ci(View text, View prefix) {
+    return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
+}
+
+// The text quoted in a message: bounded, control characters shown as '?'.
+std::u16string quote(View v) {
+    std::u16string out = u"'";
+    for (std::size_t i = 0; i < v.size() && i < kQuoteChars; ++i) {
+        out += v[i] < 0x20 ? u'?' : v[i];
+    }
+    if (v.size() > kQuoteChars) out += u"...";
+    out += u"'";
+    return out;
+}
+
+template <class F>
+void for_each_item(View list, char16_t sep, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find(sep, start);
+        const View item = trim(list.substr(start, end == View::npos ? View::npos : end - start));
+        if (!item.empty()) f(item);
+        if (end == View::npos) return;
+        start = end + 1;
+    }
+}
+
+bool parse_u32(View text, std::uint32_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (value > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// "[x]" -> "x"; a stray bracket makes the text malformed.
+bool strip_brackets(View v, View& out) {
+    if (!v.empty() && v.front() == u'[') {
+        if (v.size() < 2 || v.back() != u']') return false;
+        v = v.substr(1, v.size() - 2);
+    }
+    if (v.find_first_of(u"[]") != View::npos) return false;
+    out = v;
+    return true;
+}
+
+// The canonical spelling of an identity key, or null when the key is unknown.
+const char16_t* identity_key(View key) {
+    static const char16_t* const keys[] = {u"Org", u"Com", u"Product", u"Desc", u"Int"};
+    for (const char16_t* k : keys) {
+        if (equals_ci(key, k)) return k;
+    }
+    return nullptr;
+}
+
+class Parser {
+public:
+    PolicyParse run(View text) {
+        int line_no = 0;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = text.find(u'\n', start);
+            ++line_no;
+            line(line_no, trim(text.substr(start, end == View::npos ? View::npos : end - start)));
+            if (end == View::npos) break;
+            start = end + 1;
+        }
+        if (dropped_ > 0) {
+            result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + number(dropped_) +
+                                                                               u" more problems from this line on")});
+        }
+        return std::move(result_);
+    }
+
+private:
+    static std::u16string number(std::size_t n) {
+        std::u16string s;
+        do {
+            s.insert(s.begin(), static_cast<char16_t>(u'0' + n % 10));
+            n /= 10;
+        } while (n > 0);
+        return s;
+    }
+
+    void issue(const std::u16string& message) {
+        if (result_.issues.size() < kMaxIssues) {
+            result_.issues.push_back({line_no_, HString::from_u16(message)});
+        } else if (dropped_++ == 0) {
+            first_dropped_line_ = line_no_;
+        }
+    }
+
+    void line(int line_no, View l) {
+        line_no_ = line_no;
+        if (l.empty() || l.front() == u'#' || l.front() == u';') return;
+        if (l.front() == u'[') {
+            section(l);
+            return;
+        }
+        const std::size_t eq = l.find(u'=');
+        if (eq == View::npos) {
+            issue(u"expected key=value or [Policy:<name>], got " + quote(l));
+            return;
+        }
+        const View key = trim(l.substr(0, eq));
+        const View value = trim(l.substr(eq + 1));
+        if (current_ < 0) {
+            if (!in_ignored_section_) issue(u"entry outside a [Policy:<name>] section: " + quote(l));
+            return;
+        }
+        DBDataControlPolicy5_Local& policy = result_.policies[static_cast<std::size_t>(current_)];
+        if (equals_ci(key, u"id")) {
+            std::uint32_t id = 0;
+            if (parse_u32(value, id)) {
+                policy.policy_id = id;
+            } else {
+                issue(u"id is not a number 0..4294967295: " + quote(value));
+            }
+        } else if (equals_ci(key, u"apps")) {
+            for_each_item(value, u'|', [&](View p) { policy.app_patterns.push_back(HString::from_u16(p)); });
+        } else if (equals_ci(key, u"identity")) {
+            for_each_item(value, u'|', [&](View item) { identity(policy, item); });
+        } else if (starts_with_ci(key, u"group.")) {
+            group(policy, trim(key.substr(6)), value);
+        } else {
+            issue(u"unknown key " + quote(key));
+        }
+    }
+
+    void section(View l) {
+        current_ = -1;
+        in_ignored_section_ = true;
+        if (l.size() < 2 || l.back() != u']') {
+            issue(u"unclosed section header " + quote(l) + u"; entries up to the next section are ignored");
+            return;
+        }
+        const View inner = trim(l.substr(1, l.size() - 2));
+        const View name = starts_with_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
+        if (name.empty()) {
+            issue(u"section " + quote(l) + u" is not [Policy:<name>]; entries up to the next section are ignored");
+            return;
+        }
+        DBDataControlPolicy5_Local& policy = result_.policies.emplace_back();
+        policy.policy_id = static_cast<std::uint32_t>(result_.policies.size());
+        policy.name = HString::from_u16(name);
+        current_ = static_cast<int>(result_.policies.size()) - 1;
+        in_ignored_section_ = false;
+    }
+
+    void identity(DBDataControlPolicy5_Local& policy, View item) {
+        const std::size_t sep = item.find_first_of(u":=");
+        const char16_t* key = sep == View::npos ? nullptr : identity_key(trim(item.substr(0, sep)));
+        const View pattern = sep == View::npos ? View{} : trim(item.substr(sep + 1));
+        if (key == nullptr || pattern.empty()) {
+            issue(u"identity entry is not <Org|Com|Product|Desc|Int>:<pattern>: " + quote(item));
+            return;
+        }
+        policy.app_identities.push_back(HString::from_u16(std::u16string(key) + u"=" + std::u16string(pattern)));
+    }
+
+    void group(DBDataControlPolicy5_Local& policy, View name, View value) {
+        if (name.empty()) {
+            issue(u"group line without a group name (write group.<name>=...)");
+            return;
+        }
+        const HString hname = HString::from_u16(name);
+        HIPGroup_Local* target = nullptr;
+        for (HIPGroup_Local& g : policy.ip_groups) {
+            if (g.name.is_equal(hname, false)) {
+                target = &g;
+                break;
+            }
+        }
+        if (target == nullptr) {
+            target = &policy.ip_groups.emplace_back();
+            target->group_id = static_cast<std::uint32_t>(policy.ip_groups.size());
+            target->name = hname;
+        }
+        for_each_item(value, u';', [&](View item) {
+            HIPPortFromTo_Local range;
+            if (parse_range_item(item, range)) {
+                target->ip_ranges.push_back(std::move(range));
+            } else {
+                issue(u"range is not ADDR[-ADDR]:PORT[-PORT] (same family, in order): " + quote(item));
+            }
+        });
+    }
+
+    PolicyParse result_;
+    int current_ = -1;                // index of the policy that entries go to, -1 for none
+    bool in_ignored_section_ = false;  // under a bad header: its entries are not reported one by one
+    int line_no_ = 0;
+    std::size_t dropped_ = 0;
+    int first_dropped_line_ = 0;
+};
+
+void append_utf16(std::u16string& out, std::uint32_t cp) {
+    if (cp < 0x10000) {
+        out += static_cast<char16_t>(cp);
+    } else {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+}
+
+bool decode_utf8(std::string_view b, std::u16string& out) {
+    out.clear();
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const unsigned char c = static_cast<unsigned char>(b[i]);
+        if (c < 0x80) {
+            out += static_cast<char16_t>(c);
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(extra) >= b.size()) {
+            return false;  // truncated sequence at the end
+        }
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(b[i + static_cast<std::size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        append_utf16(out, cp);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decode_policy_bytes(std::string_view bytes, std::u16string& out) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+        const bool little = byte(0) == 0xFF;
+        out.clear();
+        out.reserve(bytes.size() / 2);
+        // An odd trailing byte is half a character: dropped.
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            const unsigned lo = little ? byte(i) : byte(i + 1);
+            const unsigned hi = little ? byte(i + 1) : byte(i);
+            out += static_cast<char16_t>(hi << 8 | lo);
+        }
+        return true;
+    }
+    if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+        bytes.remove_prefix(3);
+    }
+    return decode_utf8(bytes, out);
+}
+
+PolicyParse parse_policy_text(std::u16string_view text) { return Parser().run(text); }
+
+bool parse_range_item(std::u16string_view item, HIPPortFromTo_Local& out) {
+    const std::size_t colon = item.rfind(u':');
+    if (colon == View::npos) return false;
+    const View ports = trim(item.substr(colon + 1));
+    const View addrs = trim(item.substr(0, colon));
+
+    int port_from = 1;
+    int port_to = 65535;
+    if (ports != u"*") {
+        const std::size_t dash = ports.find(u'-');
+        if (dash == View::npos) {
+            if (!parse_port(ports, port_from)) return false;
+            port_to = port_from;
+        } else if (!parse_port(trim(ports.substr(0, dash)), port_from) ||
+                   !parse_port(trim(ports.substr(dash + 1)), port_to) || port_from > port_to) {
+            return false;
+        }
+    }
+
+    const std::size_t dash = addrs.find(u'-');
+    View from_text;
+    View to_text;
+    if (!strip_brackets(trim(addrs.substr(0, dash)), from_text) ||
+        !strip_brackets(dash == View::npos ? from_text : trim(addrs.substr(dash + 1)), to_text)) {
+        return false;
+    }
+    IpAddress from;
+    IpAddress to;
+    if (!parse_ip(from_text, from) || !parse_ip(to_text, to) || !from.same_family(to) || from.compare(to) > 0) {
+        return false;
+    }
+    out.ip_from = HString::from_u16(from_text);
+    out.ip_to = HString::from_u16(to_text);
+    out.port_from = port_from;
+    out.port_to = port_to;
+    return true;
+}
+
+}  // namespace ostrel
