@@ -33,7 +33,11 @@ protected:
 
 TEST_F(IniFile, ReadsEveryEncoding) {
     struct Case { const char* name; std::string bytes; };
-    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("[\0M\0a\0i\0n\0]\0\r\0\n\0S\0h\0o\0r\0t\0=\0\xE4\0.\0e\0x\0e\0", 34);
+    std::string utf16("\xFF\xFE", 2);
+    for (char16_t c : std::u16string(u"[Main]\r\nShort=\u00E4.exe")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
     const Case cases[] = {
         {"utf-16le with BOM", utf16},
         {"utf-8 with BOM", "\xEF\xBB\xBF[Main]\nShort=\xC3\xA4.exe\n"},
