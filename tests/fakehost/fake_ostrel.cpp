@@ -1,4 +1,5 @@
 // The data-centre library's system-facing calls, answered from the fake host's script.
+#include <mutex>
 #include <string>
 
 #include "fakehost.h"
@@ -7,6 +8,7 @@ using fakehost::Host;
 
 int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("get_DBDataControlPolicy5_Local");
     h.maybe_throw("get_DBDataControlPolicy5_Local");
     if (h.policy_result < 0) {
@@ -32,6 +34,7 @@ HDCPolicy* HDataCenter::GetPolicy() {
 
 int HDataCenter::pop_msg(const HString& message) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     const std::string text = message.to_utf8();
     h.record("pop_msg(" + text + ")");
     h.maybe_throw("pop_msg");
@@ -48,6 +51,7 @@ HODiskMgr& HODiskMgr::ins() {
 
 int HODiskMgr::set_od(const HPolicyList& list) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("set_od(" + std::to_string(list.size()) + ")");
     h.maybe_throw("set_od");
     h.pushed.push_back(list);
@@ -56,6 +60,7 @@ int HODiskMgr::set_od(const HPolicyList& list) {
 
 int HODiskMgr::unload() {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("unload");
     h.maybe_throw("unload");
     return h.disk_mgr_result;
@@ -63,6 +68,7 @@ int HODiskMgr::unload() {
 
 int HODiskMgr::man_adjust_size(const HString& disk, int value) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("man_adjust_size(" + disk.to_utf8() + ", " + std::to_string(value) + ")");
     h.maybe_throw("man_adjust_size");
     return h.disk_mgr_result;
@@ -72,6 +78,7 @@ void check_process_in_mark(HPolicyList& policies, const HString& path, HFileVers
                            int& policy_index, int& match_kind, bool include_disabled, bool& by_name,
                            bool& by_identity) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         h.record("check_process_in_mark(" + path.to_utf8() + ")");
         Host::MarkCall call;

@@ -1,4 +1,5 @@
 // Network statistics and disk status, answered from the fake host's script.
+#include <mutex>
 #include <string>
 
 #include "fakehost.h"
@@ -10,6 +11,7 @@ HNetStat::~HNetStat() = default;
 
 int HNetStat::init() {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("NetStat::init");
     h.maybe_throw("NetStat::init");
     return h.netstat_init_result;
@@ -17,6 +19,7 @@ int HNetStat::init() {
 
 int HNetStat::snap() {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("NetStat::snap");
     h.maybe_throw("NetStat::snap");
     entries = h.connections;
@@ -25,6 +28,7 @@ int HNetStat::snap() {
 
 int ts_disk_status(const HString& disk, HTsGetStatus& status) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("ts_disk_status(" + disk.to_utf8() + ")");
     h.maybe_throw("ts_disk_status");
     const auto it = h.disk_status.find(disk.to_u16());

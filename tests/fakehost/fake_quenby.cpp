@@ -1,4 +1,5 @@
 // The foundation library's system-facing calls, answered from the fake host's script.
+#include <mutex>
 #include <string>
 
 #include "fakehost.h"
@@ -55,6 +56,7 @@ HString HFileLog::get(int level, const HString& source, int line) {
 
 int HFileLog::log(const HString& text) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         fakehost::LogLine line = parse_log_line(u8(text));
         h.record("log(" + line.message + ")");
@@ -73,6 +75,7 @@ HShareMemCall* HShareMemCall::pins() {
 
 int HShareMemCall::add_callback(HSMCallCallBack* callback) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("add_callback(" + (callback ? u8(callback->name) : std::string("null")) + ")");
     h.maybe_throw("add_callback");
     h.callbacks.push_back(callback);
@@ -82,6 +85,7 @@ int HShareMemCall::add_callback(HSMCallCallBack* callback) {
 int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes,
                                int timeout_s) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("init_server(" + u8(name) + ", " + std::to_string(request_bytes) + ", " + std::to_string(slots) +
              ", " + std::to_string(reply_bytes) + ", " + std::to_string(timeout_s) + ")");
     h.maybe_throw("init_server");
@@ -91,6 +95,7 @@ int HShareMemCall::init_server(const HString& name, int request_bytes, int slots
 // Delivers the call straight to the registered callback of that name, on the caller's thread.
 int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("call(" + u8(server) + ", " + u8(call.target) + ", " + u8(call.command) + ")");
     h.maybe_throw("call");
     for (HSMCallCallBack* cb : h.callbacks) {
@@ -111,6 +116,7 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
 
 HString HEnvironment::GetWindowsDir(bool with_separator) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         h.record(with_separator ? "GetWindowsDir(1)" : "GetWindowsDir(0)");
     }
@@ -124,6 +130,7 @@ HString HEnvironment::GetWindowsDir(bool with_separator) {
 
 HString HEnvironment::GetWindowsSystem32Dir(bool with_separator) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record(with_separator ? "GetWindowsSystem32Dir(1)" : "GetWindowsSystem32Dir(0)");
     h.maybe_throw("GetWindowsSystem32Dir");
     if (with_separator) {
@@ -138,6 +145,7 @@ HString HEnvironment::GetWindowsSystem32Dir(bool with_separator) {
 
 HString HEnvironment::GetMyExeFullFilePath(bool full_path) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record(full_path ? "GetMyExeFullFilePath(1)" : "GetMyExeFullFilePath(0)");
     h.maybe_throw("GetMyExeFullFilePath");
     if (full_path) {
@@ -152,6 +160,7 @@ HString HEnvironment::GetMyExeFullFilePath(bool full_path) {
 
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("get_process_list");
     h.maybe_throw("get_process_list");
     if (h.process_list_result >= 0) {
@@ -164,6 +173,7 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
 
 HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         h.record("GetFullPathNameByPID(" + std::to_string(pid) + ")");
     }
@@ -178,6 +188,7 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
 
 bool HProcess::is_system_process(const HString& image_path) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         h.record("is_system_process(" + u8(image_path) + ")");
     }
@@ -198,6 +209,7 @@ bool HProcess::is_system_process(const HString& image_path) {
 
 bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("is_load_dll_by_pid(" + std::to_string(pid) + ", " + u8(module_path) + ")");
     h.maybe_throw("is_load_dll_by_pid");
     const auto it = h.processes.find(pid);
@@ -214,6 +226,7 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("KillProcessByPID(" + std::to_string(pid) + ")");
     h.maybe_throw("KillProcessByPID");
     const auto it = h.processes.find(pid);
@@ -229,6 +242,7 @@ int HProcess::KillProcessByPID(std::uint32_t pid) {
 
 int HProcess::get_parent_pid(std::uint32_t pid, std::uint32_t& parent) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("get_parent_pid(" + std::to_string(pid) + ")");
     h.maybe_throw("get_parent_pid");
     const auto it = h.processes.find(pid);
@@ -248,6 +262,7 @@ HLanMgrStr& HLanMgrStr::ins() {
 
 HString HLanMgrStr::get(const HString& key, const HString& name, const HString& value) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("lan_get(" + u8(key) + ", " + u8(name) + ", " + u8(value) + ")");
     h.maybe_throw("lan_get");
     HString text(key);
@@ -259,6 +274,7 @@ HString HLanMgrStr::get(const HString& key, const HString& name, const HString& 
 
 int HFileVersion::get(const HString& path) {
     Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {
         h.record("HFileVersion::get(" + u8(path) + ")");
     }

@@ -1,5 +1,6 @@
 // The module's one Windows call, with C++ linkage (see win/sleep.h): records the pause, runs
 // the script's step, and ends run() when the script says so.
+#include <mutex>
 #include <string>
 
 #include "fakehost.h"
@@ -7,6 +8,7 @@
 
 void Sleep(unsigned long milliseconds) {
     fakehost::Host& h = fakehost::Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("Sleep(" + std::to_string(milliseconds) + ")");
     const int count = ++h.sleep_count;
     if (h.on_sleep) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -53,6 +55,26 @@ void remove_folder(const HString& dir) {
     }
 }
 
+// The journal file named by FAKEHOST_JOURNAL; empty when there is none.
+std::string g_journal_file;
+
+#if defined(_WIN32)
+// The process environment itself: the C runtime's getenv serves a copy made at start-up, which
+// misses what a loading program set just before LoadLibrary.
+extern "C" __declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char* name, char* buffer,
+                                                                                 unsigned long size);
+std::string env(const char* name) {
+    char buffer[1024];
+    const unsigned long n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    return (n > 0 && n < sizeof buffer) ? std::string(buffer, n) : std::string();
+}
+#else
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+#endif
+
 }  // namespace
 
 Host& Host::get() {
@@ -67,6 +89,7 @@ Host::~Host() {
 }
 
 void Host::reset() {
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
     remove_folder(windows_dir);
     windows_dir = from_native(fresh_folder());
     system32_dir = windows_dir + HString(L"\\system32\\");
@@ -108,6 +131,12 @@ void Host::reset() {
 
     keep_journal = true;
     journal.clear();
+
+    g_journal_file = env("FAKEHOST_JOURNAL");
+    const std::string stop = env("FAKEHOST_STOP_AT_SLEEP");
+    if (!stop.empty()) {
+        stop_at_sleep = std::atoi(stop.c_str());
+    }
 }
 
 void Host::write_windows_file(const std::string& name, const std::string& bytes) {
@@ -126,8 +155,18 @@ void Host::remove_windows_file(const std::string& name) {
 }
 
 void Host::record(const std::string& entry) {
-    if (keep_journal) {
-        journal.push_back(entry);
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!keep_journal) {
+        return;
+    }
+    journal.push_back(entry);
+    if (!g_journal_file.empty()) {
+        // Opened per entry so that a reader in another process sees every line as it is written.
+        if (std::FILE* f = std::fopen(g_journal_file.c_str(), "ab")) {
+            std::fputs(entry.c_str(), f);
+            std::fputc('\n', f);
+            std::fclose(f);
+        }
     }
 }
 

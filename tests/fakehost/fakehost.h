@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,9 @@ public:
     // Back to a clean script: no processes, no policies, empty journal; the fake Windows
     // directory is a fresh real folder (so the exemption file can be a real file). The folder
     // of the previous script is removed.
+    // For programs that load the plug-in DLL built with the fake, two environment variables
+    // then apply: FAKEHOST_JOURNAL names a file to which every journal entry is also appended,
+    // one line each, flushed at once; FAKEHOST_STOP_AT_SLEEP sets stop_at_sleep.
     void reset();
     ~Host();
 
@@ -150,11 +154,18 @@ public:
     // --- faults ---
     std::set<std::string> throw_on;  // call names (as in the journal, without arguments)
 
+    // --- threads ---
+    // Every fake call holds this while it reads or changes the script, so a thread that the
+    // module starts (the watchdog inside the plug-in DLL) and the caller's thread can both use
+    // the fake. Tests that drive the module from their own thread alone need not take it.
+    std::recursive_mutex mutex;
+
     // --- journal ---
     // false: calls are answered as usual but neither journaled nor their details kept
     // (mark_calls, log_lines, messages), so that benchmarks measure the module, not the bookkeeping.
     bool keep_journal = true;
     std::vector<std::string> journal;
+    // Appends to the journal, and to the journal file when one is set (see reset()).
     void record(const std::string& entry);
     // Throws InjectedFault when `call` is in throw_on.
     void maybe_throw(const std::string& call);
