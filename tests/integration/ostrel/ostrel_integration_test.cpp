@@ -1,0 +1,315 @@
+// Ostrel, Pelinor and Vantrel as the plug-in meets them: through the DLLs, on real sockets,
+// drives and files under wine.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostrel/ostrel.h"
+#include "pelinor/hnetstat.h"
+#include "vantrel/htsgetstatus.h"
+
+namespace {
+
+std::wstring g_dir;  // this test's scratch folder, with a closing backslash; the log goes here too
+
+std::wstring exe_dir() {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::wstring p(buf, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1);
+}
+
+std::string narrow(const std::wstring& w) {
+    return HString(w.c_str()).to_utf8();
+}
+
+void write_file(const std::wstring& path, const std::string& bytes) {
+    std::ofstream(narrow(path).c_str(), std::ios::binary) << bytes;
+}
+
+std::string read_log() {
+    std::ifstream in(narrow(g_dir + L"agent.log").c_str(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---------------------------------------------------------------- network statistics
+
+struct Child {
+    PROCESS_INFORMATION pi{};
+    ~Child() {
+        if (pi.hProcess) {
+            if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
+            ::CloseHandle(pi.hProcess);
+            ::CloseHandle(pi.hThread);
+        }
+    }
+};
+
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The port at the far end of an accepted connection: the child's own port.
+int peer_port(SOCKET s, bool v6) {
+    sockaddr_storage a{};
+    int len = sizeof a;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+class Loopback : public ::testing::TestWithParam<int> {};
+
+TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
+    const bool v6 = GetParam() == 6;
+    WSADATA wsa;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    const SOCKET listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_storage addr{};
+    int len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        ::closesocket(listener);
+        if (v6) GTEST_SKIP() << "no IPv6 loopback here";
+        FAIL() << "bind failed";
+    }
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+
+    std::wstring cmd = L"\"" + exe_dir() + L"ostrel_net_child.exe\" " + std::to_wstring(port) + (v6 ? L" 6" : L" 4");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    Child child;
+    ASSERT_TRUE(::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child.pi));
+
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval tv{10, 0};
+    ASSERT_EQ(::select(0, &ready, nullptr, nullptr, &tv), 1) << "the child did not connect";
+    const SOCKET conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_NE(conn, INVALID_SOCKET);
+    char byte = 0;
+    ASSERT_EQ(::recv(conn, &byte, 1, 0), 1);  // after this, both ends have done I/O
+
+    HNetStat stat;
+    ASSERT_EQ(stat.init(), 0);
+    ASSERT_EQ(stat.snap(), 0);
+    const std::string loop = v6 ? "::1" : "127.0.0.1";
+    const DWORD me = ::GetCurrentProcessId();
+    bool child_seen = false;
+    // wine 8 leaves the owner of IPv6 rows at 0; there the row is known by its ports instead.
+    const bool v6_pid_unknown = v6 && under_wine();
+    const int child_port = peer_port(conn, v6);
+    for (const HNetStatEntry& e : stat.entries) {
+        const bool owner_ok = e.owner_pid == child.pi.dwProcessId || (v6_pid_unknown && e.owner_pid == 0);
+        if (owner_ok && e.remote_port == port && e.local_port == child_port) {
+            child_seen = true;
+            EXPECT_EQ(e.remote_addr.to_utf8(), loop);
+            EXPECT_EQ(e.family, v6 ? 6u : 4u);
+            // The text is one that the range test reads.
+            HList<HIPPortFromTo_Local> ranges;
+            HIPPortFromTo_Local r;
+            r.ip_from = HString::from_utf8(loop);
+            r.ip_to = r.ip_from;
+            r.port_from = port;
+            r.port_to = port;
+            ranges.push_back(r);
+            EXPECT_TRUE(is_ip_port_in_vt(ranges, e.remote_addr, e.remote_port));
+        }
+        // Listeners are left out: our listening socket has no row.
+        EXPECT_FALSE(e.owner_pid == me && e.local_port == port && e.remote_port == 0) << e.remote_addr.to_utf8();
+    }
+    if (!child_seen) {
+        std::string rows;
+        for (const HNetStatEntry& e : stat.entries) {
+            rows += "\n  pid " + std::to_string(e.owner_pid) + " state " + std::to_string(e.state) + " " +
+                    e.local_addr.to_utf8() + ":" + std::to_string(e.local_port) + " -> " + e.remote_addr.to_utf8() +
+                    ":" + std::to_string(e.remote_port);
+        }
+        ADD_FAILURE() << "no entry of pid " << child.pi.dwProcessId << " to " << loop << ":" << port << rows;
+    }
+
+    // A second snap reuses the buffers and sees the same connection.
+    ASSERT_EQ(stat.snap(), 0);
+    bool again = false;
+    for (const HNetStatEntry& e : stat.entries) again = again || (e.remote_port == port && e.local_port == child_port);
+    EXPECT_TRUE(again);
+
+    ::send(conn, "x", 1, 0);
+    ::closesocket(conn);
+    ::closesocket(listener);
+    ::WSACleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values(4, 6));
+
+// ---------------------------------------------------------------- disk status
+
+TEST(DiskStatus, SystemDriveAndMissingAndRefusedNames) {
+    {
+        HTsGetStatus status;
+        EXPECT_EQ(ts_disk_status(HString(L"C:"), status), 0);
+        const std::string text = status.status_text.to_utf8();
+        EXPECT_EQ(text.rfind("C:\\ ", 0), 0u) << text;
+        EXPECT_NE(text.find("size "), std::string::npos) << text;
+        EXPECT_NE(text.find("physical disk "), std::string::npos) << text;
+        EXPECT_GT(status.total_bytes, 0u);
+        EXPECT_LE(status.free_bytes, status.total_bytes);
+        std::cout << "C: status: " << text << "\n";
+    }
+    const DWORD drives = ::GetLogicalDrives();
+    wchar_t missing = 0;
+    for (wchar_t l = L'Z'; l >= L'D' && missing == 0; --l) {
+        if (!(drives & (1u << (l - L'A')))) missing = l;
+    }
+    ASSERT_NE(missing, 0);
+    const wchar_t name[] = {missing, L':', 0};
+    {
+        HTsGetStatus status;
+        EXPECT_LT(ts_disk_status(HString(name), status), 0);
+        EXPECT_EQ(status.status_text.to_utf8(), "disk \"" + narrow(name) + "\" does not exist");
+        EXPECT_EQ(status.total_bytes, 0u);
+    }
+    {
+        HTsGetStatus status;
+        EXPECT_LT(ts_disk_status(HString(L"C:\\windows\\..\\"), status), 0);
+        EXPECT_NE(status.status_text.to_utf8().find("refused"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------- policy store
+
+TEST(PolicyStore, FileRoundTripThroughTheDll) {
+    const std::wstring path = g_dir + L"policy.ini";
+    write_file(path,
+               "[Policy:Finance]\n"
+               "apps=ledger.exe\n"
+               "identity=Com:Example*\n"
+               "group.servers=10.0.0.1-10.0.0.255:80-443; ::1:7000-7010\n"
+               "group.servers=this is not a range\n"
+               "[Policy:Other]\n");
+    HDataCenter::set_policy_file(HString(path.c_str()));
+    HPolicyList list;
+    ASSERT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name.to_utf8(), "Finance");
+    ASSERT_EQ(list[0].ip_groups.size(), 1u);
+    const HList<HIPPortFromTo_Local>& ranges = list[0].ip_groups[0].ip_ranges;
+    EXPECT_TRUE(is_ip_port_in_vt(ranges, HString(L"10.0.0.200"), 443));
+    EXPECT_TRUE(is_ip_port_in_vt(ranges, HString(L"::ffff:10.0.0.1"), 80));
+    EXPECT_TRUE(is_ip_port_in_vt(ranges, HString(L"::1"), 7005));
+    EXPECT_FALSE(is_ip_port_in_vt(ranges, HString(L"10.0.1.0"), 443));
+    const std::string log = read_log();
+    EXPECT_NE(log.find("line 5: range is not"), std::string::npos) << log;
+    EXPECT_NE(log.find("2 policies, 1 IP groups, 2 ranges, 1 problems"), std::string::npos) << log;
+
+    // The classification over what the store handed out.
+    HFileVersion2 version;
+    version.company_name = HString(L"Example Corp");
+    HAppClassNode node;
+    int index = 0, kind = 0;
+    bool by_name = true, by_identity = true;
+    check_process_in_mark(list, HString(L"C:\\x\\other.exe"), nullptr, node, index, kind, false, by_name, by_identity);
+    EXPECT_FALSE(by_name);
+    EXPECT_FALSE(by_identity);
+    check_process_in_mark(list, HString(L"C:\\x\\LEDGER.exe"), &version, node, index, kind, false, by_name, by_identity);
+    EXPECT_TRUE(by_name);
+    EXPECT_TRUE(by_identity);
+
+    // Read afresh at every fetch; the environment variable is the next choice.
+    const std::wstring other = g_dir + L"from_env.ini";
+    write_file(other, "\xEF\xBB\xBF[Policy:Env]\r\ngroup.g=192.168.1.1:22\r\n");
+    ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", other.c_str());
+    HDataCenter::set_policy_file(HString());
+    HPolicyList second;
+    ASSERT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(second), 0);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].name.to_utf8(), "Env");
+    write_file(other, "[Policy:Env2]\n[Policy:Env3]\n");
+    HPolicyList third;
+    ASSERT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(third), 0);
+    EXPECT_EQ(third.size(), 2u);
+
+    // A missing file is no policy, and no error.
+    ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", (g_dir + L"absent.ini").c_str());
+    HPolicyList none;
+    EXPECT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(none), 0);
+    EXPECT_TRUE(none.empty());
+    // A folder in its place cannot be read: an error, and still no policy.
+    ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", g_dir.substr(0, g_dir.size() - 1).c_str());
+    HPolicyList dir;
+    EXPECT_LT(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(dir), 0);
+    EXPECT_TRUE(dir.empty());
+    ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", nullptr);
+}
+
+// ---------------------------------------------------------------- messages and disk manager
+
+void capture(const HString& message, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(message.to_utf8());
+}
+
+TEST(Messages, GoToTheHandlerElseToTheLog) {
+    std::vector<std::string> got;
+    HDataCenter::set_msg_handler(&capture, &got);
+    EXPECT_EQ(HDataCenter::pop_msg(HString(L"first message")), 0);
+    HDataCenter::set_msg_handler(nullptr, nullptr);
+    EXPECT_EQ(HDataCenter::pop_msg(HString(L"second message")), 1);
+    EXPECT_EQ(got, std::vector<std::string>{"first message"});
+    EXPECT_NE(read_log().find("(no handler): second message"), std::string::npos);
+}
+
+TEST(DiskManager, KeepsItsCopyAndLogsEveryCall) {
+    {
+        HPolicyList list;
+        list.emplace_back().ip_groups.emplace_back();
+        list.emplace_back();
+        EXPECT_EQ(HODiskMgr::ins().set_od(list), 0);
+    }  // the caller's list is gone; the manager's copy is not
+    EXPECT_EQ(HODiskMgr::ins().man_adjust_size(HString(L"G:"), 2048), 0);
+    EXPECT_LT(HODiskMgr::ins().man_adjust_size(HString(L"G:"), -1), 0);
+    EXPECT_EQ(HODiskMgr::ins().unload(), 0);
+    const std::string log = read_log();
+    EXPECT_NE(log.find("set_od: adopted 2 policies with 1 IP groups"), std::string::npos) << log;
+    EXPECT_NE(log.find("man_adjust_size \"G:\" to 2048 MiB: recorded"), std::string::npos) << log;
+    EXPECT_NE(log.find("man_adjust_size \"G:\" to -1 MiB: refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("unload: dropped 2 policies and 1 disk size records"), std::string::npos) << log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A scratch folder of our own, and the agent's log in it, before anything logs.
+    wchar_t tmp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, tmp);
+    g_dir = std::wstring(tmp) + L"ostrel_it_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    ::CreateDirectoryW(g_dir.c_str(), nullptr);
+    ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", g_dir.c_str());
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    for (const wchar_t* f : {L"agent.log", L"agent.log.1", L"policy.ini", L"from_env.ini"}) {
+        ::DeleteFileW((g_dir + f).c_str());
+    }
+    ::RemoveDirectoryW(g_dir.c_str());
+    return rc;
+}
