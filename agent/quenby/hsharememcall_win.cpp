@@ -1,0 +1,616 @@
+// The shared-memory call channel on Win32: one named mapping that holds a header and a fixed
+// number of slots, and per slot an auto-reset request event and an auto-reset reply event. The
+// byte layout, the slot protocol and every bound check live in smcall_codec.h; this file moves
+// bytes between the mapping and private buffers, flips slot words with interlocked
+// compare-exchange, and signals the events.
+//
+// The server's objects carry a protected DACL (SYSTEM, Administrators, the creating user), and the
+// server refuses a name that someone else already holds: a squatter who created the objects first
+// would own their DACL and could read or forge every call.
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenby/hfilelog.h"
+#include "quenby/hsharememcall.h"
+#include "smcall_codec.h"
+#include "win_handle.h"
+
+namespace {
+
+using namespace quenby::smcall;
+
+// How often an idle worker looks at its slot without being signalled: a client that wrote its
+// word without signalling, or one that died, is noticed within this time.
+constexpr DWORD kWorkerPollMs = 250;
+// A TOKEN_USER is a SID and a little more; the bound only stops a misbehaving size loop.
+constexpr DWORD kMaxTokenInfoBytes = 64 * 1024;
+constexpr int kTokenInfoAttempts = 4;
+
+// Log levels of HFileLog::get.
+constexpr int kInfo = 2;
+constexpr int kWarn = 3;
+constexpr int kError = 4;
+
+void log_line(int level, int line, const HString& text) {
+    HString s = HFileLog::ins().get(level, HString(L"HShareMemCall"), line);
+    s << text;
+    HFileLog::ins().log(s);
+}
+
+HString num(std::uint32_t v) { return HString(static_cast<unsigned int>(v)); }
+
+// "call <slot>/<generation>": the two halves of a call id, as a reader of the log needs them.
+HString call_text(std::uint32_t id) {
+    HString s(L"call ");
+    s << num(id >> 24) << HString(L"/") << num(id & kGenerationMask);
+    return s;
+}
+
+HString last_error_text() {
+    HString s(L" (error ");
+    s << num(::GetLastError()) << HString(L")");
+    return s;
+}
+
+const wchar_t* decode_reason(DecodeResult r) {
+    switch (r) {
+        case DecodeResult::ok: return L"ok";
+        case DecodeResult::too_short: return L"cut short";
+        case DecodeResult::bad_magic: return L"not a call record";
+        case DecodeResult::total_too_small: return L"stated length below the smallest record";
+        case DecodeResult::text_beyond_record: return L"a text runs past the record";
+        case DecodeResult::trailing_bytes: return L"bytes after the last text";
+    }
+    return L"unknown";
+}
+
+// A mapped view, unmapped with its owner.
+class MappedView {
+public:
+    MappedView() = default;
+    explicit MappedView(void* p) : p_(p) {}
+    MappedView(MappedView&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    MappedView& operator=(MappedView&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+    ~MappedView() {
+        if (p_ != nullptr) {
+            ::UnmapViewOfFile(p_);
+        }
+    }
+    unsigned char* get() const { return static_cast<unsigned char*>(p_); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    void* p_ = nullptr;
+};
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const {
+        if (p != nullptr) {
+            ::LocalFree(p);
+        }
+    }
+};
+
+// --- shared-memory access --------------------------------------------------------------------
+// Slot words change only through interlocked operations (full barriers). The plain fields are
+// read once into a local through a volatile access, so a value is checked and used as one value
+// even while a client rewrites it.
+
+volatile LONG* word_of(unsigned char* slot_base) {
+    return reinterpret_cast<volatile LONG*>(slot_base + slot::word);
+}
+
+std::uint32_t load_word(volatile LONG* w) {
+    return static_cast<std::uint32_t>(::InterlockedCompareExchange(w, 0, 0));
+}
+
+bool swap_word(volatile LONG* w, std::uint32_t from, std::uint32_t to) {
+    return static_cast<std::uint32_t>(
+               ::InterlockedCompareExchange(w, static_cast<LONG>(to), static_cast<LONG>(from))) == from;
+}
+
+std::uint32_t read_field(const unsigned char* p) {
+    return *reinterpret_cast<const volatile std::uint32_t*>(p);
+}
+
+void write_field(unsigned char* p, std::uint32_t v) {
+    *reinterpret_cast<volatile std::uint32_t*>(p) = v;
+}
+
+// --- callbacks -------------------------------------------------------------------------------
+
+struct Registry {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::vector<HSMCallCallBack*> callbacks;
+};
+
+// Never destroyed: worker threads may still look callbacks up while the process ends.
+Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+}
+
+// The first callback registered under `target`, by exact name.
+HSMCallCallBack* find_callback(const HString& target) {
+    Registry& r = registry();
+    ::AcquireSRWLockShared(&r.lock);
+    HSMCallCallBack* found = nullptr;
+    for (HSMCallCallBack* cb : r.callbacks) {
+        if (cb->name == target) {
+            found = cb;
+            break;
+        }
+    }
+    ::ReleaseSRWLockShared(&r.lock);
+    return found;
+}
+
+// --- server ----------------------------------------------------------------------------------
+
+struct Server;
+
+struct Worker {
+    Server* server = nullptr;
+    std::uint32_t index = 0;
+};
+
+struct Server {
+    HString name;
+    Geometry g;
+    WinHandle mapping;
+    MappedView view;
+    std::vector<WinHandle> request_events;
+    std::vector<WinHandle> reply_events;
+    std::vector<Worker> workers;
+    volatile LONG aborted = 0;  // set when the start failed after some workers were created
+};
+
+// 0: no server in this process, 1: one is starting, 2: serving. One server per process.
+volatile LONG g_server_state = 0;
+
+// "D:P" makes the DACL protected, so nothing is inherited from the namespace's defaults; GA
+// (generic all) for SYSTEM (SY), the Administrators group (BA) and the creating user.
+bool make_channel_security(std::unique_ptr<void, LocalFreeDeleter>& out, HString& why) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        why = HString(L"cannot open the process token") + last_error_text();
+        return false;
+    }
+    WinHandle token(raw);
+    std::vector<unsigned char> info(256);
+    for (int attempt = 0;; ++attempt) {
+        DWORD need = 0;
+        if (::GetTokenInformation(token.get(), TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
+            break;
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt + 1 >= kTokenInfoAttempts ||
+            need > kMaxTokenInfoBytes || need <= info.size()) {
+            why = HString(L"cannot read the process user") + last_error_text();
+            return false;
+        }
+        info.resize(need);
+    }
+    wchar_t* sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid_text)) {
+        why = HString(L"cannot format the process user") + last_error_text();
+        return false;
+    }
+    std::unique_ptr<void, LocalFreeDeleter> sid_owner(sid_text);
+    const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(sid_text) + L")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        why = HString(L"cannot build the channel's security descriptor") + last_error_text();
+        return false;
+    }
+    out.reset(sd);
+    return true;
+}
+
+// The create call returns a handle to an existing object of that name too; then someone else got
+// there first, and the handle is dropped.
+bool created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why) {
+    if (!h) {
+        why = HString(L"cannot create ") + object + HString(L" (error ") + num(error_after_create) + HString(L")");
+        return false;
+    }
+    if (error_after_create == ERROR_ALREADY_EXISTS) {
+        h.reset();
+        why = object + HString(L" already exists: another process holds the channel's name");
+        return false;
+    }
+    return true;
+}
+
+WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why) {
+    ::SetLastError(ERROR_SUCCESS);
+    WinHandle h(::CreateEventW(sa, FALSE, FALSE, object.wc_str()));
+    const DWORD err = ::GetLastError();
+    if (!created_fresh(h, err, object, why)) {
+        return WinHandle();
+    }
+    return h;
+}
+
+void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
+           std::vector<unsigned char>& reply_bytes) {
+    const Geometry& g = s.g;
+    unsigned char* base = s.view.get() + g.slot_offset(index);
+    const std::uint32_t id = make_call_id(index, generation);
+
+    HSMCallParam call;
+    HSMCallParam reply;
+    std::uint32_t status = HSMCALL_OK;
+    const std::uint32_t length = read_field(base + slot::request_len);
+    DecodeResult decoded = DecodeResult::too_short;
+    if (span_within(0, length, g.request_bytes)) {
+        // Decode a private copy: the client can rewrite its slot while we read.
+        std::memcpy(request.data(), base + kSlotHeaderBytes, length);
+        decoded = decode(request.data(), length, call);
+    }
+    if (decoded != DecodeResult::ok) {
+        status = HSMCALL_BAD_RECORD;
+        log_line(kWarn, __LINE__,
+                 call_text(id) + HString(L" rejected: request of ") + num(length) +
+                     HString(L" bytes (buffer ") + num(g.request_bytes) + HString(L"): ") +
+                     HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
+                                                                     : L"longer than the request buffer"));
+    } else {
+        call.call_id = id;
+        HSMCallCallBack* cb = find_callback(call.target);
+        if (cb == nullptr) {
+            status = HSMCALL_NO_SUCH_TARGET;
+            log_line(kWarn, __LINE__,
+                     call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
+        } else {
+            // No try/catch here: with the statically linked runtime an exception cannot unwind
+            // from the callback's module into this one, so a throwing callback ends the process
+            // whatever we write.
+            reply.result = cb->on_call(&call, &reply);
+            status = HSMCALL_OK;
+        }
+    }
+    if (status != HSMCALL_OK) {
+        reply = HSMCallParam();  // a failed call carries no reply text
+    }
+    reply.call_id = id;
+    reply.status = status;
+
+    std::size_t n = encode(reply, reply_bytes.data(), reply_bytes.size());
+    if (n == 0) {
+        log_line(kWarn, __LINE__,
+                 call_text(id) + HString(L": reply of ") +
+                     num(static_cast<std::uint32_t>(encoded_size(reply))) + HString(L" bytes exceeds the reply buffer of ") +
+                     num(g.reply_bytes));
+        HSMCallParam small;
+        small.call_id = id;
+        small.status = HSMCALL_REPLY_TOO_LARGE;
+        small.result = reply.result;
+        n = encode(small, reply_bytes.data(), reply_bytes.size());  // fits: buffers hold kMinRecordBytes
+    }
+    std::memcpy(base + kSlotHeaderBytes + g.request_bytes, reply_bytes.data(), n);
+    write_field(base + slot::reply_len, static_cast<std::uint32_t>(n));
+    write_field(base + slot::reply_call_id, id);
+
+    volatile LONG* word = word_of(base);
+    if (swap_word(word, make_word(generation, kServing), make_word(generation, kReplied))) {
+        ::SetEvent(s.reply_events[index].get());
+        return;
+    }
+    // The client stopped waiting while the callback ran: drop the late reply and free the slot,
+    // which no newer call can have claimed meanwhile.
+    const std::uint32_t now = load_word(word);
+    if (now == make_word(generation, kAbandoned) && swap_word(word, now, make_word(generation, kFree))) {
+        log_line(kWarn, __LINE__,
+                 call_text(id) + HString(L" answered after its client stopped waiting; slot ") +
+                     num(index) + HString(L" free again"));
+    } else {
+        log_line(kWarn, __LINE__,
+                 call_text(id) + HString(L": slot ") + num(index) +
+                     HString(L" was changed by another process during the call; left to reclaim"));
+    }
+}
+
+DWORD WINAPI worker_main(void* arg) {
+    Worker& w = *static_cast<Worker*>(arg);
+    Server& s = *w.server;
+    if (s.aborted != 0) {
+        return 0;
+    }
+    const Geometry& g = s.g;
+    unsigned char* base = s.view.get() + g.slot_offset(w.index);
+    volatile LONG* word = word_of(base);
+    std::vector<unsigned char> request(g.request_bytes);
+    std::vector<unsigned char> reply(g.reply_bytes);
+
+    // A slot that stays in one non-free state for longer than a live client would leave it is
+    // taken back. The clock is the server's own: nothing a client writes can move it.
+    std::uint32_t watched = load_word(word);
+    DWORD watched_since = ::GetTickCount();
+    for (;;) {
+        ::WaitForSingleObject(s.request_events[w.index].get(), kWorkerPollMs);
+        const std::uint32_t now = load_word(word);
+        if (word_state(now) == kPosted) {
+            const std::uint32_t generation = word_generation(now);
+            if (swap_word(word, now, make_word(generation, kServing))) {
+                serve(s, w.index, generation, request, reply);
+            }
+            watched = load_word(word);
+            watched_since = ::GetTickCount();
+            continue;
+        }
+        if (now != watched) {
+            watched = now;
+            watched_since = ::GetTickCount();
+            continue;
+        }
+        if (should_reclaim(now, ::GetTickCount() - watched_since, g.timeout_ms) &&
+            swap_word(word, now, make_word(word_generation(now), kFree))) {
+            log_line(kWarn, __LINE__,
+                     HString(L"slot ") + num(w.index) + HString(L" reclaimed from state ") + num(word_state(now)) +
+                         HString(L": its client went away"));
+            watched = load_word(word);
+            watched_since = ::GetTickCount();
+        }
+    }
+}
+
+int start_server(const HString& name, const Geometry& g) {
+    std::unique_ptr<void, LocalFreeDeleter> sd;
+    HString why;
+    if (!make_channel_security(sd, why)) {
+        log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
+        return -4;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+
+    auto server = std::make_unique<Server>();
+    server->name = name;
+    server->g = g;
+    // Events first, the mapping last: a client finds the channel through the mapping, and by then
+    // every event it may open exists.
+    for (std::uint32_t i = 0; i < g.slots; ++i) {
+        server->request_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::request_event, i), why));
+        server->reply_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::reply_event, i), why));
+        if (!server->request_events.back() || !server->reply_events.back()) {
+            log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
+            return -5;
+        }
+    }
+    const HString map_name = object_name(name, ObjectKind::mapping, 0);
+    ::SetLastError(ERROR_SUCCESS);
+    server->mapping.reset(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, g.total_bytes, map_name.wc_str()));
+    const DWORD err = ::GetLastError();
+    if (!created_fresh(server->mapping, err, map_name, why)) {
+        log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
+        return -5;
+    }
+    server->view = MappedView(::MapViewOfFile(server->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, g.total_bytes));
+    if (!server->view) {
+        log_line(kError, __LINE__,
+                 HString(L"call server \"") + name + HString(L"\" not started: cannot map ") + map_name + last_error_text());
+        return -6;
+    }
+    write_header(g, ::GetCurrentProcessId(), server->view.get());
+
+    server->workers.resize(g.slots);
+    std::vector<WinHandle> threads;
+    for (std::uint32_t i = 0; i < g.slots; ++i) {
+        server->workers[i].server = server.get();
+        server->workers[i].index = i;
+        WinHandle t(::CreateThread(nullptr, 0, worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr));
+        if (!t) {
+            log_line(kError, __LINE__,
+                     HString(L"call server \"") + name + HString(L"\" not started: cannot start worker ") + num(i) +
+                         last_error_text());
+            // The workers made so far have not run yet; let them end at once, then free everything.
+            server->aborted = 1;
+            for (WinHandle& other : threads) {
+                ::ResumeThread(other.get());
+                ::WaitForSingleObject(other.get(), INFINITE);
+            }
+            return -7;
+        }
+        threads.push_back(std::move(t));
+    }
+
+    // Clients accept the mapping only once the magic is in place.
+    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.get() + header::magic),
+                          static_cast<LONG>(kMapMagic));
+    server.release();  // serves until the process ends; the workers hold it
+    for (WinHandle& t : threads) {
+        ::ResumeThread(t.get());
+    }
+    log_line(kInfo, __LINE__,
+             HString(L"call server \"") + name + HString(L"\" serving: ") + num(g.slots) + HString(L" slots, request ") +
+                 num(g.request_bytes) + HString(L" bytes, reply ") + num(g.reply_bytes) + HString(L" bytes, timeout ") +
+                 num(g.timeout_ms / 1000u) + HString(L" s"));
+    return 0;
+}
+
+// --- client ----------------------------------------------------------------------------------
+
+bool claim_slot(unsigned char* view, const Geometry& g, DWORD start, std::uint32_t budget, std::uint32_t& index,
+                std::uint32_t& generation) {
+    // Start the scan at a different slot on each call, so concurrent callers spread out.
+    static volatile LONG rotor = 0;
+    const std::uint32_t first = static_cast<std::uint32_t>(::InterlockedIncrement(&rotor)) + ::GetCurrentProcessId();
+    for (unsigned spins = 0;; ++spins) {
+        for (std::uint32_t k = 0; k < g.slots; ++k) {
+            const std::uint32_t i = (first + k) % g.slots;
+            volatile LONG* word = word_of(view + g.slot_offset(i));
+            const std::uint32_t w = load_word(word);
+            if (word_state(w) != kFree) {
+                continue;
+            }
+            const std::uint32_t next = next_generation(word_generation(w));
+            if (swap_word(word, w, make_word(next, kClaimed))) {
+                index = i;
+                generation = next;
+                return true;
+            }
+        }
+        if (remaining_ms(start, ::GetTickCount(), budget) == 0) {
+            return false;
+        }
+        ::Sleep(spins < 4 ? 0 : 2);  // every slot is busy: give the calls in flight time to finish
+    }
+}
+
+// Takes the reply out of a replied slot and hands the slot back.
+int collect_reply(unsigned char* base, const Geometry& g, std::uint32_t generation, std::uint32_t id,
+                  HSMCallParam& reply) {
+    const std::uint32_t length = read_field(base + slot::reply_len);
+    const bool sane = read_field(base + slot::reply_call_id) == id && span_within(0, length, g.reply_bytes);
+    std::vector<unsigned char> copy;
+    if (sane) {
+        const unsigned char* from = base + kSlotHeaderBytes + g.request_bytes;
+        copy.assign(from, from + length);
+    }
+    if (!swap_word(word_of(base), make_word(generation, kReplied), make_word(generation, kFree))) {
+        // The slot was taken back while we copied: the copy may mix two calls.
+        reply.status = HSMCALL_TIMEOUT;
+        return HSMCALL_TIMEOUT;
+    }
+    HSMCallParam decoded;
+    if (!sane || decode(copy.data(), copy.size(), decoded) != DecodeResult::ok) {
+        reply.status = HSMCALL_BAD_RECORD;
+        return HSMCALL_BAD_RECORD;
+    }
+    reply = decoded;
+    return static_cast<int>(reply.status);
+}
+
+}  // namespace
+
+HShareMemCall* HShareMemCall::pins() {
+    static HShareMemCall* const instance = new HShareMemCall();
+    return instance;
+}
+
+int HShareMemCall::add_callback(HSMCallCallBack* callback) {
+    if (callback == nullptr) {
+        return 0;
+    }
+    Registry& r = registry();
+    ::AcquireSRWLockExclusive(&r.lock);
+    r.callbacks.push_back(callback);
+    ::ReleaseSRWLockExclusive(&r.lock);
+    return 0;
+}
+
+int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s) {
+    if (!valid_server_name(name)) {
+        log_line(kError, __LINE__, HString(L"call server not started: unusable name \"") + name + HString(L"\""));
+        return -1;
+    }
+    Geometry g;
+    if (!make_geometry(request_bytes, slots, reply_bytes, timeout_s, g)) {
+        log_line(kError, __LINE__,
+                 HString(L"call server \"") + name + HString(L"\" not started: numbers out of range (request ") +
+                     HString(request_bytes, 10) + HString(L", slots ") + HString(slots, 10) + HString(L", reply ") +
+                     HString(reply_bytes, 10) + HString(L", timeout ") + HString(timeout_s, 10) + HString(L")"));
+        return -2;
+    }
+    if (::InterlockedCompareExchange(&g_server_state, 1, 0) != 0) {
+        log_line(kError, __LINE__,
+                 HString(L"call server \"") + name + HString(L"\" not started: this process already runs one"));
+        return -3;
+    }
+    const int rc = start_server(name, g);
+    ::InterlockedExchange(&g_server_state, rc == 0 ? 2 : 0);
+    return rc;
+}
+
+int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms) {
+    const DWORD start = ::GetTickCount();
+    HSMCallParam request = call;  // before `reply` is cleared: the caller may pass one record as both
+    reply = HSMCallParam();
+    const auto answer = [&reply](std::uint32_t status) {
+        reply.status = status;
+        return static_cast<int>(status);
+    };
+    if (!valid_server_name(server)) {
+        return answer(HSMCALL_NO_SERVER);
+    }
+    WinHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
+                                         object_name(server, ObjectKind::mapping, 0).wc_str()));
+    if (!mapping) {
+        return answer(HSMCALL_NO_SERVER);
+    }
+    MappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION region{};
+    if (!view || ::VirtualQuery(view.get(), &region, sizeof(region)) == 0) {
+        return answer(HSMCALL_NO_SERVER);
+    }
+    Geometry g;
+    if (!read_geometry(view.get(), region.RegionSize, g)) {
+        return answer(HSMCALL_NO_SERVER);  // not a channel, or its server is still starting
+    }
+    if (encoded_size(request) > g.request_bytes) {
+        return answer(HSMCALL_BAD_RECORD);  // would never pass the server's length check
+    }
+    const std::uint32_t budget = effective_timeout_ms(timeout_ms, g.timeout_ms);
+
+    std::uint32_t index = 0;
+    std::uint32_t generation = 0;
+    if (!claim_slot(view.get(), g, start, budget, index, generation)) {
+        return answer(HSMCALL_BUSY);
+    }
+    unsigned char* base = view.get() + g.slot_offset(index);
+    volatile LONG* word = word_of(base);
+    WinHandle request_event(
+        ::OpenEventW(EVENT_MODIFY_STATE, FALSE, object_name(server, ObjectKind::request_event, index).wc_str()));
+    WinHandle reply_event(::OpenEventW(SYNCHRONIZE, FALSE, object_name(server, ObjectKind::reply_event, index).wc_str()));
+    if (!request_event || !reply_event) {
+        swap_word(word, make_word(generation, kClaimed), make_word(generation, kFree));
+        return answer(HSMCALL_NO_SERVER);
+    }
+
+    const std::uint32_t id = make_call_id(index, generation);
+    request.call_id = id;
+    std::vector<unsigned char> bytes(g.request_bytes);
+    const std::size_t n = encode(request, bytes.data(), bytes.size());
+    std::memcpy(base + kSlotHeaderBytes, bytes.data(), n);
+    write_field(base + slot::client_pid, ::GetCurrentProcessId());
+    write_field(base + slot::request_len, static_cast<std::uint32_t>(n));
+    if (!swap_word(word, make_word(generation, kClaimed), make_word(generation, kPosted))) {
+        return answer(HSMCALL_TIMEOUT);  // we took so long that the server took the slot back
+    }
+    ::SetEvent(request_event.get());
+
+    for (;;) {
+        ::WaitForSingleObject(reply_event.get(), remaining_ms(start, ::GetTickCount(), budget));
+        const std::uint32_t w = load_word(word);
+        if (w == make_word(generation, kReplied)) {
+            return collect_reply(base, g, generation, id, reply);
+        }
+        if (w != make_word(generation, kPosted) && w != make_word(generation, kServing)) {
+            return answer(HSMCALL_TIMEOUT);  // the slot is no longer ours
+        }
+        if (remaining_ms(start, ::GetTickCount(), budget) != 0) {
+            continue;  // a signal left over from an earlier call on this slot
+        }
+        // Out of time: withdraw the call. Unserved, the slot is free at once; in service, the
+        // server frees it when the callback returns.
+        if (swap_word(word, make_word(generation, kPosted), make_word(generation, kFree)) ||
+            swap_word(word, make_word(generation, kServing), make_word(generation, kAbandoned))) {
+            return answer(HSMCALL_TIMEOUT);
+        }
+        if (load_word(word) == make_word(generation, kReplied)) {
+            return collect_reply(base, g, generation, id, reply);  // answered right at the deadline
+        }
+        return answer(HSMCALL_TIMEOUT);
+    }
+}

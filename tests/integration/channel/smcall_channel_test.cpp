@@ -1,0 +1,464 @@
+// The call channel between real processes under wine: servers and clients run as smcall_peer
+// processes, this test calls them through Quenby.dll and by hand (raw_channel.h).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quenby/hsharememcall.h"
+#include "raw_channel.h"
+
+namespace {
+
+using namespace smcall_test;
+
+std::wstring exe_dir() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return path.substr(0, path.find_last_of(L"\\/"));
+        }
+        path.resize(path.size() * 2);
+    }
+    return L".";
+}
+
+std::wstring w(const HString& s) { return std::wstring(s.wc_str()); }
+
+HString unique_name(const wchar_t* what) {
+    static int counter = 0;
+    HString s(L"SmcallTest.");
+    s << HString(static_cast<unsigned>(::GetCurrentProcessId())) << HString(L".") << HString(what) << HString(L".")
+      << HString(counter++, 10);
+    return s;
+}
+
+HSMCallParam make_call(const wchar_t* target, const wchar_t* command, const HString& text, int value,
+                       const wchar_t* caller = L"channel-test") {
+    HSMCallParam c;
+    c.target = target;
+    c.command = command;
+    c.param_text = text;
+    c.caller = caller;
+    c.param_int = value;
+    return c;
+}
+
+HString repeat(wchar_t c, std::size_t n) { return HString(std::wstring(n, c).c_str()); }
+
+// A smcall_peer process; ended (if still running) when the object goes.
+class Peer {
+public:
+    // `log_dir`: where the peer's file log goes (GOLD_LOG_DIR); empty keeps the default.
+    explicit Peer(const std::wstring& args, const std::wstring& log_dir = std::wstring()) {
+        std::wstring cmd = L"\"" + exe_dir() + L"\\smcall_peer.exe\" " + args;
+        if (!log_dir.empty()) ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", log_dir.c_str());
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            process_.reset(pi.hProcess);
+            ::CloseHandle(pi.hThread);
+        }
+        if (!log_dir.empty()) ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", nullptr);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_.get(), 99);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    bool started() const { return static_cast<bool>(process_); }
+    // The exit code, or STILL_ACTIVE when the peer runs on after `ms`.
+    DWORD wait_exit(DWORD ms) const {
+        DWORD code = STILL_ACTIVE;
+        if (::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.get(), &code);
+        return code;
+    }
+
+private:
+    WinHandle process_;
+};
+
+std::wstring serve_args(const HString& name, int timeout_s, int slots) {
+    return L"serve " + w(name) + L" " + std::to_wstring(timeout_s) + L" " + std::to_wstring(slots) + L" " +
+           std::to_wstring(::GetCurrentProcessId());
+}
+
+// Starts a server peer and waits until it answers a call.
+std::unique_ptr<Peer> start_server(const HString& name, int timeout_s, int slots) {
+    auto peer = std::make_unique<Peer>(serve_args(name, timeout_s, slots));
+    if (!peer->started()) {
+        ADD_FAILURE() << "cannot start smcall_peer";
+        return nullptr;
+    }
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < 15000) {
+        HSMCallParam reply;
+        if (HShareMemCall::call(name, make_call(L"echo", L"ready?", HString(), 0), reply, 2000) != HSMCALL_NO_SERVER) {
+            return peer;
+        }
+        if (peer->wait_exit(20) != STILL_ACTIVE) break;
+    }
+    ADD_FAILURE() << "server " << name.to_utf8() << " never answered";
+    return nullptr;
+}
+
+// One server with the plug-in's numbers (6144 / 15 / 6144 / 10), shared by the tests below.
+class Channel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        name_ = new HString(unique_name(L"main"));
+        server_ = start_server(*name_, 10, 15).release();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete name_;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr); }
+    static const HString& name() { return *name_; }
+
+    static HString* name_;
+    static Peer* server_;
+};
+HString* Channel::name_ = nullptr;
+Peer* Channel::server_ = nullptr;
+
+TEST_F(Channel, AnswersEachKindOfCall) {
+    // The request bound: 40 bytes of record plus 2 per unit of "ping", "echo" and the text.
+    const std::size_t fits = (6144 - quenby::smcall::kMinRecordBytes) / 2 - 8;
+    struct Case {
+        const char* what;
+        HSMCallParam call;
+        int status;
+        HString text;
+        int result;
+    };
+    const Case cases[] = {
+        {"echo", make_call(L"echo", L"get-phy-disk-by-gold-disk", HString(L"G:"), 41, L"goldctl"), HSMCALL_OK,
+         HString(L"get-phy-disk-by-gold-disk|G:|goldctl"), 42},
+        {"texts beyond ASCII, empty pieces, negative integer",
+         make_call(L"echo", L"", HString::from_utf8("\xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbe"), -5, L""), HSMCALL_OK,
+         HString::from_utf8("|\xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbe|"), -4},
+        {"unknown target", make_call(L"gold2", L"ping", HString(L"x"), 0), HSMCALL_NO_SUCH_TARGET, HString(), 0},
+        {"target names are exact", make_call(L"ECHO", L"ping", HString(L"x"), 0), HSMCALL_NO_SUCH_TARGET, HString(), 0},
+        {"largest request", make_call(L"echo", L"ping", repeat(L'r', fits), 0, L""), HSMCALL_OK,
+         HString(L"ping|") + repeat(L'r', fits) + HString(L"|"), 1},
+        {"request one unit too large", make_call(L"echo", L"ping", repeat(L'r', fits + 1), 0, L""),
+         HSMCALL_BAD_RECORD, HString(), 0},
+        {"largest reply", make_call(L"big", L"", HString(), 3052), HSMCALL_OK, repeat(L'x', 3052), 0},
+        {"reply one unit too large", make_call(L"big", L"", HString(), 3053), HSMCALL_REPLY_TOO_LARGE, HString(), 0},
+        {"serving goes on", make_call(L"echo", L"a", HString(L"b"), 1, L"c"), HSMCALL_OK, HString(L"a|b|c"), 2},
+    };
+    for (const auto& c : cases) {
+        HSMCallParam reply;
+        reply.param_text = L"stale";
+        EXPECT_EQ(HShareMemCall::call(name(), c.call, reply, 0), c.status) << c.what;
+        EXPECT_EQ(reply.status, static_cast<std::uint32_t>(c.status)) << c.what;
+        EXPECT_EQ(reply.param_text.to_utf8(), c.text.to_utf8()) << c.what;
+        EXPECT_EQ(reply.result, c.result) << c.what;
+        if (c.status == HSMCALL_OK) {
+            EXPECT_NE(reply.call_id, 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(Channel, MalformedRecordsAreRejectedAndServingGoesOn) {
+    RawChannel raw;
+    ASSERT_TRUE(raw.open(name()));
+    const std::uint32_t capacity = raw.geometry().request_bytes;
+    const Bytes good = encode_record(make_call(L"echo", L"ping", HString(L"raw"), 1));
+    const auto n = static_cast<std::uint32_t>(good.size());
+    auto with_u32 = [&good](std::size_t at, std::uint32_t v) {
+        Bytes b = good;
+        for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint32_t stated;
+        int status;
+    };
+    const Case cases[] = {
+        {"well-formed, by hand (the harness works)", good, n, HSMCALL_OK},
+        {"stated length beyond the buffer", good, capacity + 1, HSMCALL_BAD_RECORD},
+        {"stated length 4 GiB", good, 0xFFFFFFFFu, HSMCALL_BAD_RECORD},
+        {"stated length 0", good, 0, HSMCALL_BAD_RECORD},
+        {"record cut short", good, n - 1, HSMCALL_BAD_RECORD},
+        {"not a record", with_u32(0, 0x12345678u), n, HSMCALL_BAD_RECORD},
+        {"record states more than was written", with_u32(4, n + 64), n, HSMCALL_BAD_RECORD},
+        {"text count far past the buffer", with_u32(quenby::smcall::kRecordHeaderBytes, 0xFFFFFFF0u), n,
+         HSMCALL_BAD_RECORD},
+        {"a full buffer of 0xFF", Bytes(capacity, 0xFF), capacity, HSMCALL_BAD_RECORD},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t slot = 0, gen = 0;
+        ASSERT_TRUE(raw.claim_any(3000, slot, gen)) << c.what;
+        ASSERT_TRUE(raw.post(slot, gen, c.bytes, c.stated)) << c.what;
+        HSMCallParam reply;
+        ASSERT_TRUE(raw.collect(slot, gen, 5000, reply)) << c.what;
+        EXPECT_EQ(reply.status, static_cast<std::uint32_t>(c.status)) << c.what;
+        EXPECT_EQ(reply.call_id, quenby::smcall::make_call_id(slot, gen)) << c.what;
+    }
+    HSMCallParam reply;
+    EXPECT_EQ(HShareMemCall::call(name(), make_call(L"echo", L"after", HString(L"bad"), 0), reply, 0), HSMCALL_OK);
+}
+
+TEST_F(Channel, NoServerIsReportedAtOnce) {
+    const HString names[] = {unique_name(L"nobody"), HString(L"Global\\elsewhere"), HString(), repeat(L'n', 201)};
+    for (const auto& n : names) {
+        const DWORD start = ::GetTickCount();
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(n, make_call(L"echo", L"x", HString(), 0), reply, 5000), HSMCALL_NO_SERVER)
+            << n.to_utf8();
+        EXPECT_LT(::GetTickCount() - start, 1000u) << n.to_utf8();
+    }
+}
+
+// The SIDs a channel object may grant access to.
+struct Sid {
+    std::vector<unsigned char> bytes;
+    PSID get() { return bytes.data(); }
+};
+
+Sid well_known(WELL_KNOWN_SID_TYPE type) {
+    Sid s;
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    s.bytes.resize(size);
+    EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, s.get(), &size));
+    return s;
+}
+
+Sid process_user() {
+    Sid s;
+    HANDLE raw = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
+    WinHandle token(raw);
+    std::vector<unsigned char> info(512);
+    DWORD need = 0;
+    EXPECT_TRUE(::GetTokenInformation(token.get(), TokenUser, info.data(), static_cast<DWORD>(info.size()), &need));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    s.bytes.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + ::GetLengthSid(sid));
+    return s;
+}
+
+TEST_F(Channel, ObjectsAllowOnlySystemAdministratorsAndTheUser) {
+    namespace sm = quenby::smcall;
+    std::vector<std::pair<std::string, WinHandle>> objects;
+    objects.emplace_back("mapping", WinHandle(::OpenFileMappingW(READ_CONTROL, FALSE,
+                                                                 sm::object_name(name(), sm::ObjectKind::mapping, 0).wc_str())));
+    objects.emplace_back("request event 0", WinHandle(::OpenEventW(READ_CONTROL, FALSE,
+                                                                   sm::object_name(name(), sm::ObjectKind::request_event, 0).wc_str())));
+    objects.emplace_back("reply event 14", WinHandle(::OpenEventW(READ_CONTROL, FALSE,
+                                                                  sm::object_name(name(), sm::ObjectKind::reply_event, 14).wc_str())));
+    Sid wanted[] = {well_known(WinLocalSystemSid), well_known(WinBuiltinAdministratorsSid), process_user()};
+    for (auto& [what, handle] : objects) {
+        ASSERT_TRUE(handle) << what;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+                  static_cast<DWORD>(ERROR_SUCCESS))
+            << what;
+        std::unique_ptr<void, decltype(&::LocalFree)> owner(sd, &::LocalFree);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED) << what;
+        ASSERT_NE(dacl, nullptr) << what << ": a null DACL would let everyone in";
+        ASSERT_EQ(dacl->AceCount, 3) << what;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            ASSERT_TRUE(::GetAce(dacl, i, &ace));
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << what;
+            EXPECT_TRUE(::EqualSid(&allowed->SidStart, wanted[i].get())) << what << ": entry " << i;
+        }
+    }
+}
+
+std::string read_file(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
+    const std::wstring log_dir = exe_dir() + L"\\smcall_log_" + std::to_wstring(::GetCurrentProcessId());
+    {
+        Peer second(serve_args(name(), 10, 15), log_dir);
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait_exit(15000), 3u) << "a second server under a name in use must not start";
+    }
+    const std::string log = read_file(log_dir + L"\\agent.log");
+    EXPECT_NE(log.find("already exists"), std::string::npos) << "the refusal says why:\n" << log;
+    ::DeleteFileW((log_dir + L"\\agent.log").c_str());
+    ::RemoveDirectoryW(log_dir.c_str());
+
+    HSMCallParam reply;
+    EXPECT_EQ(HShareMemCall::call(name(), make_call(L"echo", L"still", HString(L"here"), 0), reply, 0), HSMCALL_OK)
+        << "the first server keeps serving";
+
+    namespace sm = quenby::smcall;
+    // Someone else holding any one of the channel's object names is enough to refuse.
+    const sm::ObjectKind kinds[] = {sm::ObjectKind::mapping, sm::ObjectKind::request_event, sm::ObjectKind::reply_event};
+    for (const auto kind : kinds) {
+        const HString squatted = unique_name(L"squat");
+        const HString object = sm::object_name(squatted, kind, kind == sm::ObjectKind::reply_event ? 2 : 0);
+        WinHandle squat(kind == sm::ObjectKind::mapping
+                            ? ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, object.wc_str())
+                            : ::CreateEventW(nullptr, FALSE, FALSE, object.wc_str()));
+        ASSERT_TRUE(squat) << object.to_utf8();
+        Peer refused(serve_args(squatted, 10, 3));
+        ASSERT_TRUE(refused.started());
+        EXPECT_EQ(refused.wait_exit(15000), 3u) << object.to_utf8();
+        HSMCallParam r;
+        EXPECT_EQ(HShareMemCall::call(squatted, make_call(L"echo", L"x", HString(), 0), r, 0), HSMCALL_NO_SERVER)
+            << object.to_utf8();
+    }
+}
+
+TEST(ChannelInProcess, InitServerChecksItsNumbersAndStartsOncePerProcess) {
+    const HString name = unique_name(L"inproc");
+    struct Bad {
+        const char* what;
+        HString name;
+        int request, slots, reply, timeout;
+    };
+    const Bad bad[] = {
+        {"empty name", HString(), 6144, 15, 6144, 10},
+        {"namespace in the name", HString(L"Global\\x"), 6144, 15, 6144, 10},
+        {"no slots", name, 6144, 0, 6144, 10},
+        {"request buffer below one record", name, 39, 15, 6144, 10},
+        {"reply buffer negative", name, 6144, 15, -1, 10},
+        {"no timeout", name, 6144, 15, 6144, 0},
+    };
+    for (const auto& b : bad) {
+        EXPECT_LT(HShareMemCall::pins()->init_server(b.name, b.request, b.slots, b.reply, b.timeout), 0) << b.what;
+    }
+
+    struct Local : HSMCallCallBack {
+        int on_call(HSMCallParam* call, HSMCallParam* reply) override {
+            reply->param_text = HString(L"local ") + call->param_text;
+            return 5;
+        }
+    };
+    static Local local;
+    local.name = L"local";
+    HShareMemCall::pins()->add_callback(&local);
+    ASSERT_EQ(HShareMemCall::pins()->init_server(name, 6144, 2, 6144, 10), 0);
+    HSMCallParam reply;
+    EXPECT_EQ(HShareMemCall::call(name, make_call(L"local", L"x", HString(L"call"), 0), reply, 0), HSMCALL_OK);
+    EXPECT_EQ(reply.param_text.to_utf8(), "local call");
+    EXPECT_EQ(reply.result, 5);
+    EXPECT_LT(HShareMemCall::pins()->init_server(unique_name(L"inproc2"), 6144, 2, 6144, 10), 0)
+        << "one server per process";
+}
+
+TEST(ChannelTimeout, ALateCallbackTimesOutItsCallerAndItsReplyLandsNowhere) {
+    const HString name = unique_name(L"slow");
+    auto server = start_server(name, 1, 1);  // one slot, one second
+    ASSERT_NE(server, nullptr);
+
+    // The server's timeout bounds the wait; the late callback keeps the only slot until it returns.
+    DWORD start = ::GetTickCount();
+    HSMCallParam reply;
+    EXPECT_EQ(HShareMemCall::call(name, make_call(L"slow", L"s", HString(), 1500), reply, 0), HSMCALL_TIMEOUT);
+    const DWORD timed_out = ::GetTickCount() - start;
+    EXPECT_GE(timed_out, 900u);
+    EXPECT_LT(timed_out, 1450u);
+    EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"next", HString(L"call"), 0), reply, 0), HSMCALL_OK);
+    EXPECT_EQ(reply.param_text.to_utf8(), "next|call|channel-test") << "the late reply must not answer a newer call";
+    EXPECT_GE(::GetTickCount() - start, 1400u) << "the slot was free only once the late callback returned";
+
+    // A caller's shorter timeout counts as well.
+    start = ::GetTickCount();
+    EXPECT_EQ(HShareMemCall::call(name, make_call(L"slow", L"s", HString(), 400), reply, 100), HSMCALL_TIMEOUT);
+    EXPECT_LT(::GetTickCount() - start, 380u);
+    EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"again", HString(), 0), reply, 0), HSMCALL_OK);
+    EXPECT_EQ(reply.param_text.to_utf8(), "again||channel-test");
+}
+
+TEST(ChannelTimeout, AClientThatDiesMidCallDoesNotWedgeItsSlot) {
+    namespace sm = quenby::smcall;
+    const HString name = unique_name(L"dead");
+    auto server = start_server(name, 1, 1);
+    ASSERT_NE(server, nullptr);
+    RawChannel raw;
+    ASSERT_TRUE(raw.open(name));
+
+    struct Case {
+        const char* how;
+        std::uint32_t left_in;  // state the dead client leaves the slot in
+    };
+    const Case cases[] = {
+        {"claimed", sm::kClaimed},  // died before posting
+        {"posted", sm::kReplied},   // died before collecting its reply
+        {"forged", 0x77},           // a word no state names, written straight into the slot
+    };
+    for (const auto& c : cases) {
+        if (c.left_in == 0x77) {
+            raw.swap(0, raw.load(0), sm::make_word(9, 0x77));
+        } else {
+            Peer dying(L"die " + w(name) + L" " + std::wstring(c.how, c.how + std::strlen(c.how)));
+            ASSERT_EQ(dying.wait_exit(15000), 0u) << c.how;
+        }
+        const DWORD start = ::GetTickCount();
+        while (sm::word_state(raw.load(0)) == sm::kPosted && ::GetTickCount() - start < 2000) ::Sleep(10);
+        EXPECT_EQ(sm::word_state(raw.load(0)), c.left_in) << c.how;
+
+        int status = HSMCALL_BUSY;
+        while (status != HSMCALL_OK && ::GetTickCount() - start < 4000) {
+            HSMCallParam reply;
+            status = HShareMemCall::call(name, make_call(L"echo", L"after", HString::from_utf8(c.how), 0), reply, 0);
+        }
+        EXPECT_EQ(status, HSMCALL_OK) << c.how << ": the slot came back";
+    }
+}
+
+TEST(ChannelLoad, SeveralClientProcessesAndThreadsAtOnce) {
+    const HString name = unique_name(L"load");
+    auto server = start_server(name, 5, 3);  // fewer slots than clients: claims contend
+    ASSERT_NE(server, nullptr);
+    constexpr int kCalls = 30;
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int p = 0; p < 5; ++p) {
+        clients.push_back(std::make_unique<Peer>(L"call " + w(name) + L" " + std::to_wstring(kCalls) + L" proc" +
+                                                 std::to_wstring(p)));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kCalls; ++k) {
+                const HString text = HString(L"thread") + HString(t, 10) + HString(L"-") + HString(k, 10);
+                HSMCallParam reply;
+                if (HShareMemCall::call(name, make_call(L"echo", L"t", text, k), reply, 0) != HSMCALL_OK ||
+                    !(reply.param_text == HString(L"t|") + text + HString(L"|channel-test")) || reply.result != k + 1) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (std::size_t p = 0; p < clients.size(); ++p) {
+        ASSERT_TRUE(clients[p]->started());
+        EXPECT_EQ(clients[p]->wait_exit(30000), 0u) << "client process " << p;
+    }
+}
+
+}  // namespace
