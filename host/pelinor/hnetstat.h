@@ -36,7 +36,10 @@ struct PELINOR_API HNetStatEntry {
 
 class PELINOR_API HNetStat {
 public:
-    HList<HNetStatEntry> entries;  // offset 0: the connections of the last snap()
+    // offset 0: the TCP connections (IPv4 and IPv6) of the last snap(). Listening sockets are
+    // not listed: they have no remote end. remote_addr is "a.b.c.d" or the compressed IPv6 form
+    // without brackets ("::ffff:a.b.c.d" for IPv4-mapped peers); ports are in host order.
+    HList<HNetStatEntry> entries;
 
     HNetStat();
     ~HNetStat();
@@ -44,7 +47,9 @@ public:
     HNetStat& operator=(const HNetStat&) = delete;
 
     int init();  // 0 when the connection tables can be read
-    int snap();  // refreshes `entries`; 0 on success
+    // Refreshes `entries`; 0 on success. On failure `entries` holds only what this call could
+    // read (never the previous snapshot) and the result is negative.
+    int snap();
 
 private:
     void* impl_ = nullptr;  // the library's buffers, kept between snaps

@@ -29,6 +29,7 @@ struct VANTREL_API HTsGetStatus {
 };
 
 // Fills `status` for the physical disk or volume behind `disk` (a drive letter such as "C:" or
-// "C:\", or a volume path). Returns 0 when the disk was found; otherwise a negative value, and
-// status_text says that the disk does not exist.
+// "C:\", or a volume GUID path "\\?\Volume{...}\"). Returns 0 when the disk was found; -1 when
+// it does not exist and -2 when the name is none of those forms (anything else is refused, not
+// looked up), with status_text saying so.
 VANTREL_API int ts_disk_status(const HString& disk, HTsGetStatus& status);
