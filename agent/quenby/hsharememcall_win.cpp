@@ -275,7 +275,8 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
         } else {
             // No try/catch here: with the statically linked runtime an exception cannot unwind
             // from the callback's module into this one, so a throwing callback ends the process
-            // whatever we write.
+            // whatever we write. The callback's result is what on_call returns; it replaces any
+            // result the callback wrote into the reply.
             reply.result = cb->on_call(&call, &reply);
             status = HSMCALL_OK;
         }
