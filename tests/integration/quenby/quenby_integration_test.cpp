@@ -1,0 +1,439 @@
+// The foundation library on Win32 against real processes and real files, under wine.
+// The fixtures are built beside this program: qz_child (no version resource) and qz_child_ver,
+// qz_child_novar, qz_child_de (the same program with three version resources), and
+// MorvinCore.dll, which the setup copies into System32 of the prefix.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/quenby/win_handle.h"
+#include "quenby/quenby.h"
+
+namespace {
+
+std::wstring g_scratch;  // this run's own folder under %TEMP%, with a closing backslash
+
+std::wstring exe_dir() {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+    std::wstring path(buf, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+std::wstring w(const HString& s) { return s.wc_str(); }
+std::string u8(const HString& s) { return s.to_utf8(); }
+
+bool file_exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string read_all(const std::wstring& path) {
+    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string out;
+    if (!f) {
+        return out;
+    }
+    char buf[65536];
+    DWORD got = 0;
+    while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
+        out.append(buf, got);
+    }
+    return out;
+}
+
+void write_all(const std::wstring& path, const std::string& bytes) {
+    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(f);
+    DWORD wrote = 0;
+    ASSERT_TRUE(::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find("\r\n", from);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(from));  // an unterminated tail: a torn line
+            break;
+        }
+        out.push_back(text.substr(from, end - from));
+        from = end + 2;
+    }
+    return out;
+}
+
+// A started fixture process, ended and waited for when the test lets go of it.
+class Child {
+public:
+    // Starts `exe` (a file beside this program) with the mode arguments and waits until it has
+    // signalled that it is ready. On failure pid() is 0.
+    Child(const wchar_t* exe, const std::wstring& args) {
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        WinHandle ready(::CreateEventW(&sa, TRUE, FALSE, nullptr));
+        path_ = exe_dir() + exe;
+        std::wstring cmd = L"\"" + path_ + L"\" " +
+                           std::to_wstring(reinterpret_cast<ULONG_PTR>(ready.get())) + L" " + args;
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(path_.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            return;
+        }
+        WinHandle thread(pi.hThread);
+        process_.reset(pi.hProcess);
+        const HANDLE both[] = {ready.get(), process_.get()};
+        if (::WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) {
+            pid_ = pi.dwProcessId;
+        }
+    }
+    ~Child() {
+        if (process_) {
+            ::TerminateProcess(process_.get(), 0);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    std::uint32_t pid() const { return pid_; }
+    HANDLE handle() const { return process_.get(); }
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::wstring path_;
+    WinHandle process_;
+    std::uint32_t pid_ = 0;
+};
+
+// A process id that no running process has.
+std::uint32_t absent_pid() {
+    HList<std::uint32_t> pids;
+    HProcess::get_process_list(pids);
+    std::set<std::uint32_t> taken(pids.begin(), pids.end());
+    std::uint32_t pid = 0x7FFFFFFC;  // ids are multiples of 4, and real ones are far smaller
+    while (taken.count(pid) != 0) {
+        pid -= 4;
+    }
+    return pid;
+}
+
+// --- environment ---
+
+TEST(QuenbyEnvironment, DirectoriesAndExecutablePath) {
+    wchar_t buf[MAX_PATH];
+    const std::wstring windows(buf, ::GetWindowsDirectoryW(buf, MAX_PATH));
+    const std::wstring system(buf, ::GetSystemDirectoryW(buf, MAX_PATH));
+
+    EXPECT_EQ(w(HEnvironment::GetWindowsDir(false)), windows);
+    EXPECT_EQ(w(HEnvironment::GetWindowsDir(true)), windows + L"\\");
+    EXPECT_EQ(w(HEnvironment::GetWindowsSystem32Dir(true)), system + L"\\");
+    EXPECT_EQ(w(HEnvironment::GetWindowsSystem32Dir(false)), system);
+
+    const std::wstring dir = exe_dir();
+    EXPECT_EQ(w(HEnvironment::GetMyExeFullFilePath(false)), dir);
+    EXPECT_EQ(w(HEnvironment::GetMyExeFullFilePath(true)), dir + L"quenby_integration_test.exe");
+}
+
+// --- processes ---
+
+TEST(QuenbyProcess, ListPathAndParentOfAChild) {
+    Child child(L"qz_child.exe", L"wait");
+    ASSERT_NE(child.pid(), 0u);
+
+    HList<std::uint32_t> pids;
+    EXPECT_EQ(HProcess::get_process_list(pids), 0);
+    const std::set<std::uint32_t> set(pids.begin(), pids.end());
+    EXPECT_EQ(set.count(child.pid()), 1u);
+    EXPECT_EQ(set.count(::GetCurrentProcessId()), 1u);
+
+    EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).is_equal(HString(child.path().c_str()), false))
+        << u8(HProcess::GetFullPathNameByPID(child.pid()));
+    EXPECT_TRUE(HProcess::GetFullPathNameByPID(::GetCurrentProcessId()).is_equal(HEnvironment::GetMyExeFullFilePath(true), false));
+
+    std::uint32_t parent = 0;
+    EXPECT_EQ(HProcess::get_parent_pid(child.pid(), parent), 0);
+    EXPECT_EQ(parent, ::GetCurrentProcessId());
+}
+
+TEST(QuenbyProcess, AbsentProcessGivesNothing) {
+    const std::uint32_t gone = absent_pid();
+    EXPECT_FALSE(HProcess::GetFullPathNameByPID(gone).not_empty());
+    EXPECT_FALSE(HProcess::GetFullPathNameByPID(0).not_empty());
+
+    std::uint32_t parent = 0;
+    EXPECT_NE(HProcess::get_parent_pid(gone, parent), 0);
+    EXPECT_EQ(parent, 0u);  // the caller's value stays
+    parent = 77;
+    EXPECT_NE(HProcess::get_parent_pid(gone, parent), 0);
+    EXPECT_EQ(parent, 77u);
+
+    EXPECT_EQ(HProcess::KillProcessByPID(gone), HProcess::KILL_OPEN_FAILED);
+    EXPECT_EQ(HProcess::KillProcessByPID(0), HProcess::KILL_OPEN_FAILED);
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(gone, HEnvironment::GetWindowsSystem32Dir(true) + L"kernel32.dll"));
+}
+
+TEST(QuenbyProcess, KillEndsTheChild) {
+    Child child(L"qz_child.exe", L"wait");
+    ASSERT_NE(child.pid(), 0u);
+    EXPECT_EQ(HProcess::KillProcessByPID(child.pid()), HProcess::KILL_OK);
+    ASSERT_EQ(::WaitForSingleObject(child.handle(), 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
+    EXPECT_NE(code, 0u);  // ended by us, not by its own idle cap
+}
+
+TEST(QuenbyProcess, SystemProcessRuleOnTheRealWindowsDirectory) {
+    const std::wstring windows = w(HEnvironment::GetWindowsDir(false));
+    const std::wstring system = w(HEnvironment::GetWindowsSystem32Dir(true));
+    struct Case { std::wstring path; bool want; };
+    const Case cases[] = {
+        {L"", true},
+        {system + L"services.exe", true},
+        {windows + L"\\explorer.exe", true},
+        {windows + L"\\system32\\..\\temp\\dropper.exe", false},  // judged after ".." is resolved
+        {windows + L"\\system32\\.\\services.exe", true},
+        {exe_dir() + L"qz_child.exe", false},
+        {w(HEnvironment::GetMyExeFullFilePath(true)), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HProcess::is_system_process(HString(c.path.c_str())), c.want) << HString(c.path.c_str()).to_utf8();
+    }
+}
+
+class QuenbyCoreModule : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The core module lives in System32; under wine that is the prefix's own folder.
+        core_ = w(HEnvironment::GetWindowsSystem32Dir(true)) + L"MorvinCore.dll";
+        const std::wstring built = exe_dir() + L"MorvinCore.dll";
+        if (!::CopyFileW(built.c_str(), core_.c_str(), FALSE)) {
+            // Another test run may hold the file loaded; a copy that is already there will do.
+            copy_error_ = ::GetLastError();
+        }
+    }
+    static std::wstring core_;
+    static DWORD copy_error_;
+};
+std::wstring QuenbyCoreModule::core_;
+DWORD QuenbyCoreModule::copy_error_ = 0;
+
+TEST_F(QuenbyCoreModule, FoundOnlyInTheChildThatLoadedIt) {
+    ASSERT_TRUE(file_exists(core_)) << "copy failed with " << copy_error_;
+    Child loader(L"qz_child_ver.exe", L"load \"" + core_ + L"\"");
+    Child plain(L"qz_child.exe", L"wait");
+    ASSERT_NE(loader.pid(), 0u) << "the child could not load " << HString(core_.c_str()).to_utf8();
+    ASSERT_NE(plain.pid(), 0u);
+
+    const HString core(core_.c_str());
+    std::wstring upper = core_;
+    ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+
+    EXPECT_TRUE(HProcess::is_load_dll_by_pid(loader.pid(), core));
+    EXPECT_TRUE(HProcess::is_load_dll_by_pid(loader.pid(), HString(upper.c_str())));  // any case
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(plain.pid(), core));
+    // The same file name in another folder is another module.
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(loader.pid(), HString((exe_dir() + L"MorvinCore.dll").c_str())));
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(loader.pid(), HString(L"MorvinCore.dll")));
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(loader.pid(), HString()));
+    // Every process has kernel32: the walk reaches past the first module.
+    EXPECT_TRUE(HProcess::is_load_dll_by_pid(plain.pid(), HEnvironment::GetWindowsSystem32Dir(true) + L"kernel32.dll"));
+}
+
+// --- version resources ---
+
+TEST(QuenbyFileVersion, ReadsTheFixturesThroughEveryFallback) {
+    struct Case {
+        const wchar_t* exe;
+        int result;
+        const char* fields[7];  // file version, product version, description, product, company, internal, original
+        int flag;
+    };
+    const Case cases[] = {
+        {L"qz_child_ver.exe", 0,
+         {"1.2.3.4", "5.6", "Quenby test child", "Quenby Fixtures", "Fixture Makers Ltd", "qzchild", "qz_child_ver.exe"}, 1},
+        {L"qz_child_novar.exe", 0,
+         {"7.0.0.1", "7.0", "No translation table", "Quenby Fixtures", "Fixture Makers Ltd", "qznovar", "qz_child_novar.exe"}, 1},
+        {L"qz_child_de.exe", 0,
+         {"3.1", "3.0", "Deutsch", "Quenby Fixtures", "Fixture Makers GmbH", "qzde", "qz_child_de.exe"}, 1},
+        {L"qz_child.exe", -1, {"", "", "", "", "", "", ""}, 0},
+        {L"no_such_file.exe", -1, {"", "", "", "", "", "", ""}, 0},
+    };
+    HFileVersion reader;  // one reader for all: nothing of one file may stay for the next
+    for (const Case& c : cases) {
+        const std::wstring path = exe_dir() + c.exe;
+        SCOPED_TRACE(HString(c.exe).to_utf8());
+        EXPECT_EQ(reader.get(HString(path.c_str())), c.result);
+        const HString* got[] = {&reader.version_text_1, &reader.version_text_2, &reader.file_description,
+                                &reader.product_name,   &reader.company_name,   &reader.internal_name,
+                                &reader.original_filename};
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(u8(*got[i]), c.fields[i]) << "field " << i;
+        }
+        EXPECT_EQ(reader.version_flag, c.flag);
+    }
+    // A file that is not a program at all.
+    const std::wstring text = g_scratch + L"not_a_program.txt";
+    write_all(text, "just text");
+    EXPECT_EQ(reader.get(HString(text.c_str())), -1);
+    EXPECT_EQ(reader.version_flag, 0);
+}
+
+// --- string table ---
+
+TEST(QuenbyStringTable, FileOverridesBuiltInTexts) {
+    const std::wstring table = g_scratch + L"lang.ini";  // GOLD_LANG_FILE points here
+    const HString path(L"C:\\Program Files\\App\\app.exe");
+    ::DeleteFileW(table.c_str());
+
+    const HString builtin = HLanMgrStr::ins().get(L"G_PROT_FIND_NO_DLL", L"pro", path);
+    EXPECT_NE(builtin.find(path, 0), -1) << u8(builtin);
+    EXPECT_EQ(builtin.find(HString(L"%pro%"), 0), -1);
+    EXPECT_NE(HLanMgrStr::ins().get(L"G_PROT_EXE_ACCESS_IP", L"pro", path).find(path, 0), -1);
+
+    write_all(table, "\xEF\xBB\xBF; user texts\r\nG_PROT_FIND_NO_DLL=Programm %pro% wurde beendet \xE2\x80\x94 \\n sofort\r\n");
+    EXPECT_EQ(u8(HLanMgrStr::ins().get(L"G_PROT_FIND_NO_DLL", L"pro", path)),
+              "Programm C:\\Program Files\\App\\app.exe wurde beendet \xE2\x80\x94 \n sofort");
+    // The other key still has its built-in text.
+    EXPECT_NE(HLanMgrStr::ins().get(L"G_PROT_EXE_ACCESS_IP", L"pro", path).find(path, 0), -1);
+
+    const HString unknown = HLanMgrStr::ins().get(L"G_NO_SUCH_KEY", L"pro", path);
+    EXPECT_NE(unknown.find(HString(L"G_NO_SUCH_KEY"), 0), -1);
+    EXPECT_NE(unknown.find(path, 0), -1);
+
+    // An oversized file is refused whole: the built-in text comes back.
+    write_all(table, "G_PROT_FIND_NO_DLL=huge %pro%\n" + std::string(2 * 1024 * 1024, '#'));
+    EXPECT_EQ(HLanMgrStr::ins().get(L"G_PROT_FIND_NO_DLL", L"pro", path), builtin);
+    ::DeleteFileW(table.c_str());
+}
+
+// --- file log (kept last: the rotation test moves earlier lines into the old generation) ---
+
+std::wstring log_path() { return g_scratch + L"log\\agent.log"; }
+
+std::string all_log_text() {
+    return read_all(log_path() + L".1") + read_all(log_path());
+}
+
+TEST(QuenbyFileLog, OneCallIsOneEscapedLineWithItsPrefix) {
+    HFileLog& log = HFileLog::ins();
+    HString line = log.get(2, L"QuenbyIT", 4242);
+    line << L"first\r\nsecond\tthird\x01 C:\\dir\\x " << HString::from_utf8("\xC3\xA9\xE4\xB8\xAD") << L" end\x7F";
+    EXPECT_EQ(log.log(line), 0);
+
+    const std::vector<std::string> lines = lines_of(all_log_text());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] QuenbyIT:4242 )");
+    EXPECT_TRUE(std::regex_search(last, prefix)) << last;
+    const std::string tail = "first\\r\\nsecond\\tthird\\x01 C:\\dir\\x \xC3\xA9\xE4\xB8\xAD end\\x7F";
+    ASSERT_GE(last.size(), tail.size());
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail);
+}
+
+TEST(QuenbyFileLog, ConcurrentWritersNeverTearALine) {
+    constexpr int kThreads = 6;
+    constexpr int kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                HString line = HFileLog::ins().get(2, L"QuenbyIT", t);
+                line << L"concurrent " << HString(t, 10) << L"/" << HString(i, 10) << L" "
+                     << HString::from_utf8(std::string(200, static_cast<char>('a' + t)));
+                HFileLog::ins().log(line);
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    std::set<std::string> seen;
+    for (const std::string& l : lines_of(all_log_text())) {
+        const std::size_t at = l.find("concurrent ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        const std::string rest = l.substr(at + 11);
+        const std::size_t slash = rest.find('/');
+        const std::size_t blank = rest.find(' ');
+        ASSERT_NE(slash, std::string::npos) << l;
+        ASSERT_NE(blank, std::string::npos) << l;
+        const int t = std::stoi(rest.substr(0, slash));
+        EXPECT_EQ(rest.substr(blank + 1), std::string(200, static_cast<char>('a' + t))) << l;
+        EXPECT_TRUE(seen.insert(rest.substr(0, blank)).second) << "twice: " << l;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
+    constexpr std::uint64_t kBound = 4u * 1024u * 1024u;  // the log's documented bound
+    const std::string filler(64 * 1024, 'r');
+    HFileLog& log = HFileLog::ins();
+    // Enough to pass the bound at least once, whatever the earlier tests left in the file.
+    const int lines = static_cast<int>(kBound / filler.size()) + 8;
+    for (int i = 0; i < lines; ++i) {
+        HString line = log.get(2, L"QuenbyIT", i);
+        line << L"rotation " << HString(i, 10) << L" " << HString::from_utf8(filler);
+        ASSERT_EQ(log.log(line), 0);
+    }
+    const std::string old_gen = read_all(log_path() + L".1");
+    const std::string live = read_all(log_path());
+    ASSERT_FALSE(old_gen.empty());
+    EXPECT_LE(old_gen.size(), kBound);
+    EXPECT_LE(live.size(), kBound);
+    EXPECT_FALSE(file_exists(log_path() + L".2"));
+
+    // Both generations hold whole lines only, and the newest lines are in the live file.
+    for (const std::string* text : {&old_gen, &live}) {
+        ASSERT_GE(text->size(), 2u);
+        EXPECT_EQ(text->substr(text->size() - 2), "\r\n");
+    }
+    const std::vector<std::string> live_lines = lines_of(live);
+    ASSERT_FALSE(live_lines.empty());
+    EXPECT_NE(live_lines.back().find("rotation " + std::to_string(lines - 1) + " "), std::string::npos);
+}
+
+void remove_tree(const std::wstring& dir) {
+    WIN32_FIND_DATAW fd;
+    HANDLE find = ::FindFirstFileW((dir + L"*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(dir + name + L"\\");
+            } else {
+                ::DeleteFileW((dir + name).c_str());
+            }
+        } while (::FindNextFileW(find, &fd));
+        ::FindClose(find);
+    }
+    ::RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    g_scratch = std::wstring(temp) + L"quenby_it_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    ::CreateDirectoryW(g_scratch.c_str(), nullptr);
+    // Set before the first log line: the log settles its path once.
+    ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", (g_scratch + L"log").c_str());
+    ::SetEnvironmentVariableW(L"GOLD_LANG_FILE", (g_scratch + L"lang.ini").c_str());
+
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    remove_tree(g_scratch);
+    return rc;
+}
