@@ -1,6 +1,5 @@
 #include "quenby/hieutil.h"
 
-#include <exception>
 #include <utility>
 
 #include "hieutil_platform.h"
@@ -43,7 +42,7 @@ void ThreadControl::join() {
 
 Thread::Thread() = default;
 
-ThreadControl Thread::start(std::size_t stack_bytes) {
+ThreadControl Thread::start_with(std::size_t stack_bytes, Entry entry) {
     if (__atomic_exchange_n(&started_, 1L, __ATOMIC_SEQ_CST) != 0) {
         HFileLog& log = HFileLog::ins();
         HString line = log.get(2, kSource, __LINE__);
@@ -51,7 +50,7 @@ ThreadControl Thread::start(std::size_t stack_bytes) {
         log.log(line);
         return ThreadControl();
     }
-    void* handle = quenby::start_platform_thread(this, stack_bytes);
+    void* handle = quenby::start_platform_thread(this, entry, stack_bytes);
     if (handle == nullptr) {
         __atomic_store_n(&started_, 0L, __ATOMIC_SEQ_CST);
         HFileLog& log = HFileLog::ins();
@@ -62,27 +61,22 @@ ThreadControl Thread::start(std::size_t stack_bytes) {
     return ThreadControl(handle);
 }
 
-void Thread::thread_main(Thread* self) {
-    // An exception leaving run() ends this thread only; it must never reach std::terminate and
-    // take the host process with it.
+void Thread::thread_main(Thread* self, Entry entry) {
+    entry(self);
+}
+
+void Thread::report_exception(const char* what) {
+    // Logging must not throw out of a thread that is already ending because of an exception.
     try {
-        self->run();
-    } catch (const std::exception& e) {
-        try {
-            HFileLog& log = HFileLog::ins();
-            HString line = log.get(2, kSource, __LINE__);
-            line << L"thread ended by an exception: " << HString::from_utf8(e.what());
-            log.log(line);
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            HFileLog& log = HFileLog::ins();
-            HString line = log.get(2, kSource, __LINE__);
+        HFileLog& log = HFileLog::ins();
+        HString line = log.get(2, kSource, __LINE__);
+        if (what != nullptr) {
+            line << L"thread ended by an exception: " << HString::from_utf8(what);
+        } else {
             line << L"thread ended by an exception of unknown type";
-            log.log(line);
-        } catch (...) {
         }
+        log.log(line);
+    } catch (...) {
     }
 }
 

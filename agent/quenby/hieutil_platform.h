@@ -10,8 +10,8 @@ class Thread;
 
 namespace quenby {
 
-// Starts Thread::thread_main(self) on a new thread; returns its handle, or null on failure.
-void* start_platform_thread(HIEUtil::Thread* self, std::size_t stack_bytes);
+// Starts Thread::thread_main(self, entry) on a new thread; returns its handle, or null on failure.
+void* start_platform_thread(HIEUtil::Thread* self, void (*entry)(HIEUtil::Thread*), std::size_t stack_bytes);
 void detach_platform_thread(void* handle);
 void join_platform_thread(void* handle);
 

@@ -130,9 +130,14 @@ void write_field(unsigned char* p, std::uint32_t v) {
 
 // --- callbacks -------------------------------------------------------------------------------
 
+struct Registered {
+    HSMCallCallBack* callback;
+    HShareMemCall::Invoke invoke;  // compiled into the callback's module
+};
+
 struct Registry {
     SRWLOCK lock = SRWLOCK_INIT;
-    std::vector<HSMCallCallBack*> callbacks;
+    std::vector<Registered> callbacks;
 };
 
 // Never destroyed: worker threads may still look callbacks up while the process ends.
@@ -141,13 +146,13 @@ Registry& registry() {
     return *r;
 }
 
-// The first callback registered under `target`, by exact name.
-HSMCallCallBack* find_callback(const HString& target) {
+// The first callback registered under `target`, by exact name; callback null when none.
+Registered find_callback(const HString& target) {
     Registry& r = registry();
     ::AcquireSRWLockShared(&r.lock);
-    HSMCallCallBack* found = nullptr;
-    for (HSMCallCallBack* cb : r.callbacks) {
-        if (cb->name == target) {
+    Registered found{nullptr, nullptr};
+    for (const Registered& cb : r.callbacks) {
+        if (cb.callback->name == target) {
             found = cb;
             break;
         }
@@ -267,18 +272,24 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
                                                                      : L"longer than the request buffer"));
     } else {
         call.call_id = id;
-        HSMCallCallBack* cb = find_callback(call.target);
-        if (cb == nullptr) {
+        const Registered cb = find_callback(call.target);
+        if (cb.callback == nullptr) {
             status = HSMCALL_NO_SUCH_TARGET;
             log_line(kWarn, __LINE__,
                      call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
         } else {
-            // No try/catch here: with the statically linked runtime an exception cannot unwind
-            // from the callback's module into this one, so a throwing callback ends the process
-            // whatever we write. The callback's result is what on_call returns; it replaces any
-            // result the callback wrote into the reply.
-            reply.result = cb->on_call(&call, &reply);
-            status = HSMCALL_OK;
+            // The callback's result is what on_call returns; it replaces any result the callback
+            // wrote into the reply. An exception is caught by the guard in the callback's own
+            // module (see add_callback), which is the only place it can be caught.
+            bool threw = false;
+            reply.result = cb.invoke(cb.callback, &call, &reply, &threw);
+            if (threw) {
+                status = HSMCALL_CALLBACK_FAILED;
+                log_line(kWarn, __LINE__,
+                         call_text(id) + HString(L": callback \"") + call.target + HString(L"\" ended with an exception"));
+            } else {
+                status = HSMCALL_OK;
+            }
         }
     }
     if (status != HSMCALL_OK) {
@@ -500,13 +511,13 @@ HShareMemCall* HShareMemCall::pins() {
     return instance;
 }
 
-int HShareMemCall::add_callback(HSMCallCallBack* callback) {
-    if (callback == nullptr) {
+int HShareMemCall::add_callback_guarded(HSMCallCallBack* callback, Invoke invoke) {
+    if (callback == nullptr || invoke == nullptr) {
         return 0;
     }
     Registry& r = registry();
     ::AcquireSRWLockExclusive(&r.lock);
-    r.callbacks.push_back(callback);
+    r.callbacks.push_back(Registered{callback, invoke});
     ::ReleaseSRWLockExclusive(&r.lock);
     return 0;
 }

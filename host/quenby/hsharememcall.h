@@ -36,6 +36,7 @@ enum HSMCallStatus : std::uint32_t {
     HSMCALL_NO_SERVER = 4,        // client side: no server of that name is running
     HSMCALL_BUSY = 5,             // client side: no free slot within the timeout
     HSMCALL_REPLY_TOO_LARGE = 6,  // the reply did not fit the reply buffer
+    HSMCALL_CALLBACK_FAILED = 7,  // the callback ended with an exception
 };
 
 // Callback base. The server calls on_call on one of its worker threads.
@@ -48,11 +49,16 @@ public:
     HString name;  // the target name that calls use to reach this callback
 };
 
-class QUENBY_API HShareMemCall {
+// Exported member by member so that add_callback() is compiled into the caller's module: on
+// 32-bit Windows each of our modules has its own C++ runtime and an exception is caught only in
+// the module that threw it, so the guard around a callback must live beside the callback.
+class HShareMemCall {
 public:
-    static HShareMemCall* pins();
+    QUENBY_API static HShareMemCall* pins();
 
-    // Keeps `callback` (not owned; it must outlive the server). Returns 0.
+    // Keeps `callback` (not owned; it must outlive the server). Returns 0. An exception that
+    // leaves the callback's on_call is caught in the callback's module; the client then gets
+    // HSMCALL_CALLBACK_FAILED and the server goes on serving.
     int add_callback(HSMCallCallBack* callback);
 
     // Starts the server under `name`:
@@ -62,15 +68,36 @@ public:
     //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
     // Returns 0 when serving, a negative value when the server could not start (for instance
     // because an object of that name already exists).
-    int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
+    QUENBY_API int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
 
     // Client side, for other components: sends `call` to the server `server` and waits up to
     // `timeout_ms` for the answer. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
-    static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
+    QUENBY_API static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
+
+    // How the server invokes a callback: returns on_call's result, sets *threw when it threw.
+    using Invoke = int (*)(HSMCallCallBack* callback, HSMCallParam* call, HSMCallParam* reply, bool* threw);
+    QUENBY_API int add_callback_guarded(HSMCallCallBack* callback, Invoke invoke);
 
 private:
     HShareMemCall() = default;
 };
+
+namespace smcall_detail {
+// Internal linkage on purpose: each module that registers a callback gets its own copy.
+static inline int guarded_on_call(HSMCallCallBack* callback, HSMCallParam* call, HSMCallParam* reply, bool* threw) {
+    *threw = false;
+    try {
+        return callback->on_call(call, reply);
+    } catch (...) {
+        *threw = true;
+        return -1;
+    }
+}
+}  // namespace smcall_detail
+
+inline int HShareMemCall::add_callback(HSMCallCallBack* callback) {
+    return add_callback_guarded(callback, &smcall_detail::guarded_on_call);
+}
 
 #if HOST_LAYOUT_I686
 #pragma GCC diagnostic push

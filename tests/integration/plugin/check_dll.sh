@@ -9,7 +9,7 @@ fail=0
 say() { echo "check_dll: $*"; }
 
 # Export table rows: "[Ordinal/Name Pointer] Table" lists "[ n] name"; ordinals are base + n.
-exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$out" | grep -E '^\s*\[' || true)
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$out" | grep -E '^\s+\[' || true)
 base=$(sed -n 's/^Ordinal Base\s*\([0-9]*\).*/\1/p' <<<"$out" | head -n1)
 base=${base:-1}
 for want in "1 toviInit2" "2 toviInit" "3 toviSetConfig" "4 toviUninstall"; do
