@@ -3,23 +3,33 @@
 //   ScanCycle/P/E       run() up to its first cycle pause: the start steps and one walk over P
 //                       uncontrolled processes, with E connection entries that all belong to
 //                       other processes, and a six-key exemption file present.
+//   CycleWithoutExemption/P  one cycle with no connections, less its P exemption checks, timed
+//                       back to back: the per-process cost besides the exemption check.
 //   ExemptionCheck      one is_exempt_process call that reads all six keys and matches nothing.
+//   FakeHostAnswers/P   what the fake host's own answers to screening cost, for P processes.
+//   IniReadSixKeys      the INI reader's share of that: bind, read and parse, six lookups.
 //   FileOpenReadClose   one fopen/fread/fclose of the same exemption file: the floor of any
 //                       check that reads the file afresh.
 //
-// After the runs a summary fits ScanCycle(P, E) = a + b*P + c*P*E over the grid and sets the
-// figures against their targets:
+// After the runs a summary fits ScanCycle(P, E) = a + b*P + c*P*E + d*E over the grid (d: the
+// fake host copying E entries into the snapshot once per cycle) and sets the figures against
+// their targets:
 //   exemption check          <= 1.5 x one open-read-close of the file
 //   per process, the rest    (b minus the exemption check) <= 2 us
 //   per foreign entry        c <= 5 ns
 //   linearity                largest deviation of a grid point from the fit
 // The per-process figure includes the fake host's own lookups, so it bounds the module's cost
 // from above. The journal is switched off so that bookkeeping is not measured.
+//
+// Run: build/native/bin/gold_watchdog_bench --benchmark_repetitions=5   (the fastest repetition
+// of each case goes into the summary)
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -108,6 +118,51 @@ BENCHMARK(ScanCycle)
     ->ArgsProduct({{50, 200, 1000}, {100, 1000, 10000}})
     ->Unit(benchmark::kMicrosecond);
 
+// One cycle over P processes and no connections, less the P exemption checks it makes, timed
+// back to back in the same iteration so that both halves see the same machine: what the module
+// does per process besides the exemption check (the address rule's entry walk aside).
+void CycleWithoutExemption(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int processes = static_cast<int>(state.range(0));
+    script(processes, 0);
+    Host& host = Host::get();
+    std::vector<HString> paths;
+    std::vector<HFileVersion2> records(static_cast<std::size_t>(processes));
+    for (int i = 0; i < processes; ++i) {
+        const fakehost::VersionInfo v = version_of(i);
+        paths.push_back(h("C:\\Apps\\app" + std::to_string(i) + ".exe"));
+        HFileVersion2& r = records[static_cast<std::size_t>(i)];
+        r.version_text_1 = v.version_text_1;
+        r.version_text_2 = v.version_text_2;
+        r.file_description = v.file_description;
+        r.product_name = v.product_name;
+        r.company_name = v.company_name;
+        r.internal_name = v.internal_name;
+        r.original_filename = v.original_filename;
+        r.version_flag = v.version_flag;
+    }
+    HThreadCheckGoldenSafe* watchdog = HThreadCheckGoldenSafe::pins();
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        host.sleep_count = 0;
+        host.stop_at_sleep = 1;
+        try {
+            watchdog->run();
+        } catch (const fakehost::StopRun&) {
+        }
+        const Clock::time_point t1 = Clock::now();
+        for (int i = 0; i < processes; ++i) {
+            benchmark::DoNotOptimize(is_exempt_process(paths[static_cast<std::size_t>(i)], &records[static_cast<std::size_t>(i)]));
+        }
+        const Clock::time_point t2 = Clock::now();
+        const double cycle = std::chrono::duration<double>(t1 - t0).count();
+        const double checks = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(cycle > checks ? cycle - checks : 0.0);
+    }
+    state.counters["P"] = processes;
+}
+BENCHMARK(CycleWithoutExemption)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void ExemptionCheck(benchmark::State& state) {
     script(1, 0);
     const fakehost::VersionInfo v = version_of(0);
@@ -123,6 +178,52 @@ void ExemptionCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(ExemptionCheck)->Unit(benchmark::kMicrosecond);
+
+// The fake host's share of the per-process cost: the answers that screening one process asks
+// of it (path, version resource, Windows directory, system test, policy test), for P processes.
+// HFileVersion is built here as the module builds it, since the fake's get() fills that reader.
+void FakeHostAnswers(benchmark::State& state) {
+    const int processes = static_cast<int>(state.range(0));
+    script(processes, 0);
+    HPolicyList policies = Host::get().policies;
+    for (auto _ : state) {
+        for (int i = 0; i < processes; ++i) {
+            const HString path = HProcess::GetFullPathNameByPID(kFirstPid + static_cast<std::uint32_t>(i));
+            HFileVersion reader;
+            benchmark::DoNotOptimize(reader.get(path));
+            benchmark::DoNotOptimize(HEnvironment::GetWindowsDir(false));
+            benchmark::DoNotOptimize(HProcess::is_system_process(path));
+            HFileVersion2 version;
+            HAppClassNode node;
+            int index = 0;
+            int kind = 0;
+            bool by_name = false;
+            bool by_identity = false;
+            check_process_in_mark(policies, path, &version, node, index, kind, false, by_name, by_identity);
+        }
+    }
+    state.counters["P"] = processes;
+}
+BENCHMARK(FakeHostAnswers)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The INI reader's share of the exemption check: bind, parse once, read the six keys.
+void IniReadSixKeys(benchmark::State& state) {
+    script(1, 0);
+    const HString file = Host::get().windows_dir + HString(L"\\") + HString(kExemptionFileName);
+    const HString section(L"Main");
+    const HString keys[] = {HString(L"Short"), HString(L"Org"),  HString(L"Com"),
+                            HString(L"Product"), HString(L"Desc"), HString(L"Int")};
+    for (auto _ : state) {
+        HIniFileHelper ini;
+        ini.setFile(file);
+        HString value;
+        for (const HString& key : keys) {
+            value.clear();
+            benchmark::DoNotOptimize(ini.read_string(section, key, value));
+        }
+    }
+}
+BENCHMARK(IniReadSixKeys)->Unit(benchmark::kMicrosecond);
 
 void FileOpenReadClose(benchmark::State& state) {
     script(1, 0);
@@ -153,54 +254,86 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) {
                 continue;
             }
+            // With --benchmark_repetitions the fastest repetition counts: on a shared machine the
+            // slower ones measure the neighbours.
             const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
             const std::string family = r.run_name.function_name;
             if (family == "ScanCycle") {
-                cycles.push_back({r.counters.at("P").value, r.counters.at("E").value, seconds});
-            } else {
+                keep_min(cycles, {r.counters.at("P").value, r.counters.at("E").value, seconds});
+            } else if (family == "FakeHostAnswers" || family == "CycleWithoutExemption") {
+                double& known = family == "FakeHostAnswers" ? fake_per_process : rest_per_process;
+                const double per = seconds / r.counters.at("P").value;
+                known = known < 0 || per < known ? per : known;
+            } else if (single.count(family) == 0 || seconds < single[family]) {
                 single[family] = seconds;
             }
         }
     }
 
+    static void keep_min(std::vector<Cycle>& all, const Cycle& c) {
+        for (Cycle& known : all) {
+            if (known.p == c.p && known.e == c.e) {
+                known.seconds = c.seconds < known.seconds ? c.seconds : known.seconds;
+                return;
+            }
+        }
+        all.push_back(c);
+    }
+
     std::vector<Cycle> cycles;
     std::map<std::string, double> single;
+    double fake_per_process = -1;
+    double rest_per_process = -1;
 };
 
-// Least squares for t = a + b*P + c*P*E (normal equations, 3x3, Cramer's rule).
-bool fit(const std::vector<SummaryReporter::Cycle>& cycles, double& a, double& b, double& c) {
-    double s[3][3] = {};
-    double r[3] = {};
-    for (const auto& cy : cycles) {
-        const double x[3] = {1.0, cy.p, cy.p * cy.e};
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                s[i][j] += x[i] * x[j];
-            }
-            r[i] += x[i] * cy.seconds;
-        }
-    }
-    auto det = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double d = det(s);
-    if (cycles.size() < 3 || std::fabs(d) < 1e-300) {
+// Least squares for t = a + b*P + c*P*E + d*E over the grid. a is the start of run(); d is the
+// fake's own copy of the E entries into the snapshot at every snap(), once per cycle.
+struct Fit {
+    double a = 0, b = 0, c = 0, d = 0;
+    double at(double p, double e) const { return a + b * p + c * p * e + d * e; }
+};
+
+bool fit(const std::vector<SummaryReporter::Cycle>& cycles, Fit& out) {
+    constexpr int n = 4;
+    if (cycles.size() < static_cast<std::size_t>(n)) {
         return false;
     }
-    double out[3];
-    for (int k = 0; k < 3; ++k) {
-        double m[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                m[i][j] = (j == k) ? r[i] : s[i][j];
+    double m[n][n + 1] = {};  // normal equations, right-hand side in the last column
+    for (const auto& cy : cycles) {
+        const double x[n] = {1.0, cy.p, cy.p * cy.e, cy.e};
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                m[i][j] += x[i] * x[j];
+            }
+            m[i][n] += x[i] * cy.seconds;
+        }
+    }
+    for (int col = 0; col < n; ++col) {  // Gauss-Jordan with partial pivoting
+        int pivot = col;
+        for (int r = col + 1; r < n; ++r) {
+            if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) {
+                pivot = r;
             }
         }
-        out[k] = det(m) / d;
+        if (std::fabs(m[pivot][col]) < 1e-300) {
+            return false;
+        }
+        for (int j = 0; j <= n; ++j) {
+            std::swap(m[col][j], m[pivot][j]);
+        }
+        for (int r = 0; r < n; ++r) {
+            if (r != col) {
+                const double f = m[r][col] / m[col][col];
+                for (int j = col; j <= n; ++j) {
+                    m[r][j] -= f * m[col][j];
+                }
+            }
+        }
     }
-    a = out[0];
-    b = out[1];
-    c = out[2];
+    out.a = m[0][n] / m[0][0];
+    out.b = m[1][n] / m[1][1];
+    out.c = m[2][n] / m[2][2];
+    out.d = m[3][n] / m[3][3];
     return true;
 }
 
@@ -208,32 +341,54 @@ void print_summary(const SummaryReporter& rep) {
     std::printf("\nTargets\n");
     const auto exempt = rep.single.find("ExemptionCheck");
     const auto file = rep.single.find("FileOpenReadClose");
+    const auto ini = rep.single.find("IniReadSixKeys");
     double exempt_s = -1;
     if (exempt != rep.single.end() && file != rep.single.end()) {
         exempt_s = exempt->second;
         const double ratio = exempt->second / file->second;
-        std::printf("  exemption check         %8.2f us = %.2f x open-read-close (%.2f us)   target <= 1.5 x  %s\n",
+        std::printf("  exemption check        %8.2f us = %.2f x open-read-close (%.2f us); target <= 1.5 x: %s\n",
                     exempt->second * 1e6, ratio, file->second * 1e6, ratio <= 1.5 ? "met" : "MISSED");
+        if (ini != rep.single.end()) {
+            std::printf("    of which the INI reader (read, parse, six lookups) %.2f us = %.2f x open-read-close\n",
+                        ini->second * 1e6, ini->second / file->second);
+        }
     }
-    double a = 0, b = 0, c = 0;
-    if (!fit(rep.cycles, a, b, c)) {
+    Fit f;
+    if (!fit(rep.cycles, f)) {
         std::printf("  (the scan-cycle grid did not run in full: no fit)\n");
         return;
     }
+    if (rep.rest_per_process >= 0) {
+        const double rest = rep.rest_per_process;
+        std::printf("  per process, the rest  %8.3f us (one cycle less its exemption checks, per process); "
+                    "target <= 2 us: %s\n",
+                    rest * 1e6, rest <= 2e-6 ? "met" : "MISSED");
+        if (rep.fake_per_process >= 0) {
+            std::printf("    of which the fake host's answers %.3f us; the module's own work %.3f us\n",
+                        rep.fake_per_process * 1e6, (rest - rep.fake_per_process) * 1e6);
+        }
+    }
     if (exempt_s >= 0) {
-        const double rest = b - exempt_s;
-        std::printf("  per process, the rest   %8.3f us (per process %.3f us minus the exemption check)   target <= 2 us  %s\n",
-                    rest * 1e6, b * 1e6, rest <= 2e-6 ? "met" : "MISSED");
+        std::printf("    cross-check from the grid fit: %.3f us per process, minus the exemption check %.3f us\n",
+                    f.b * 1e6, (f.b - exempt_s) * 1e6);
     }
-    std::printf("  per foreign entry       %8.3f ns   target <= 5 ns  %s\n", c * 1e9, c <= 5e-9 ? "met" : "MISSED");
+    std::printf("  per foreign entry      %8.3f ns; target <= 5 ns: %s\n", f.c * 1e9, f.c <= 5e-9 ? "met" : "MISSED");
     double worst = 0;
+    const SummaryReporter::Cycle* worst_at = nullptr;
     for (const auto& cy : rep.cycles) {
-        const double model = a + b * cy.p + c * cy.p * cy.e;
-        const double dev = std::fabs(cy.seconds - model) / cy.seconds;
-        worst = dev > worst ? dev : worst;
+        const double dev = std::fabs(cy.seconds - f.at(cy.p, cy.e)) / cy.seconds;
+        if (dev >= worst) {
+            worst = dev;
+            worst_at = &cy;
+        }
     }
-    std::printf("  linearity               largest deviation from a + b*P + c*P*E: %.1f %% (a = %.1f us)\n",
-                worst * 100.0, a * 1e6);
+    std::printf("  linearity              largest deviation of a grid point from the fit: %.1f %% (P=%.0f, E=%.0f)\n",
+                worst * 100.0, worst_at->p, worst_at->e);
+    for (const auto& cy : rep.cycles) {
+        std::printf("    P=%-5.0f E=%-6.0f %9.1f us  fit %9.1f us\n", cy.p, cy.e, cy.seconds * 1e6, f.at(cy.p, cy.e) * 1e6);
+    }
+    std::printf("    (fit: a = %.1f us per run, d = %.1f ns per entry per snap, the fake's copy)\n", f.a * 1e6,
+                f.d * 1e9);
 }
 
 }  // namespace
