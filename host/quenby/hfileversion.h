@@ -13,7 +13,10 @@ public:
     ~HFileVersion();
 
     // Reads the version resource of `path`. Returns 0 when a resource was read, negative when
-    // the file has none or cannot be read (the fields are then left empty).
+    // the file has none or cannot be read (the fields are then left empty). Every field is
+    // cleared first. Each text comes from the first string table that holds it not empty, in
+    // this order: every \VarFileInfo\Translation pair; each listed language with the code pages
+    // 04B0, 04E4 and 0000; then 0409 with the same three.
     int get(const HString& path);
 
     HString version_text_1;      // 0: file version

@@ -12,13 +12,16 @@ public:
     static int get_process_list(HList<std::uint32_t>& pids);
     // Full image path of the process; empty when the process is gone or access is refused.
     static HString GetFullPathNameByPID(std::uint32_t pid);
-    // True for a process of the operating system (an image under the Windows directory's
-    // system folders, or a process without an image file).
+    // True for a process of the operating system: an empty path (a process without an image
+    // file), an image anywhere below <Windows>\System32 or <Windows>\SysWOW64, or an image directly
+    // in the Windows directory. The path is judged after "." and ".." are resolved; case-insensitive.
     static bool is_system_process(const HString& image_path);
-    // True when the process has the module with exactly this full path loaded.
+    // True when the process has the module with exactly this full path loaded (compared
+    // case-insensitively). False when its module list cannot be read: the process is gone or
+    // closed to us, or it is a 64-bit process and this is a 32-bit caller.
     static bool is_load_dll_by_pid(std::uint32_t pid, const HString& module_path);
-    // Terminates the process. Returns 0 on success, otherwise a negative status naming what
-    // failed (see the values below).
+    // Terminates the process (exit code 1) and returns without waiting for it to end. Returns 0
+    // on success, otherwise a negative status naming what failed (see the values below).
     static int KillProcessByPID(std::uint32_t pid);
     // Sets `parent` to the parent's id; leaves it unchanged when there is none. Returns 0 when found.
     static int get_parent_pid(std::uint32_t pid, std::uint32_t& parent);

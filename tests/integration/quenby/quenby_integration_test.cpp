@@ -20,7 +20,7 @@
 
 namespace {
 
-std::wstring g_scratch;  // this run's own folder under %TEMP%, with a closing backslash
+std::wstring g_scratch;  // this program's folder under %TEMP%, with a closing backslash
 
 std::wstring exe_dir() {
     wchar_t buf[MAX_PATH * 4];
@@ -426,7 +426,10 @@ void remove_tree(const std::wstring& dir) {
 int main(int argc, char** argv) {
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
-    g_scratch = std::wstring(temp) + L"quenby_it_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    // One fixed folder, cleared at the start: the log keeps its file open until the process
+    // ends, so the clean-up at the end cannot take the log folder away; the next run does.
+    g_scratch = std::wstring(temp) + L"quenby_it\\";
+    remove_tree(g_scratch);
     ::CreateDirectoryW(g_scratch.c_str(), nullptr);
     // Set before the first log line: the log settles its path once.
     ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", (g_scratch + L"log").c_str());
