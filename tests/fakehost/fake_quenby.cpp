@@ -1,6 +1,7 @@
 // The foundation library's system-facing calls, answered from the fake host's script.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fakehost.h"
 
@@ -73,12 +74,17 @@ HShareMemCall* HShareMemCall::pins() {
     return &server;
 }
 
-int HShareMemCall::add_callback(HSMCallCallBack* callback) {
+int HShareMemCall::add_callback_guarded(HSMCallCallBack* callback, Invoke) {
     Host& h = Host::get();
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("add_callback(" + (callback ? u8(callback->name) : std::string("null")) + ")");
     h.maybe_throw("add_callback");
     h.callbacks.push_back(callback);
+    // The real server keeps every handler for good, and the module never frees one; so does
+    // this list, which reset() leaves alone, so that leak checkers see the handlers as held.
+    // (Never destroyed itself: exit-time destructors run before the leak check.)
+    static std::vector<HSMCallCallBack*>* const kept_for_good = new std::vector<HSMCallCallBack*>();
+    kept_for_good->push_back(callback);
     return h.add_callback_result;
 }
 
