@@ -66,6 +66,31 @@ std::u16string full_path_of(const HString& path) {
     }
 }
 
+// On 64-bit Windows a 32-bit process that asks for "System32\X.dll" is redirected to
+// "SysWOW64\X.dll", and that is the path its module list shows. So when we run under WOW64 the
+// SysWOW64 form of a System32 path names the same module. Empty when there is no such form.
+HString wow64_equivalent(const HString& module_path) {
+    BOOL wow64 = FALSE;
+    if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64) {
+        return HString();
+    }
+    wchar_t sys[MAX_PATH + 1];
+    wchar_t wow[MAX_PATH + 1];
+    const UINT ns = ::GetSystemDirectoryW(sys, MAX_PATH);
+    const UINT nw = ::GetSystemWow64DirectoryW(wow, MAX_PATH);
+    if (ns == 0 || ns >= MAX_PATH || nw == 0 || nw >= MAX_PATH) {
+        return HString();
+    }
+    HString system_dir(sys, ns);
+    system_dir << L"\\";
+    if (!module_path.is_begin_by(system_dir, false)) {
+        return HString();
+    }
+    HString out(wow, nw);
+    out << L"\\" << HString(module_path.wc_str() + system_dir.length(), module_path.length() - system_dir.length());
+    return out;
+}
+
 }  // namespace
 
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
@@ -126,12 +151,14 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     if (!snap) {
         return false;
     }
+    const HString redirected = wow64_equivalent(module_path);
     MODULEENTRY32W me{};
     me.dwSize = sizeof(me);
     std::size_t seen = 0;
     for (BOOL ok = ::Module32FirstW(snap.get(), &me); ok && seen < quenby::kMaxSnapshotEntries;
          ok = ::Module32NextW(snap.get(), &me), ++seen) {
-        if (from_field(me.szExePath, MAX_PATH).is_equal(module_path, false)) {
+        const HString loaded = from_field(me.szExePath, MAX_PATH);
+        if (loaded.is_equal(module_path, false) || (redirected.not_empty() && loaded.is_equal(redirected, false))) {
             return true;
         }
     }
