@@ -1,36 +1,35 @@
 // Cost of the watchdog's scan cycle on the fake host, and of its exemption check.
 //
-//   ScanCycle/P/E       run() up to its first cycle pause: the start steps and one walk over P
-//                       uncontrolled processes, with E connection entries that all belong to
-//                       other processes, and a six-key exemption file present.
-//   CycleWithoutExemption/P  one cycle with no connections, less its P exemption checks, timed
-//                       back to back: the per-process cost besides the exemption check.
-//   ExemptionCheck      one is_exempt_process call that reads all six keys and matches nothing.
-//   FakeHostAnswers/P   what the fake host's own answers to screening cost, for P processes.
-//   IniReadSixKeys      the INI reader's share of that: bind, read and parse, six lookups.
-//   FileOpenReadClose   one fopen/fread/fclose of the same exemption file: the floor of any
-//                       check that reads the file afresh.
+//   ScanCycle/P/E            run() up to its first cycle pause: the start steps and one walk
+//                            over P uncontrolled processes, with E connection entries that all
+//                            belong to other processes, and a six-key exemption file present.
+//   CycleWithoutExemption/P  one cycle with no connections, less its P exemption checks timed
+//                            right after it: the per-process cost besides the exemption check.
+//   FakeHostAnswers/P        the fake host's own share of that (its answers to screening).
+//   ExemptionCheck           one is_exempt_process call that reads all six keys, matching none.
+//   IniReadSixKeys           the INI reader's share of that: bind, read and parse, six lookups.
+//   FileOpenReadClose        one fopen/fread/fclose of the same exemption file: the floor of
+//                            any check that reads the file afresh.
 //
-// After the runs a summary fits ScanCycle(P, E) = a + b*P + c*P*E + d*E over the grid (d: the
-// fake host copying E entries into the snapshot once per cycle) and sets the figures against
-// their targets:
+// After the runs a summary sets the figures against their targets:
 //   exemption check          <= 1.5 x one open-read-close of the file
-//   per process, the rest    (b minus the exemption check) <= 2 us
-//   per foreign entry        c <= 5 ns
-//   linearity                largest deviation of a grid point from the fit
-// The per-process figure includes the fake host's own lookups, so it bounds the module's cost
-// from above. The journal is switched off so that bookkeeping is not measured.
+//   per process, the rest    CycleWithoutExemption per process <= 2 us (an upper bound of the
+//                            module's own cost: it includes the fake host's answers)
+//   per foreign entry        <= 5 ns, the c of a fit ScanCycle(P, E) = a + b*P + c*P*E + d*E
+//                            over the grid (d: the fake copying E entries at every snap)
+//   linearity                the largest deviation of a grid point from that fit
+// The journal is switched off so that bookkeeping is not measured.
 //
 // Run: build/native/bin/gold_watchdog_bench --benchmark_repetitions=5   (the fastest repetition
-// of each case goes into the summary)
+// of each case goes into the summary; the slower ones measure the neighbours)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakehost.h"
