@@ -1,9 +1,20 @@
 #include "file_io.h"
 
-#include <cstdio>
-#include <memory>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <unistd.h>
 
 namespace quenby {
+
+namespace {
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
 
 bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes) {
     // Native builds stand in for Windows: a path written with '\' separators names the same file.
@@ -11,23 +22,35 @@ bool read_file_bytes(const HString& path, std::string& out, std::size_t max_byte
     for (char& c : native) {
         if (c == '\\') c = '/';
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(native.c_str(), "rb"), &std::fclose);
-    if (!f) {
+    Fd f{::open(native.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
         return false;
     }
-    out.clear();
-    char buf[8192];
+    // No fstat: configuration files are small, and one read usually takes the whole file.
+    out.resize(4096);
+    std::size_t done = 0;
     for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        if (done == out.size()) {
+            if (out.size() >= max_bytes) {
+                char probe;
+                if (::read(f.fd, &probe, 1) != 0) {
+                    return false;  // longer than max_bytes (or unreadable)
+                }
+                break;
+            }
+            out.resize(std::min(out.size() * 2, max_bytes));
+        }
+        const ssize_t n = ::read(f.fd, &out[done], out.size() - done);
+        if (n < 0) {
+            return false;
+        }
         if (n == 0) {
             break;
         }
-        if (out.size() + n > max_bytes) {
-            return false;
-        }
-        out.append(buf, n);
+        done += static_cast<std::size_t>(n);
     }
-    return std::ferror(f.get()) == 0;
+    out.resize(done);
+    return true;
 }
 
 HString from_ansi(const std::string& bytes) {

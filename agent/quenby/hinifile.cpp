@@ -13,24 +13,12 @@ char16_t fold_ascii(char16_t c) {
     return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
 }
 
-std::u16string folded(const std::u16string& s) {
-    std::u16string out(s);
-    for (char16_t& c : out) c = fold_ascii(c);
-    return out;
-}
-
 bool is_blank(char16_t c) {
     return c == u' ' || c == u'\t';
 }
 
-std::u16string trimmed(const std::u16string& s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_blank(s[a])) ++a;
-    while (b > a && is_blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
-bool valid_utf8(const std::string& s) {
+bool valid_utf8(const std::string& s, bool& ascii) {
+    ascii = true;
     std::size_t i = 0;
     while (i < s.size()) {
         const unsigned char b = static_cast<unsigned char>(s[i]);
@@ -40,9 +28,12 @@ bool valid_utf8(const std::string& s) {
         else if ((b & 0xF0) == 0xE0) extra = 2;
         else if ((b & 0xF8) == 0xF0 && b <= 0xF4) extra = 3;
         else return false;
-        if (i + static_cast<std::size_t>(extra) >= s.size()) return false;  // cut off at the end
-        for (int k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+        if (extra > 0) {
+            ascii = false;
+            if (i + static_cast<std::size_t>(extra) >= s.size()) return false;  // cut off at the end
+            for (int k = 1; k <= extra; ++k) {
+                if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+            }
         }
         i += static_cast<std::size_t>(extra) + 1;
     }
@@ -68,14 +59,27 @@ std::u16string decode(const std::string& bytes) {
     if (starts("\xEF\xBB\xBF", 3)) {
         return HString::from_utf8(std::string_view(bytes).substr(3)).to_u16();
     }
-    if (valid_utf8(bytes)) {
+    bool ascii = false;
+    if (valid_utf8(bytes, ascii)) {
+        if (ascii) {
+            return std::u16string(bytes.begin(), bytes.end());  // the common case: widen in place
+        }
         return HString::from_utf8(bytes).to_u16();
     }
     return quenby::from_ansi(bytes).to_u16();
 }
 
-std::u16string key_of(const std::u16string& section, const std::u16string& key) {
-    return folded(section) + u'\x01' + folded(key);
+bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, const HString& name) {
+    if (name.length() != len) {
+        return false;
+    }
+    const HChar* n = name.wc_str();
+    for (std::uint32_t i = 0; i < len; ++i) {
+        if (fold_ascii(text[at + i]) != fold_ascii(static_cast<char16_t>(n[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -86,7 +90,8 @@ HIniFileHelper::~HIniFileHelper() = default;
 void HIniFileHelper::setFile(const HString& path) {
     path_ = path;
     parsed_ = false;
-    values_.clear();
+    text_.clear();
+    entries_.clear();
 }
 
 void HIniFileHelper::ensure_parsed() {
@@ -101,59 +106,75 @@ void HIniFileHelper::ensure_parsed() {
 }
 
 void HIniFileHelper::parse_bytes(const std::string& bytes) {
-    values_.clear();
     parsed_ = true;
-    const std::u16string text = decode(bytes);
-    std::u16string section;
+    entries_.clear();
+    text_ = decode(bytes);
+    const std::u16string& t = text_;
+    const std::size_t n = t.size();
+
+    std::uint32_t section_at = 0, section_len = 0;
     bool in_section = false;
     std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find_first_of(u"\r\n", pos);
-        if (end == std::u16string::npos) end = text.size();
-        const std::u16string line = trimmed(text.substr(pos, end - pos));
+    while (pos < n) {
+        std::size_t end = pos;
+        while (end < n && t[end] != u'\r' && t[end] != u'\n') ++end;
+        std::size_t a = pos, b = end;
         pos = end + 1;
-        if (end < text.size() && text[end] == u'\r' && pos < text.size() && text[pos] == u'\n') ++pos;
+        if (end < n && t[end] == u'\r' && pos < n && t[pos] == u'\n') ++pos;
 
-        if (line.empty() || line[0] == u';' || line[0] == u'#') {
+        while (a < b && is_blank(t[a])) ++a;
+        while (b > a && is_blank(t[b - 1])) --b;
+        if (a == b || t[a] == u';' || t[a] == u'#') {
             continue;
         }
-        if (line[0] == u'[') {
-            const std::size_t close = line.find(u']');
-            if (close == std::u16string::npos) {
+        if (t[a] == u'[') {
+            std::size_t close = a + 1;
+            while (close < b && t[close] != u']') ++close;
+            if (close == b) {
                 in_section = false;  // a broken header: ignore what follows until the next one
                 continue;
             }
-            section = trimmed(line.substr(1, close - 1));
+            std::size_t sa = a + 1, sb = close;
+            while (sa < sb && is_blank(t[sa])) ++sa;
+            while (sb > sa && is_blank(t[sb - 1])) --sb;
+            section_at = static_cast<std::uint32_t>(sa);
+            section_len = static_cast<std::uint32_t>(sb - sa);
             in_section = true;
             continue;
         }
         if (!in_section) {
             continue;
         }
-        const std::size_t eq = line.find(u'=');
-        if (eq == std::u16string::npos) {
+        std::size_t eq = a;
+        while (eq < b && t[eq] != u'=') ++eq;
+        if (eq == b) {
             continue;
         }
-        const std::u16string key = trimmed(line.substr(0, eq));
-        std::u16string value = trimmed(line.substr(eq + 1));
-        if (key.empty()) {
+        std::size_t ka = a, kb = eq;
+        while (kb > ka && is_blank(t[kb - 1])) --kb;
+        if (kb == ka) {
             continue;
         }
+        std::size_t va = eq + 1, vb = b;
+        while (va < vb && is_blank(t[va])) ++va;
         // A value wrapped in one pair of quotes loses them, as Windows' profile reader does.
-        if (value.size() >= 2 && ((value.front() == u'"' && value.back() == u'"') ||
-                                  (value.front() == u'\'' && value.back() == u'\''))) {
-            value = value.substr(1, value.size() - 2);
+        if (vb - va >= 2 && ((t[va] == u'"' && t[vb - 1] == u'"') || (t[va] == u'\'' && t[vb - 1] == u'\''))) {
+            ++va;
+            --vb;
         }
-        values_.emplace(key_of(section, key), value);  // the first occurrence wins
+        entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb - ka),
+                                 static_cast<std::uint32_t>(va), static_cast<std::uint32_t>(vb - va)});
     }
 }
 
 int HIniFileHelper::read_string(const HString& section, const HString& key, HString& value) {
     ensure_parsed();
-    const auto it = values_.find(key_of(section.to_u16(), key.to_u16()));
-    if (it == values_.end()) {
-        return -1;
+    // A handful of keys: a linear walk beats any index we would have to build per file.
+    for (const Entry& e : entries_) {
+        if (same_name(text_, e.key_at, e.key_len, key) && same_name(text_, e.section_at, e.section_len, section)) {
+            value = HString::from_u16(std::u16string_view(text_).substr(e.value_at, e.value_len));
+            return 0;
+        }
     }
-    value = HString::from_u16(it->second);
-    return 0;
+    return -1;
 }

@@ -82,13 +82,19 @@ HString::HString(const wchar_t* text) {
     if (text == nullptr) {
         return;
     }
+    std::size_t n = 0;
+    while (text[n] != 0) ++n;
     if constexpr (sizeof(wchar_t) == 2) {
-        for (; *text != 0; ++text) {
-            text_.push_back(static_cast<HChar>(*text));
-        }
+        text_.assign(reinterpret_cast<const HChar*>(text), n);
     } else {
-        for (; *text != 0; ++text) {
-            append_code_point(text_, static_cast<char32_t>(*text));
+        text_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char32_t c = static_cast<char32_t>(text[i]);
+            if (c < 0xD800) {
+                text_.push_back(static_cast<HChar>(c));
+            } else {
+                append_code_point(text_, c);
+            }
         }
     }
 }
@@ -97,9 +103,9 @@ HString::HString(const char16_t* text) {
     if (text == nullptr) {
         return;
     }
-    for (; *text != 0; ++text) {
-        text_.push_back(static_cast<HChar>(*text));
-    }
+    std::size_t n = 0;
+    while (text[n] != 0) ++n;
+    text_.assign(text, text + n);
 }
 
 HString::HString(const HChar* text, std::size_t count) {
@@ -252,6 +258,11 @@ int HString::get_vt_str_by_sep(HList<HString>& out, const HString& sep) const {
         take(0, text_.size());
         return added;
     }
+    std::size_t pieces = 1;
+    for (std::size_t at = text_.find(sep.text_); at != Text::npos; at = text_.find(sep.text_, at + sep.text_.size())) {
+        ++pieces;
+    }
+    out.reserve(out.size() + pieces);
     std::size_t from = 0;
     for (;;) {
         const std::size_t at = text_.find(sep.text_, from);
@@ -268,7 +279,12 @@ int HString::get_vt_str_by_sep(HList<HString>& out, const HString& sep) const {
 std::string HString::to_utf8() const {
     std::string out;
     out.reserve(text_.size());
-    for (std::size_t i = 0; i < text_.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text_.size() && static_cast<char16_t>(text_[i]) < 0x80) {
+        ++i;
+    }
+    out.assign(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(i));  // the ASCII run, byte for byte
+    for (; i < text_.size(); ++i) {
         char32_t cp = static_cast<char16_t>(text_[i]);
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text_.size()) {
             const char32_t lo = static_cast<char16_t>(text_[i + 1]);

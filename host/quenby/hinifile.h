@@ -3,8 +3,9 @@
 // read is served from that parse. Section and key names compare case-insensitively.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quenby/api.h"
 #include "quenby/hstring.h"
@@ -28,7 +29,13 @@ public:
 private:
     void ensure_parsed();
 
+    // One key of the file: where its section name, key name and value lie in text_.
+    struct Entry {
+        std::uint32_t section_at, section_len, key_at, key_len, value_at, value_len;
+    };
+
     HString path_;
     bool parsed_ = false;
-    std::map<std::u16string, std::u16string> values_;  // "section\x01key" (case-folded) -> value
+    std::u16string text_;         // the whole file, decoded once
+    std::vector<Entry> entries_;  // in file order; the first of equal names wins
 };
