@@ -1,0 +1,6 @@
+# The other parsers of outside input: the call channel's records and header (written by any
+# process that may open the channel), address and port ranges, and the policy file.
+gold_fuzz_target(smcall_record quenby_portable)
+gold_fuzz_target(smcall_header quenby_portable)
+gold_fuzz_target(ip_range ostrel_portable)
+gold_fuzz_target(policy ostrel_portable)
