@@ -1,0 +1,22 @@
+// Text helpers shared by goldhost and goldctl: strict number parsing for command-line values
+// and the one-line form of texts that end up in line-oriented files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gold_cli {
+
+// Parses a whole decimal integer ("-12", "+7", "300") in [min_value, max_value]. Rejects empty
+// text, blanks, any other character, and values outside the bounds (also those that would
+// overflow on the way). The bounds must lie within +-10^18. `out` is written only on success.
+bool parse_integer(std::wstring_view text, long long min_value, long long max_value, long long& out);
+
+// CR, LF and TAB as "\r", "\n", "\t"; other code units below 0x20 and DEL as "\xNN". A message
+// then stays one line in the messages log, whatever a program path or string table holds.
+std::wstring one_line(std::wstring_view text);
+
+// Splits "--name=value" into name and value; returns false for text without '='.
+bool split_option(std::wstring_view arg, std::wstring_view& name, std::wstring_view& value);
+
+}  // namespace gold_cli

@@ -1,0 +1,441 @@
+// goldhost: a host program that loads the gold plug-in and drives it in the agent's calling
+// order. It shows every user message the plug-in raises and keeps them in a messages log, tells
+// the plug-in whenever the policy file changes, and stops in order on request.
+//
+// The plug-in is never unloaded: its watchdog thread runs inside it until the process ends, so
+// FreeLibrary would pull the code from under that thread.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "agent/goldhost/cli_util.h"
+#include "agent/goldhost/console_win.h"
+#include "agent/goldhost/host_options.h"
+#include "agent/quenby/win_handle.h"
+#include "ostrel/ostrel.h"
+#include "plugin/tovi_exports.h"
+#include "quenby/hstring.h"
+
+namespace {
+
+using gold_cli::err_line;
+using gold_cli::error_text;
+using gold_cli::out_line;
+
+enum ExitCode : int {
+    kExitStopped = 0,
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitPluginNotLoadable = 3,
+    kExitPluginExport = 4,
+    kExitPolicyUnreadable = 5,
+    kExitLogNotWritable = 6,
+};
+
+constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
+constexpr wchar_t kPolicyFileName[] = L"policy.ini";  // Ostrel's default name beside the host exe
+constexpr wchar_t kMessagesFileName[] = L"messages.log";
+constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";        // read by Quenby's file log
+constexpr wchar_t kPolicyFileVariable[] = L"GOLD_POLICY_FILE";  // read by Ostrel's policy store
+constexpr wchar_t kConfigItem[] = L"DBDataControl5";
+
+// How often the policy file, the stop file and the time limit are looked at.
+constexpr DWORD kPollMs = 1000;
+// Windows ends a process this long after a console close event; the orderly stop must finish
+// within it.
+constexpr DWORD kCloseGraceMs = 4000;
+// The plug-in writes its 5-character name ("Gold" and NUL); the buffers leave ample room for a
+// plug-in that reports a longer one, and the last character is forced to NUL afterwards.
+constexpr std::size_t kNameBufferChars = 64;
+
+std::wstring env_value(const wchar_t* name) {
+    std::wstring value(256, L'\0');
+    // Bounded loop: the variable may change between the two calls.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return value;
+        }
+        value.resize(n);
+    }
+    return std::wstring();
+}
+
+std::wstring module_path(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    // Paths beyond 32767 characters do not exist on Windows; that bounds the loop.
+    while (path.size() <= 32768) {
+        const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+    return std::wstring();
+}
+
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+}
+
+std::wstring full_path(const std::wstring& path) {
+    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        return path;
+    }
+    std::wstring full(n, L'\0');
+    const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
+    if (m == 0 || m >= n) {
+        return path;
+    }
+    full.resize(m);
+    return full;
+}
+
+std::wstring with_separator(std::wstring dir) {
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') {
+        dir.push_back(L'\\');
+    }
+    return dir;
+}
+
+bool is_folder(const std::wstring& path) {
+    const DWORD a = ::GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// --- messages ---------------------------------------------------------------------------------
+
+// Shows each user message on the console and appends it to the messages log. Ostrel calls it on
+// the watchdog's thread, one message at a time.
+class MessageSink {
+public:
+    explicit MessageSink(WinFileHandle file) : file_(std::move(file)) {}
+
+    static void on_message(const HString& message, void* context) {
+        static_cast<MessageSink*>(context)->show(message);
+    }
+
+private:
+    void show(const HString& message) {
+        const std::wstring text = gold_cli::one_line(message.wc_str());
+        out_line(L"message: " + text);
+        const std::wstring line = gold_cli::local_time_text() + L" " + text + L"\r\n";
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                            nullptr, nullptr);
+        if (n <= 0) {
+            return;
+        }
+        std::string bytes(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n, nullptr,
+                              nullptr);
+        DWORD written = 0;
+        if (!::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size()) {
+            err_line(L"goldhost: could not write the messages log: " + error_text(::GetLastError()));
+        }
+    }
+
+    WinFileHandle file_;
+};
+
+// Detaches the handler on every way out of main, before the sink goes away: once
+// set_msg_handler returns, the old handler is not running and is never called again.
+class MessageHandlerScope {
+public:
+    explicit MessageHandlerScope(MessageSink& sink) { HDataCenter::set_msg_handler(&MessageSink::on_message, &sink); }
+    ~MessageHandlerScope() { HDataCenter::set_msg_handler(nullptr, nullptr); }
+    MessageHandlerScope(const MessageHandlerScope&) = delete;
+    MessageHandlerScope& operator=(const MessageHandlerScope&) = delete;
+};
+
+// --- stopping ---------------------------------------------------------------------------------
+
+// The console control handler runs on a thread of its own; it only reaches these two events,
+// which main owns and which outlive the handler's registration.
+HANDLE g_stop_requested = nullptr;
+HANDLE g_stopped = nullptr;
+
+BOOL WINAPI on_console_ctrl(DWORD type) {
+    ::SetEvent(g_stop_requested);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give main the time for toviUninstall.
+        ::WaitForSingleObject(g_stopped, kCloseGraceMs);
+    }
+    return TRUE;
+}
+
+class ConsoleCtrlScope {
+public:
+    ConsoleCtrlScope(HANDLE stop_requested, HANDLE stopped) {
+        g_stop_requested = stop_requested;
+        g_stopped = stopped;
+        installed_ = ::SetConsoleCtrlHandler(&on_console_ctrl, TRUE) != FALSE;
+    }
+    ~ConsoleCtrlScope() {
+        if (installed_) {
+            ::SetConsoleCtrlHandler(&on_console_ctrl, FALSE);
+        }
+    }
+    bool installed() const { return installed_; }
+    ConsoleCtrlScope(const ConsoleCtrlScope&) = delete;
+    ConsoleCtrlScope& operator=(const ConsoleCtrlScope&) = delete;
+
+private:
+    bool installed_ = false;
+};
+
+// --- the policy file --------------------------------------------------------------------------
+
+struct FileStamp {
+    bool present = false;
+    std::uint64_t size = 0;
+    std::uint64_t write_time = 0;
+
+    bool operator==(const FileStamp& o) const {
+        return present == o.present && size == o.size && write_time == o.write_time;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+FileStamp stamp_of(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    FileStamp s;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return s;
+    }
+    s.present = true;
+    s.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    s.write_time = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                   data.ftLastWriteTime.dwLowDateTime;
+    return s;
+}
+
+// Empty when the file can be opened for reading; otherwise why not.
+std::wstring policy_problem(const std::wstring& path) {
+    if (is_folder(path)) {
+        return L"is a folder";
+    }
+    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) {
+        return L"cannot be opened: " + error_text(::GetLastError());
+    }
+    return std::wstring();
+}
+
+// --- the plug-in ------------------------------------------------------------------------------
+
+struct Exports {
+    toviInit_fn init = nullptr;
+    toviInit2_fn init2 = nullptr;
+    toviSetConfig_fn set_config = nullptr;
+    toviUninstall_fn uninstall = nullptr;
+};
+
+// One export, resolved by its ordinal (as the agent does) and checked against its name: a DLL
+// whose ordinals are shuffled would otherwise be called with the wrong arguments.
+template <class Fn>
+bool resolve(HMODULE module, const char* name, WORD ordinal, Fn& out, std::wstring& why) {
+    const FARPROC by_ordinal = ::GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    const FARPROC by_name = ::GetProcAddress(module, name);
+    const std::wstring wname(name, name + std::char_traits<char>::length(name));
+    const std::wstring which = wname + L" (ordinal " + std::to_wstring(ordinal) + L")";
+    if (by_ordinal == nullptr && by_name == nullptr) {
+        why = L"has no export " + which;
+    } else if (by_ordinal == nullptr) {
+        why = L"exports " + wname + L" but has no ordinal " + std::to_wstring(ordinal);
+    } else if (by_name == nullptr) {
+        why = L"has ordinal " + std::to_wstring(ordinal) + L" but no export named " + wname;
+    } else if (by_ordinal != by_name) {
+        why = L"exports ordinal " + std::to_wstring(ordinal) + L" and " + wname + L" as two different functions";
+    } else {
+        // Through a generic function pointer: GetProcAddress knows no signatures.
+        out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(by_ordinal));
+        return true;
+    }
+    return false;
+}
+
+bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
+    // Ordinals of tovi070Gold.def.
+    return resolve(module, "toviInit2", 1, e.init2, why) && resolve(module, "toviInit", 2, e.init, why) &&
+           resolve(module, "toviSetConfig", 3, e.set_config, why) && resolve(module, "toviUninstall", 4, e.uninstall, why);
+}
+
+std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file) {
+    std::wstring s = L"Ctrl+C";
+    if (!stop_file.empty()) {
+        s += L", the stop file " + stop_file;
+    }
+    if (o.run_seconds > 0) {
+        s += L" or " + std::to_wstring(o.run_seconds) + L" s";
+    }
+    return s;
+}
+
+int run(const HostOptions& options) {
+    const std::wstring exe_dir = folder_of(module_path(nullptr));
+
+    // Log folder first: Quenby's file log reads GOLD_LOG_DIR when it writes its first line.
+    std::wstring log_dir;
+    if (!options.log_dir.empty()) {
+        log_dir = full_path(options.log_dir);
+        if (!::SetEnvironmentVariableW(kLogDirVariable, log_dir.c_str())) {
+            err_line(L"goldhost: cannot set " + std::wstring(kLogDirVariable) + L": " + error_text(::GetLastError()));
+            return kExitFailure;
+        }
+    } else {
+        log_dir = env_value(kLogDirVariable);
+        log_dir = log_dir.empty() ? exe_dir : full_path(log_dir);
+    }
+    if (!is_folder(log_dir) && !::CreateDirectoryW(log_dir.c_str(), nullptr)) {
+        err_line(L"goldhost: cannot create the log folder " + log_dir + L": " + error_text(::GetLastError()));
+        return kExitLogNotWritable;
+    }
+    log_dir = with_separator(log_dir);
+
+    // The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
+    // policy.ini may be missing, which means no policy until it appears.
+    std::wstring policy = options.policy;
+    if (policy.empty()) {
+        policy = env_value(kPolicyFileVariable);
+    }
+    const bool policy_named = !policy.empty();
+    policy = policy_named ? full_path(policy) : exe_dir + kPolicyFileName;
+    if (policy_named || exists(policy)) {
+        const std::wstring problem = policy_problem(policy);
+        if (!problem.empty()) {
+            err_line(L"goldhost: the policy file " + policy + L" " + problem);
+            return kExitPolicyUnreadable;
+        }
+    }
+    if (!options.policy.empty()) {
+        HDataCenter::set_policy_file(HString(policy.c_str()));
+    }
+
+    const std::wstring messages_path = log_dir + kMessagesFileName;
+    WinFileHandle messages_file(::CreateFileW(messages_path.c_str(), FILE_APPEND_DATA,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!messages_file) {
+        err_line(L"goldhost: cannot open the messages log " + messages_path + L": " + error_text(::GetLastError()));
+        return kExitLogNotWritable;
+    }
+    MessageSink sink(std::move(messages_file));
+    MessageHandlerScope handler_scope(sink);
+
+    WinHandle stop_requested(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    WinHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop_requested || !stopped) {
+        err_line(L"goldhost: cannot create an event: " + error_text(::GetLastError()));
+        return kExitFailure;
+    }
+    ConsoleCtrlScope ctrl_scope(stop_requested.get(), stopped.get());
+    if (!ctrl_scope.installed()) {
+        err_line(L"goldhost: Ctrl+C will not stop in order: " + error_text(::GetLastError()));
+    }
+
+    const std::wstring plugin = options.plugin.empty() ? exe_dir + kPluginFileName : full_path(options.plugin);
+    // Altered search path: the plug-in's own folder is searched for the libraries it imports.
+    const HMODULE module = ::LoadLibraryExW(plugin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        err_line(L"goldhost: cannot load the plug-in " + plugin + L": " + error_text(::GetLastError()));
+        return kExitPluginNotLoadable;
+    }
+    Exports exports;
+    std::wstring why;
+    if (!resolve_all(module, exports, why)) {
+        err_line(L"goldhost: the plug-in " + plugin + L" " + why);
+        return kExitPluginExport;
+    }
+
+    const std::wstring stop_file = options.stop_file.empty() ? std::wstring() : full_path(options.stop_file);
+    out_line(L"goldhost: plug-in " + plugin);
+    out_line(L"goldhost: policy file " + policy + (exists(policy) ? L"" : L" (not there yet: no policy)"));
+    out_line(L"goldhost: agent log " + log_dir + L"agent.log, user messages " + messages_path);
+
+    tovi_wchar name[kNameBufferChars] = {};
+    tovi_wchar second_name[kNameBufferChars] = {};
+    exports.init(name, second_name, 0);
+    name[kNameBufferChars - 1] = 0;
+    second_name[kNameBufferChars - 1] = 0;
+    out_line(L"goldhost: toviInit reported the plug-in name \"" + gold_cli::one_line(name) + L"\" (second buffer \"" +
+             gold_cli::one_line(second_name) + L"\")");
+
+    FileStamp policy_stamp = stamp_of(policy);
+    exports.init2();
+    out_line(L"goldhost: toviInit2 done: watchdog started, policy handed to the disk manager");
+    out_line(L"goldhost: running until " + describe_limit(options, stop_file));
+
+    const ULONGLONG started = ::GetTickCount64();
+    const ULONGLONG limit_ms = static_cast<ULONGLONG>(options.run_seconds) * 1000u;
+    std::wstring reason;
+    for (;;) {
+        DWORD wait = kPollMs;
+        if (limit_ms > 0) {
+            const ULONGLONG elapsed = ::GetTickCount64() - started;
+            if (elapsed >= limit_ms) {
+                reason = L"time limit reached";
+                break;
+            }
+            if (limit_ms - elapsed < wait) {
+                wait = static_cast<DWORD>(limit_ms - elapsed);
+            }
+        }
+        if (::WaitForSingleObject(stop_requested.get(), wait) == WAIT_OBJECT_0) {
+            reason = L"stop requested from the console";
+            break;
+        }
+        if (!stop_file.empty() && exists(stop_file)) {
+            reason = L"stop file " + stop_file + L" found";
+            break;
+        }
+        const FileStamp now = stamp_of(policy);
+        if (now != policy_stamp) {
+            policy_stamp = now;
+            exports.set_config(L"", kConfigItem, 0, 0, 0);
+            out_line(std::wstring(L"goldhost: policy file ") + (now.present ? L"changed" : L"removed") +
+                     L": toviSetConfig(\"" + kConfigItem + L"\") done");
+        }
+    }
+
+    out_line(L"goldhost: stopping (" + reason + L")");
+    exports.uninstall(0);
+    out_line(L"goldhost: toviUninstall(0) done; stopped");
+    ::SetEvent(stopped.get());
+    return kExitStopped;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    HostOptions options;
+    std::wstring error;
+    switch (parse_host_options(argc, argv, options, error)) {
+        case HostCommand::help:
+            out_line(host_usage());
+            return kExitStopped;
+        case HostCommand::usage_error:
+            err_line(L"goldhost: " + error);
+            err_line(L"goldhost: see goldhost --help");
+            return kExitUsage;
+        case HostCommand::run:
+            break;
+    }
+    return run(options);
+}

@@ -1,0 +1,350 @@
+"""Runs the stand-in agent under wine: goldhost with the plug-in, sample programs, goldctl.
+
+Shared by the end-to-end tests (tests/e2e/*.py) and the demo (scripts/demo). Everything runs in
+the build's own wine prefix through scripts/wine-run; the Windows programs see this machine's
+folders through drive Z:.
+"""
+
+import ctypes
+import fcntl
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+CALL_SERVER = "QMZKAgentSMMCallServerMark"
+EXEMPTION_FILE_NAME = "DornikGloConfigSys.arc"
+
+# "2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:163 find gold exe ..."
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\w+)\] (\w+):(\d+) (.*)$")
+
+
+def win_path(path):
+    """The Windows form of a path on this machine, as wine's drive Z: shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wait_for(what, predicate, timeout, poll=0.1):
+    """Polls until predicate() gives a true value and returns it; raises after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(poll)
+
+
+class LogLine:
+    def __init__(self, when, level, source, line, text):
+        self.when, self.level, self.source, self.line, self.text = when, level, source, line, text
+
+    @property
+    def seconds(self):
+        """Seconds since midnight, local time, as the log wrote them."""
+        hms = self.when.split(" ")[1]
+        h, m, s = hms.split(":")
+        return int(h) * 3600 + int(m) * 60 + float(s)
+
+    def __repr__(self):
+        return f"{self.when} {self.source}:{self.line} {self.text}"
+
+
+def read_log(path):
+    """The agent log's lines (continuations of a line, should there be any, are dropped)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            raw = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    lines = []
+    for r in raw:
+        m = LOG_LINE.match(r)
+        if m:
+            lines.append(LogLine(m.group(1), m.group(2), m.group(3), int(m.group(4)), m.group(5)))
+    return lines
+
+
+def read_messages(path):
+    """The messages log: (time text, message) per line."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            raw = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for r in raw:
+        parts = r.split(" ", 2)
+        if len(parts) == 3:
+            out.append((parts[0] + " " + parts[1], parts[2]))
+    return out
+
+
+class Listener:
+    """A loopback TCP listener on this machine that accepts and holds connections."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        for c in self.accepted:
+            c.close()
+        self.sock.close()
+
+
+class OpenWatcher:
+    """Records when files in a folder are opened (Linux inotify), by file name.
+
+    Wine opens the policy file for each policy fetch, so the times of these opens show the
+    watchdog's rhythm from outside.
+    """
+
+    IN_OPEN = 0x00000020
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, folder):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        wd = self._libc.inotify_add_watch(self._fd, os.fsencode(folder), self.IN_OPEN)
+        if wd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.opens = []  # (monotonic time, file name)
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        header = struct.calcsize("iIII")
+        while not self._stop:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            i = 0
+            while i + header <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, i)
+                name = data[i + header:i + header + length].rstrip(b"\0").decode(errors="replace")
+                if mask & self.IN_OPEN:
+                    self.opens.append((now, name))
+                i += header + length
+
+    def times(self, name, since=0.0):
+        return [t for t, n in list(self.opens) if n == name and t >= since]
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=1)
+        os.close(self._fd)
+
+
+class Sandbox:
+    """One run's folders and the programs started in it."""
+
+    # Held for the whole run by whoever starts the plug-in (its call-server name and watchdog are
+    # one per machine) or changes the prefix's Windows folder. CTest's RESOURCE_LOCK keeps its own
+    # tests apart; these file locks also keep apart two CTest runs, or a test and the demo.
+    SHARED_AGENT = "agent"
+
+    def __init__(self, source_dir, build_dir, work_dir, locks=()):
+        self.source_dir = os.path.abspath(source_dir)
+        self.build_dir = os.path.abspath(build_dir)
+        self._locks = []
+        lock_dir = os.path.join(self.build_dir, "e2e-locks")
+        os.makedirs(lock_dir, exist_ok=True)
+        work_lock = "work-" + re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.abspath(work_dir))
+        for name in sorted(set(locks) | {work_lock}):  # one order everywhere: no deadlock
+            self._locks.append(take_lock(os.path.join(lock_dir, name + ".lock")))
+        self.bin_dir = os.path.join(self.build_dir, "bin")
+        self.samples_dir = os.path.join(self.build_dir, "e2e")
+        self.prefix = os.environ.get("GOLD_WINEPREFIX", os.path.join(self.build_dir, "wineprefix"))
+        self.wine_run = os.path.join(self.source_dir, "scripts", "wine-run")
+        self.work = os.path.abspath(work_dir)
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.out = os.path.join(self.work, "out")     # the sample programs' reports
+        self.logs = os.path.join(self.work, "log")    # agent.log and messages.log
+        os.makedirs(self.out)
+        os.makedirs(self.logs)
+        self.processes = {}
+        self._restore = []
+        self.env = dict(os.environ, GOLD_WINEPREFIX=self.prefix)
+
+    # --- the prefix ----------------------------------------------------------------------
+
+    @property
+    def windows_dir(self):
+        return os.path.join(self.prefix, "drive_c", "windows")
+
+    def install_core_module(self):
+        """MorvinCore.dll into the prefix's System32, where controlled programs load it from.
+
+        Replaced by rename, and only when it differs: a program of another test may have the
+        file loaded, and rewriting a mapped file in place would pull it from under that program.
+        """
+        built = os.path.join(self.bin_dir, "MorvinCore.dll")
+        target = os.path.join(self.windows_dir, "system32", "MorvinCore.dll")
+        with open(built, "rb") as f:
+            data = f.read()
+        try:
+            with open(target, "rb") as f:
+                if f.read() == data:
+                    return
+        except FileNotFoundError:
+            pass
+        temp = target + f".{os.getpid()}.tmp"
+        with open(temp, "wb") as f:
+            f.write(data)
+        os.replace(temp, target)
+
+    def write_exemption_file(self, text):
+        """The exemption file in the Windows directory; the previous one comes back at cleanup."""
+        path = os.path.join(self.windows_dir, EXEMPTION_FILE_NAME)
+        try:
+            with open(path, "rb") as f:
+                old = f.read()
+        except FileNotFoundError:
+            old = None
+        self._restore.append((path, old))
+        write_atomically(path, text)
+
+    # --- programs ------------------------------------------------------------------------
+
+    def start(self, name, exe, args, stdout=None):
+        """Starts a Windows program under wine; `name` keys it in self.processes."""
+        log = open(os.path.join(self.work, f"{name}.console"), "w") if stdout is None else stdout
+        p = subprocess.Popen([self.wine_run, exe] + list(args), stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, env=self.env)
+        self.processes[name] = p
+        return p
+
+    def run(self, exe, args, timeout=30):
+        """Runs a Windows program to its end: (exit code, stdout, stderr)."""
+        r = subprocess.run([self.wine_run, exe] + list(args), capture_output=True, text=True,
+                           encoding="utf-8", errors="replace", env=self.env, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout, r.stderr
+
+    def sample(self, tag, exe_name, *args, subdir=None):
+        """Starts a sample program (tests/e2e/fixtures/sample_program.cpp) under `tag`."""
+        folder = os.path.join(self.samples_dir, subdir) if subdir else self.samples_dir
+        exe = os.path.join(folder, exe_name)
+        return self.start(tag, exe, ["--out", win_path(self.out), "--tag", tag] + list(args))
+
+    def report(self, tag, kind="started"):
+        """A sample's report as a dict, or None while it has not written it."""
+        try:
+            with open(os.path.join(self.out, f"{tag}.{kind}"), encoding="utf-8") as f:
+                return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        except FileNotFoundError:
+            return None
+
+    def wait_started(self, tag, timeout=20):
+        def ready():
+            err = self.report(tag, "error")
+            if err is not None:
+                raise RuntimeError(f"sample {tag} failed: {open(os.path.join(self.out, tag + '.error')).read()}")
+            return self.report(tag)
+        return wait_for(f"sample {tag} to start", ready, timeout)
+
+    def stop_samples(self):
+        """Asks every sample program still running to end by itself."""
+        write_atomically(os.path.join(self.out, "stop"), "stop\n")
+
+    def start_host(self, *args):
+        exe = os.path.join(self.bin_dir, "goldhost.exe")
+        self.host_console = os.path.join(self.work, "goldhost.console")
+        return self.start("goldhost", exe, list(args), stdout=open(self.host_console, "w"))
+
+    def host_output(self):
+        try:
+            with open(self.host_console, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except (AttributeError, FileNotFoundError):
+            return ""
+
+    def goldctl(self, *args, timeout=30):
+        return self.run(os.path.join(self.bin_dir, "goldctl.exe"), list(args), timeout=timeout)
+
+    @property
+    def agent_log(self):
+        return os.path.join(self.logs, "agent.log")
+
+    @property
+    def messages_log(self):
+        return os.path.join(self.logs, "messages.log")
+
+    def cleanup(self):
+        """Ends what is still running and puts back what this run changed in the prefix."""
+        for p in self.processes.values():
+            if p.poll() is None:
+                p.kill()
+        for p in self.processes.values():
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for path, old in reversed(self._restore):
+            if old is None:
+                try:
+                    os.remove(path)
+                except FileNotFoundError:
+                    pass
+            else:
+                write_atomically(path, old)
+        self._restore.clear()
+        for f in self._locks:
+            f.close()  # releases the lock
+        self._locks.clear()
+
+
+def take_lock(path, timeout=600):
+    """An exclusive lock on `path`, waiting (and saying so) while another run holds it."""
+    f = open(path, "a")
+    deadline = time.monotonic() + timeout
+    told = False
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return f
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                f.close()
+                raise TimeoutError(f"{path} stayed locked by another run for {timeout} s")
+            if not told:
+                print(f"waiting for {os.path.basename(path)}: another run holds it", flush=True)
+                told = True
+            time.sleep(0.5)
+
+
+def write_atomically(path, data):
+    """Writes a file under a temporary name and renames it: readers see old or new, never half."""
+    temp = f"{path}.{os.getpid()}.tmp"
+    mode = "wb" if isinstance(data, bytes) else "w"
+    with open(temp, mode) as f:
+        f.write(data)
+    os.replace(temp, path)
