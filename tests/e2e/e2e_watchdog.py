@@ -8,6 +8,7 @@ started in; the scenarios rely on that only where it says so (the late loader).
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -249,6 +250,26 @@ def run(box, check):
         check(box.report(tag, "survived") is None, f"{tag}: did not live to the end")
     protected.close()
     unprotected.close()
+
+    # --- the other two ways to stop in order --------------------------------------------------------
+    # Ctrl+C reaches a wine program as SIGINT; the time limit needs nothing from outside.
+    for name, args, interrupt, reason in [
+        ("time limit", ["--run-seconds", "2"], False, "stopping (time limit reached)"),
+        ("Ctrl+C", ["--run-seconds", "60"], True, "stopping (stop requested from the console)"),
+    ]:
+        unloads = sum(1 for l in g.read_log(box.agent_log) if l.text.startswith("unload: dropped"))
+        p = box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs), *args)
+        try:
+            g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 15)
+            if interrupt:
+                p.send_signal(signal.SIGINT)
+            rc = p.wait(timeout=15)
+        except Exception as e:
+            rc = f"{type(e).__name__}: {e}"
+        console = box.host_output()
+        check(rc == 0 and reason in console and "toviUninstall(0) done" in console and
+              sum(1 for l in g.read_log(box.agent_log) if l.text.startswith("unload: dropped")) == unloads + 1,
+              f"goldhost stops in order on the {name}", f"{rc}\n{console}")
 
 
 def main():
