@@ -191,6 +191,7 @@ class Sandbox:
         os.makedirs(self.out)
         os.makedirs(self.logs)
         self.processes = {}
+        self._files = []
         self._restore = []
         self.env = dict(os.environ, GOLD_WINEPREFIX=self.prefix)
 
@@ -237,6 +238,7 @@ class Sandbox:
     def start(self, name, exe, args, stdout=None):
         """Starts a Windows program under wine; `name` keys it in self.processes."""
         log = open(os.path.join(self.work, f"{name}.console"), "w") if stdout is None else stdout
+        self._files.append(log)
         p = subprocess.Popen([self.wine_run, exe] + list(args), stdout=log, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, env=self.env)
         self.processes[name] = p
@@ -300,6 +302,8 @@ class Sandbox:
 
     def cleanup(self):
         """Ends what is still running and puts back what this run changed in the prefix."""
+        if os.path.isdir(self.out):
+            self.stop_samples()  # also reaches those that other samples started
         for p in self.processes.values():
             if p.poll() is None:
                 p.kill()
@@ -308,6 +312,9 @@ class Sandbox:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
+        for f in self._files:
+            f.close()
+        self._files.clear()
         for path, old in reversed(self._restore):
             if old is None:
                 try:
