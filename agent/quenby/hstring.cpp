@@ -32,8 +32,16 @@ HChar fold(HChar c) {
     return c;
 }
 
-bool same(HChar a, HChar b, bool case_sensitive) {
-    return a == b || (!case_sensitive && fold(a) == fold(b));
+inline bool same(HChar a, HChar b, bool case_sensitive) {
+    if (a == b) return true;
+    if (case_sensitive) return false;
+    const unsigned ua = static_cast<unsigned>(a), ub = static_cast<unsigned>(b);
+    if ((ua | ub) < 0x80) {
+        // ASCII, the common case in file names: letters differ only in bit 0x20.
+        const unsigned la = ua | 0x20u;
+        return la == (ub | 0x20u) && la >= 'a' && la <= 'z';
+    }
+    return fold(a) == fold(b);
 }
 
 bool is_blank(HChar c) {
