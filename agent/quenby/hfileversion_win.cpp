@@ -12,9 +12,15 @@
 namespace {
 
 // A VS_VERSIONINFO block is at most 64 KiB (its length is a 16-bit field); GetFileVersionInfoSizeW
-// asks for about twice that and some room for converted copies. Anything above this bound is not
-// a version resource we will read.
+// asks for up to four times that and some room for converted copies. Anything above this bound
+// is not a version resource we will read.
 constexpr DWORD kMaxVersionInfoBytes = 256 * 1024;
+
+// The first read's buffer: room for a block of 4 KiB, which every ordinary program's resource
+// fits (a few hundred bytes to 2 KiB). GetFileVersionInfoSizeW would open and map the image once
+// more only to learn the size; the block's own length, its first field, says whether a second
+// read with a larger buffer is needed.
+constexpr DWORD kFirstVersionInfoBytes = 16 * 1024 + 4;
 
 class VersionData {
 public:
@@ -84,14 +90,21 @@ int HFileVersion::get(const HString& path) {
         return -1;
     }
 
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.wc_str(), &ignored);
-    if (size == 0 || size > kMaxVersionInfoBytes) {
-        return -1;
-    }
-    std::vector<unsigned char> bytes(size);
-    if (!::GetFileVersionInfoW(path.wc_str(), 0, size, bytes.data())) {
-        return -1;
+    // GetFileVersionInfoW copies as much of the block as the buffer holds.
+    std::vector<unsigned char> bytes(kFirstVersionInfoBytes);
+    for (;;) {
+        if (!::GetFileVersionInfoW(path.wc_str(), 0, static_cast<DWORD>(bytes.size()), bytes.data())) {
+            return -1;
+        }
+        const std::size_t need =
+            quenby::version_buffer_bytes(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8), kMaxVersionInfoBytes);
+        if (need == 0) {
+            return -1;
+        }
+        if (need <= bytes.size()) {
+            break;
+        }
+        bytes.assign(need, 0);  // each pass asks for more than the last, up to the cap
     }
     const VersionData data(std::move(bytes));
     version_flag = 1;

@@ -1,10 +1,14 @@
-// Process queries on Win32: toolhelp snapshots for the process and module lists, the image path
-// through a limited-information handle, termination through a terminate-only handle.
+// Process queries on Win32: one system snapshot for the process list, toolhelp snapshots for a
+// process's modules and parent, the image path through a limited-information handle,
+// termination through a terminate-only handle.
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
@@ -17,6 +21,14 @@ namespace {
 // list is changing (it is loading or unloading a DLL); Windows asks callers to try again. A few
 // tries ride over a burst of loads without spinning on a process that never settles.
 constexpr int kModuleSnapshotTries = 8;
+
+// Tries of EnumProcesses for one list: the list can outgrow the buffer between two tries when
+// processes start in a burst; each try at least doubles the buffer.
+constexpr int kProcessListTries = 8;
+
+// Size of the id buffer for the next list, learnt from the last one, so that a list usually
+// takes one call. Only a size: the ids themselves are read afresh every time.
+std::atomic<std::size_t> g_process_list_capacity{quenby::process_list_capacity(256)};
 
 // Exit code of a process that KillProcessByPID ends: not 0, so a parent that waits for it sees a
 // failure rather than a normal end.
@@ -93,12 +105,28 @@ HString wow64_equivalent(const HString& module_path) {
 
 }  // namespace
 
+// EnumProcesses takes one system snapshot per call. A toolhelp walk answers the same, but its
+// snapshot is a mapping that every Process32Next maps and unmaps again, which under wine costs
+// two server round trips per process.
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
-    const bool ok = walk_processes([&pids](const PROCESSENTRY32W& pe) {
-        pids.push_back(pe.th32ProcessID);
-        return true;
-    });
-    return ok ? 0 : -1;
+    std::vector<DWORD> ids(g_process_list_capacity.load(std::memory_order_relaxed));
+    for (int attempt = 0; attempt < kProcessListTries; ++attempt) {
+        DWORD written = 0;
+        if (!::EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &written)) {
+            return -1;
+        }
+        const std::size_t n = quenby::ids_written(written, ids.size());
+        const std::size_t next = n < ids.size() ? 0 : quenby::grow_buffer(ids.size(), 0, quenby::kMaxSnapshotEntries);
+        if (next == 0) {  // complete, or as much as anyone will walk
+            for (std::size_t i = 0; i < n; ++i) {
+                pids.push_back(ids[i]);
+            }
+            g_process_list_capacity.store(quenby::process_list_capacity(n), std::memory_order_relaxed);
+            return 0;
+        }
+        ids.assign(next, 0);
+    }
+    return -1;
 }
 
 HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {

@@ -58,6 +58,27 @@ std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap
     return next < cap ? next : cap;
 }
 
+std::size_t ids_written(std::size_t bytes_written, std::size_t capacity) {
+    const std::size_t ids = bytes_written / sizeof(std::uint32_t);
+    return ids < capacity ? ids : capacity;
+}
+
+std::size_t process_list_capacity(std::size_t last_count) {
+    if (last_count >= kMaxSnapshotEntries) {
+        return kMaxSnapshotEntries;
+    }
+    const std::size_t want = last_count + last_count / 4 + 64;
+    return want < kMaxSnapshotEntries ? want : kMaxSnapshotEntries;
+}
+
+std::size_t version_buffer_bytes(std::uint16_t root_length, std::size_t cap) {
+    if (root_length == 0) {
+        return 0;
+    }
+    const std::size_t want = static_cast<std::size_t>(root_length) * 4 + 4;
+    return want < cap ? want : cap;
+}
+
 bool is_system_image_path(std::u16string_view path, std::u16string_view windows_dir) {
     if (path.empty()) {
         return true;

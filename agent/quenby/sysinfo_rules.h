@@ -33,6 +33,15 @@ std::u16string folder_of(std::u16string_view path);
 // Returns 0 when `current` has already reached `cap`: the caller gives up.
 std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap);
 
+// The process list: EnumProcesses fills an id buffer and says how many bytes it wrote; a full
+// buffer may have cut the list short. ids_written is how many ids the buffer holds (never more
+// than `capacity`, whatever `bytes_written` says); the list is complete when that is below
+// `capacity`. process_list_capacity is the buffer for the next list after one of `last_count`
+// ids: a quarter more and 64 besides, so that processes started in between still fit and the
+// next list takes one call; at most kMaxSnapshotEntries.
+std::size_t ids_written(std::size_t bytes_written, std::size_t capacity);
+std::size_t process_list_capacity(std::size_t last_count);
+
 // The system-process rule. True for:
 //   - an empty path (a process without an image file, such as the kernel's own);
 //   - an image anywhere below <windows>\System32 or <windows>\SysWOW64 (the operating system's
@@ -62,6 +71,12 @@ std::vector<VersionTranslation> version_lookup_order(const std::vector<VersionTr
 
 // The string-table name of a pair: eight upper-case hex digits, language first ("040904B0").
 std::u16string version_table_name(VersionTranslation t);
+
+// The buffer that a version resource whose root block declares `root_length` bytes needs,
+// as GetFileVersionInfoSizeW would size it: four times the block and 4 bytes (room for the
+// converted copies of a 16-bit block; a 32-bit one needs twice the block and 4). At most `cap`;
+// 0 when the length is 0 (no resource was copied).
+std::size_t version_buffer_bytes(std::uint16_t root_length, std::size_t cap);
 
 // How many of `count` items of `unit_bytes` each, starting `offset_bytes` into a buffer of
 // `buffer_bytes`, lie inside the buffer. 0 when the start lies outside (negative or at the end).

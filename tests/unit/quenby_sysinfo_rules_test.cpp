@@ -133,4 +133,47 @@ TEST(SysinfoRules, ItemsWithinBuffer) {
     }
 }
 
+TEST(SysinfoRules, ProcessListBuffer) {
+    struct Written { std::size_t bytes, capacity, want; };
+    const Written written[] = {
+        {0, 100, 0},
+        {40, 100, 10},
+        {42, 100, 10},      // a stray partial id is not an id
+        {400, 100, 100},    // a full buffer: the list may be cut short
+        {4000, 100, 100},   // more than the buffer holds is never believed
+        {40, 0, 0},
+    };
+    for (const Written& c : written) {
+        EXPECT_EQ(quenby::ids_written(c.bytes, c.capacity), c.want) << c.bytes << "/" << c.capacity;
+    }
+    struct Next { std::size_t last, want; };
+    const Next next[] = {
+        {0, 64},
+        {100, 189},
+        {300, 439},
+        {quenby::kMaxSnapshotEntries - 10, quenby::kMaxSnapshotEntries},
+        {quenby::kMaxSnapshotEntries * 2, quenby::kMaxSnapshotEntries},
+    };
+    for (const Next& c : next) {
+        EXPECT_EQ(quenby::process_list_capacity(c.last), c.want) << c.last;
+        // The next list of the same size fits without a second call.
+        EXPECT_TRUE(quenby::process_list_capacity(c.last) > c.last || c.last >= quenby::kMaxSnapshotEntries);
+    }
+}
+
+TEST(SysinfoRules, VersionBufferFromBlockLength) {
+    struct Case { std::uint16_t root; std::size_t cap, want; };
+    const Case cases[] = {
+        {0, 262144, 0},            // nothing was copied
+        {1, 262144, 8},
+        {900, 262144, 3604},       // an ordinary program's block
+        {4095, 262144, 16384},     // still fits the first read's buffer of 16 KiB + 4
+        {65535, 262144, 262144},   // the largest block: exactly the cap
+        {65535, 100000, 100000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quenby::version_buffer_bytes(c.root, c.cap), c.want) << c.root;
+    }
+}
+
 }  // namespace

@@ -263,6 +263,9 @@ TEST(QuenbyFileVersion, ReadsTheFixturesThroughEveryFallback) {
          {"7.0.0.1", "7.0", "No translation table", "Quenby Fixtures", "Fixture Makers Ltd", "qznovar", "qz_child_novar.exe"}, 1},
         {L"qz_child_de.exe", 0,
          {"3.1", "3.0", "Deutsch", "Quenby Fixtures", "Fixture Makers GmbH", "qzde", "qz_child_de.exe"}, 1},
+        // A block larger than the reader's first buffer: read again at its full size.
+        {L"qz_child_big.exe", 0,
+         {"9.8.7.6", "9.8", "Large block", "Quenby Fixtures", "Fixture Makers Ltd", "qzbig", "qz_child_big.exe"}, 1},
         {L"qz_child.exe", -1, {"", "", "", "", "", "", ""}, 0},
         {L"no_such_file.exe", -1, {"", "", "", "", "", "", ""}, 0},
     };
