@@ -42,7 +42,7 @@ def memory_samples(path):
     samples = {}
     if not os.path.exists(path):
         return samples
-    with open(path) as f:
+    with open(path, newline="\n") as f:
         for line in f:
             if line.startswith("MEM "):
                 m = parse(line)
@@ -53,7 +53,7 @@ def memory_samples(path):
 def main():
     folder, where = sys.argv[1], sys.argv[2]
     rows = {}
-    with open(os.path.join(folder, "results.txt")) as f:
+    with open(os.path.join(folder, "results.txt"), newline="\n") as f:
         for line in f:
             if line.startswith("RESULT "):
                 r = parse(line)
@@ -141,20 +141,20 @@ def main():
                 out.append(f"  {n:>3} " + " ".join(f"{med([r[c + '_ms'] for r in flo]):>9.2f}" for c in fcalls))
 
     real = memory_samples(os.path.join(folder, "memory_real.txt"))
-    soak = memory_samples(os.path.join(folder, "memory_soak.txt"))
     if real:
         picks = [c for c in (1, 10, 50, 100) if c in real]
         out.append("real libraries, 100 cycles: private KiB " +
                    ", ".join(f"cycle {c}: {real[c][0]:.0f}" for c in picks))
         later = [real[c][0] for c in real if c >= 10]
         out.append(f"  from cycle 10 on: min {min(later):.0f}, max {max(later):.0f} KiB")
-    if soak:
-        picks = [c for c in (1, 1000, 10000) if c in soak]
-        out.append("fake host, 10,000 cycles over 200 processes: working set (RSS) / private KiB " +
-                   ", ".join(f"cycle {c}: {soak[c][1]:.0f} / {soak[c][0]:.0f}" for c in picks))
-        later = [soak[c][1] for c in soak if c >= 1000]
-        out.append(f"  RSS from cycle 1,000 on: min {min(later):.0f}, max {max(later):.0f} KiB")
-
+    soak_path = os.path.join(folder, "memory_soak.txt")
+    if os.path.exists(soak_path):
+        with open(soak_path) as f:
+            soak = [line.strip() for line in f if line.startswith("[ soak ]")]
+        passed = any("[  PASSED  ] 1 test" in line for line in open(soak_path))
+        if soak:
+            out.append("fake host (unit tests' soak, native): " + soak[-1][len("[ soak ] "):] +
+                       ("" if passed else "  FAILED"))
     text = "\n".join(out)
     print(text)
     with open(os.path.join(folder, "summary.txt"), "w") as f:
