@@ -2,8 +2,8 @@
 // process's modules and parent, the image path through a limited-information handle,
 // termination through a terminate-only handle.
 #include <windows.h>
-#include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cwchar>
@@ -22,13 +22,22 @@ namespace {
 // tries ride over a burst of loads without spinning on a process that never settles.
 constexpr int kModuleSnapshotTries = 8;
 
-// Tries of EnumProcesses for one list: the list can outgrow the buffer between two tries when
-// processes start in a burst; each try at least doubles the buffer.
+// Tries for one process list: the list can outgrow the buffer between two tries when processes
+// start in a burst; each try asks for what the system said it needs, and at least twice as much.
 constexpr int kProcessListTries = 8;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);  // STATUS_INFO_LENGTH_MISMATCH
 
-// Size of the id buffer for the next list, learnt from the last one, so that a list usually
-// takes one call. Only a size: the ids themselves are read afresh every time.
-std::atomic<std::size_t> g_process_list_capacity{quenby::process_list_capacity(256)};
+// Size of the buffer for the next list, learnt from the last one, so that a list usually takes
+// one call. Only a size: the list itself is read afresh every time.
+std::atomic<std::size_t> g_process_list_bytes{quenby::process_list_bytes(48 * 1024)};
+
+using QuerySystemInformation = LONG(WINAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+QuerySystemInformation query_system_information() {
+    static const auto query = reinterpret_cast<QuerySystemInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    return query;
+}
 
 // Exit code of a process that KillProcessByPID ends: not 0, so a parent that waits for it sees a
 // failure rather than a normal end.
@@ -105,26 +114,40 @@ HString wow64_equivalent(const HString& module_path) {
 
 }  // namespace
 
-// EnumProcesses takes one system snapshot per call. A toolhelp walk answers the same, but its
-// snapshot is a mapping that every Process32Next maps and unmaps again, which under wine costs
-// two server round trips per process.
+// One system snapshot per list, the one that EnumProcesses and the toolhelp snapshot are made
+// from. EnumProcesses fills a guessed buffer and starts again twice as large when it was too
+// small, reading every process's counters each time; a toolhelp walk maps and unmaps its snapshot
+// for every entry, which under wine costs two server round trips per process.
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
-    std::vector<DWORD> ids(g_process_list_capacity.load(std::memory_order_relaxed));
+    const QuerySystemInformation query = query_system_information();
+    if (query == nullptr) {
+        return -1;
+    }
+    std::vector<unsigned char> buf(g_process_list_bytes.load(std::memory_order_relaxed));
     for (int attempt = 0; attempt < kProcessListTries; ++attempt) {
-        DWORD written = 0;
-        if (!::EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &written)) {
+        ULONG used = 0;
+        const LONG status = query(SystemProcessInformation, buf.data(), static_cast<ULONG>(buf.size()), &used);
+        if (status == kStatusInfoLengthMismatch) {
+            const std::size_t next =
+                quenby::grow_buffer(buf.size(), quenby::process_list_bytes(used), quenby::kMaxProcessListBytes);
+            if (next == 0) {
+                return -1;
+            }
+            buf.assign(next, 0);
+            continue;
+        }
+        if (status < 0) {
             return -1;
         }
-        const std::size_t n = quenby::ids_written(written, ids.size());
-        const std::size_t next = n < ids.size() ? 0 : quenby::grow_buffer(ids.size(), 0, quenby::kMaxSnapshotEntries);
-        if (next == 0) {  // complete, or as much as anyone will walk
-            for (std::size_t i = 0; i < n; ++i) {
-                pids.push_back(ids[i]);
-            }
-            g_process_list_capacity.store(quenby::process_list_capacity(n), std::memory_order_relaxed);
-            return 0;
+        const std::size_t bytes = used != 0 && used < buf.size() ? used : buf.size();
+        std::vector<std::uint32_t> ids;
+        quenby::process_ids_in(buf.data(), bytes, offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId),
+                               sizeof(HANDLE), ids);
+        for (std::uint32_t id : ids) {
+            pids.push_back(id);
         }
-        ids.assign(next, 0);
+        g_process_list_bytes.store(quenby::process_list_bytes(bytes), std::memory_order_relaxed);
+        return 0;
     }
     return -1;
 }

@@ -1,5 +1,8 @@
 #include "sysinfo_rules.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "quenby/hstring.h"
 
 namespace quenby {
@@ -58,17 +61,32 @@ std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap
     return next < cap ? next : cap;
 }
 
-std::size_t ids_written(std::size_t bytes_written, std::size_t capacity) {
-    const std::size_t ids = bytes_written / sizeof(std::uint32_t);
-    return ids < capacity ? ids : capacity;
+void process_ids_in(const unsigned char* data, std::size_t bytes, std::size_t id_offset, std::size_t id_bytes,
+                    std::vector<std::uint32_t>& out) {
+    if (data == nullptr || (id_bytes != 4 && id_bytes != 8) || id_offset > bytes) {
+        return;
+    }
+    const std::size_t entry = std::max(sizeof(std::uint32_t), id_offset + id_bytes);  // what one entry must hold
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < kMaxSnapshotEntries && bytes - at >= entry; ++n) {
+        std::uint32_t next = 0;
+        std::memcpy(&next, data + at, sizeof next);
+        std::uint64_t id = 0;
+        std::memcpy(&id, data + at + id_offset, id_bytes);  // little-endian: the low bytes first
+        out.push_back(static_cast<std::uint32_t>(id));
+        if (next == 0 || next > bytes - at) {
+            return;
+        }
+        at += next;
+    }
 }
 
-std::size_t process_list_capacity(std::size_t last_count) {
-    if (last_count >= kMaxSnapshotEntries) {
-        return kMaxSnapshotEntries;
+std::size_t process_list_bytes(std::size_t last_bytes) {
+    if (last_bytes >= kMaxProcessListBytes) {
+        return kMaxProcessListBytes;
     }
-    const std::size_t want = last_count + last_count / 4 + 64;
-    return want < kMaxSnapshotEntries ? want : kMaxSnapshotEntries;
+    const std::size_t want = last_bytes + last_bytes / 4 + 16 * 1024;
+    return want < kMaxProcessListBytes ? want : kMaxProcessListBytes;
 }
 
 std::size_t version_buffer_bytes(std::uint16_t root_length, std::size_t cap) {

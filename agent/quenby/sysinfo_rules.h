@@ -33,14 +33,18 @@ std::u16string folder_of(std::u16string_view path);
 // Returns 0 when `current` has already reached `cap`: the caller gives up.
 std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap);
 
-// The process list: EnumProcesses fills an id buffer and says how many bytes it wrote; a full
-// buffer may have cut the list short. ids_written is how many ids the buffer holds (never more
-// than `capacity`, whatever `bytes_written` says); the list is complete when that is below
-// `capacity`. process_list_capacity is the buffer for the next list after one of `last_count`
-// ids: a quarter more and 64 besides, so that processes started in between still fit and the
-// next list takes one call; at most kMaxSnapshotEntries.
-std::size_t ids_written(std::size_t bytes_written, std::size_t capacity);
-std::size_t process_list_capacity(std::size_t last_count);
+// The process list, from the system's process information (NtQuerySystemInformation): entries
+// chained by the 32-bit byte offset at the start of each (0 ends the chain), each with the
+// process id as an unsigned field of `id_bytes` (4 or 8, a pointer's width) at `id_offset`.
+// process_ids_in appends the ids of the first `bytes` bytes of `data`; the walk stops at an entry
+// whose id would not lie wholly inside them, and after kMaxSnapshotEntries entries.
+// process_list_bytes is the buffer for the next list after one that took `last_bytes`: a quarter
+// more and 16 KiB besides, so that processes started in between still fit and the next list
+// takes one call; at most kMaxProcessListBytes.
+constexpr std::size_t kMaxProcessListBytes = 64u * 1024u * 1024u;  // ~200k processes with their threads
+void process_ids_in(const unsigned char* data, std::size_t bytes, std::size_t id_offset, std::size_t id_bytes,
+                    std::vector<std::uint32_t>& out);
+std::size_t process_list_bytes(std::size_t last_bytes);
 
 // The system-process rule. True for:
 //   - an empty path (a process without an image file, such as the kernel's own);
