@@ -1,6 +1,8 @@
 // The plug-in boundary: the four exports and the disk command handler.
 #include "plugin/tovi_exports.h"
 
+#include <memory>
+
 #include "ostrel/ostrel.h"
 #include "plugin/hsmcall_callback_gold.h"
 #include "quenby/quenby.h"
@@ -62,9 +64,12 @@ int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, 
     copy_plugin_name(name_buffer);
     copy_plugin_name(second_name_buffer);
 
-    HSMCallCallBackGold* handler = new HSMCallCallBackGold();  // owned by the server for good
+    // Once registered the handler belongs to the server for good; should the registration throw,
+    // the handler it never received is freed on the way out.
+    std::unique_ptr<HSMCallCallBackGold> handler(new HSMCallCallBackGold());
     handler->name = L"gold";
-    HShareMemCall::pins()->add_callback(handler);
+    HShareMemCall::pins()->add_callback(handler.get());
+    handler.release();
     // Request and reply buffers of 6144 bytes, 15 calls in flight, 10 s per call.
     HShareMemCall::pins()->init_server(HString(L"QMZKAgentSMMCallServerMark"), 6144, 15, 6144, 10);
     return 0;

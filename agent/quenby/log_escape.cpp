@@ -56,7 +56,14 @@ std::u16string escape_log_text(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (char16_t c : text) {
-        if (c >= 0x20 && c != 0x7F) {
+        // C0 controls, DEL and C1 controls (NEL, U+0085, ends a line in some viewers), and the
+        // Unicode line and paragraph separators: none may start a second line in the log.
+        const bool c0_or_c1 = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (c == 0x2028 || c == 0x2029) {
+            out += (c == 0x2028) ? u"\\u2028" : u"\\u2029";
+            continue;
+        }
+        if (!c0_or_c1) {
             out.push_back(c);
             continue;
         }

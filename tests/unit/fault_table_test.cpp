@@ -218,10 +218,6 @@ TEST_F(Faults, EveryExportAndHandlerCallThatThrowsLeavesAtOnce) {
         for (const std::string& e : clean) names.insert(name_of(e));
         ASSERT_FALSE(names.empty()) << r.what;
         for (const std::string& name : names) {
-            // toviInit loses the handler it made when the registration throws (the leak check
-            // reports 48 bytes); this case joins the table once the export frees a handler that
-            // it could not hand over.
-            if (name == "add_callback") continue;
             SCOPED_TRACE(std::string(r.what) + ": " + name);
             host().reset();
             protect_default_range();

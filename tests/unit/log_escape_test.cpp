@@ -25,7 +25,9 @@ TEST(LogEscape, ControlCharactersBecomeVisibleAndNothingElseChanges) {
         {u"del\x7f", "del\\x7F"},
         {u" ~", " ~"},                                  // 0x20 and 0x7E are printable
         {u"\u00e9\u4e2d", "\u00e9\u4e2d"},              // non-ASCII passes through (UTF-8 later)
-        {u"\u0080\u2028", "\u0080\u2028"},              // only C0 controls and DEL are escaped
+        {u"\u0085x\u009f", "\\x85x\\x9F"},               // C1 controls, NEL among them
+        {u"a\u2028b\u2029", "a\\u2028b\\u2029"},         // Unicode line and paragraph separators
+        {u"\u00a0\u2027\u202a", "\u00a0\u2027\u202a"},   // their neighbours pass through
     };
     for (const Case& c : cases) {
         EXPECT_EQ(u8(quenby::escape_log_text(c.in)), c.want) << c.want;
