@@ -114,6 +114,9 @@ def main():
         xs = [t["processes"] for t in table]
         for key in ("cycle_rest", "floor_rest", "cycle_wall", "floor_wall"):
             lin[key] = line_fit(xs, [t[key] for t in table])
+        out.append("per process, without the TCP table (ms): " + ", ".join(
+            f"N={t['n']}: cycle {t['cycle_rest'] / t['processes']:.2f}, floor {t['floor_rest'] / t['processes']:.2f}"
+            for t in table))
         out.append("linearity in the number of processes (fit a + b*processes):")
         for key, label in (("cycle_rest", "cycle without TCP table"), ("floor_rest", "floor without TCP table"),
                            ("cycle_wall", "cycle, all of it"), ("floor_wall", "floor, all of it")):
@@ -143,10 +146,11 @@ def main():
     real = memory_samples(os.path.join(folder, "memory_real.txt"))
     if real:
         picks = [c for c in (1, 10, 50, 100) if c in real]
-        out.append("real libraries, 100 cycles: private KiB " +
-                   ", ".join(f"cycle {c}: {real[c][0]:.0f}" for c in picks))
-        later = [real[c][0] for c in real if c >= 10]
-        out.append(f"  from cycle 10 on: min {min(later):.0f}, max {max(later):.0f} KiB")
+        out.append("real libraries, 100 cycles: private / working set KiB " +
+                   ", ".join(f"cycle {c}: {real[c][0]:.0f} / {real[c][1]:.0f}" for c in picks))
+        later = [real[c] for c in real if c >= 10]
+        out.append(f"  from cycle 10 on: private {min(m[0] for m in later):.0f} to {max(m[0] for m in later):.0f}, "
+                   f"working set {min(m[1] for m in later):.0f} to {max(m[1] for m in later):.0f} KiB")
     soak_path = os.path.join(folder, "memory_soak.txt")
     if os.path.exists(soak_path):
         with open(soak_path) as f:
