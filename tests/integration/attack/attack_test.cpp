@@ -556,7 +556,9 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
         if (reply.status == HSMCALL_OK) {
             ++ok;
         } else {
-            EXPECT_EQ(reply.status, static_cast<std::uint32_t>(HSMCALL_BAD_RECORD)) << "round " << round;
+            // A rewrite can leave a record that still decodes but now names another target.
+            EXPECT_TRUE(reply.status == HSMCALL_BAD_RECORD || reply.status == HSMCALL_NO_SUCH_TARGET)
+                << "round " << round << ": status " << reply.status;
             ++rejected;
         }
     }
