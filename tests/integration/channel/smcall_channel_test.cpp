@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quenby/hsharememcall.h"
+#include "channel_sids.h"
 #include "raw_channel.h"
 
 namespace {
@@ -227,33 +228,6 @@ TEST_F(Channel, NoServerIsReportedAtOnce) {
             << n.to_utf8();
         EXPECT_LT(::GetTickCount() - start, 1000u) << n.to_utf8();
     }
-}
-
-// The SIDs a channel object may grant access to.
-struct Sid {
-    std::vector<unsigned char> bytes;
-    PSID get() { return bytes.data(); }
-};
-
-Sid well_known(WELL_KNOWN_SID_TYPE type) {
-    Sid s;
-    DWORD size = SECURITY_MAX_SID_SIZE;
-    s.bytes.resize(size);
-    EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, s.get(), &size));
-    return s;
-}
-
-Sid process_user() {
-    Sid s;
-    HANDLE raw = nullptr;
-    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
-    WinHandle token(raw);
-    std::vector<unsigned char> info(512);
-    DWORD need = 0;
-    EXPECT_TRUE(::GetTokenInformation(token.get(), TokenUser, info.data(), static_cast<DWORD>(info.size()), &need));
-    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-    s.bytes.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + ::GetLengthSid(sid));
-    return s;
 }
 
 TEST_F(Channel, ObjectsAllowOnlySystemAdministratorsAndTheUser) {
