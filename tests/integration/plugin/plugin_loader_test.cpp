@@ -25,6 +25,12 @@ std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
+// GetProcAddress hands back a generic pointer; the export's real type is ours to restore.
+template <class F>
+F as(FARPROC p) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
 int index_of(const std::vector<std::string>& lines, const std::string& entry) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i] == entry) return static_cast<int>(i);
@@ -56,10 +62,10 @@ int main(int argc, char** argv) {
         check(by_ordinal[i] != nullptr && by_ordinal[i] == GetProcAddress(dll, names[i]),
               std::string("ordinal ") + std::to_string(i + 1) + " is " + names[i]);
     }
-    auto init2 = reinterpret_cast<toviInit2_fn>(by_ordinal[0]);
-    auto init = reinterpret_cast<toviInit_fn>(by_ordinal[1]);
-    auto set_config = reinterpret_cast<toviSetConfig_fn>(by_ordinal[2]);
-    auto uninstall = reinterpret_cast<toviUninstall_fn>(by_ordinal[3]);
+    auto init2 = as<toviInit2_fn>(by_ordinal[0]);
+    auto init = as<toviInit_fn>(by_ordinal[1]);
+    auto set_config = as<toviSetConfig_fn>(by_ordinal[2]);
+    auto uninstall = as<toviUninstall_fn>(by_ordinal[3]);
 
     wchar_t first[8], second[8];
     for (int i = 0; i < 8; ++i) first[i] = second[i] = L'#';
