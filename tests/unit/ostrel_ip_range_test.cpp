@@ -4,17 +4,13 @@
 #include <string>
 
 #include "agent/ostrel/ip_address.h"
+#include "fakehost.h"
 #include "ostrel/ostrel.h"
 
 namespace {
 
 HIPPortFromTo_Local range(const char* from, const char* to, int port_from, int port_to) {
-    HIPPortFromTo_Local r;
-    r.ip_from = HString::from_utf8(from);
-    r.ip_to = HString::from_utf8(to);
-    r.port_from = port_from;
-    r.port_to = port_to;
-    return r;
+    return fakehost::make_range(from, to, port_from, port_to);
 }
 
 bool in(const HIPPortFromTo_Local& r, const char* addr, int port) {

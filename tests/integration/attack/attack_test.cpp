@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "quenby/hsharememcall.h"
-#include "channel_sids.h"
+#include "channel_test_support.h"
 #include "raw_channel.h"
 
 namespace {
@@ -37,19 +37,6 @@ namespace sm = quenby::smcall;
 
 const HString kServer(L"QMZKAgentSMMCallServerMark");
 constexpr std::uint32_t kSlots = 15;  // the plug-in's numbers: 6144 / 15 / 6144 / 10
-
-std::wstring exe_dir() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path.substr(0, path.find_last_of(L"\\/"));
-        }
-        path.resize(path.size() * 2);
-    }
-    return L".";
-}
 
 std::string read_file(const std::wstring& path) {
     std::ifstream in(path.c_str(), std::ios::binary);

@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "quenby/hsharememcall.h"
-#include "channel_sids.h"
+#include "channel_test_support.h"
 #include "raw_channel.h"
 
 namespace {
 
 using namespace smcall_test;
-
-std::wstring exe_dir() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path.substr(0, path.find_last_of(L"\\/"));
-        }
-        path.resize(path.size() * 2);
-    }
-    return L".";
-}
 
 std::wstring w(const HString& s) { return std::wstring(s.wc_str()); }
 

@@ -1,14 +1,29 @@
-// The SIDs the call channel's objects may grant access to, for the tests that read the objects'
-// DACLs back.
+// What the call channel's tests share: the folder of the running test program, and the SIDs
+// that the channel's objects may grant access to, for the tests that read their DACLs back.
 #pragma once
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "agent/quenby/win_handle.h"
+
+// The folder of this program's executable (where the helper programs are built beside it).
+inline std::wstring exe_dir() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return path.substr(0, path.find_last_of(L"\\/"));
+        }
+        path.resize(path.size() * 2);
+    }
+    return L".";
+}
 
 struct Sid {
     std::vector<unsigned char> bytes;
