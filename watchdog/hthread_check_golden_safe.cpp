@@ -47,6 +47,36 @@ void show_user_message(const wchar_t* key, const HString& program_path) {
     HDataCenter::pop_msg(HLanMgrStr::ins().get(HString(key), HString(kMsgProgramName), program_path));
 }
 
+// The core module's full path, or an empty text while the System32 folder is unknown: the bare
+// module name would equal no loaded module's path, and every controlled program would be
+// terminated for lacking it.
+HString core_module_path() {
+    const HString system32 = HEnvironment::GetWindowsSystem32Dir(true);
+    if (!system32.not_empty()) {
+        return HString();
+    }
+    // The directory comes with its closing separator, so nothing goes between the two.
+    return system32 + HString(kCoreModuleName);
+}
+
+// True when a snapshot taken now still shows `pid` connected to the remote end of `seen`. The
+// cycle's snapshot is as old as the cycle, and the second chances earlier in the walk can make
+// that seconds: the connection's owner may have ended since and its id gone to another program,
+// which a connection of the old owner must not condemn.
+bool still_connected(std::uint32_t pid, const HNetStatEntry& seen) {
+    HNetStat now;
+    now.init();
+    now.snap();  // a failed refresh holds only what it could read, never older rows
+    const HList<HNetStatEntry>& entries = now.entries;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const HNetStatEntry& entry = entries[e];
+        if (entry.owner_pid == pid && entry.remote_port == seen.remote_port && entry.remote_addr == seen.remote_addr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
@@ -73,9 +103,14 @@ void HThreadCheckGoldenSafe::run() {
         log.log(line);
     }
 
-    // The directory comes with its closing separator, so nothing goes between the two.
-    const HString core_module = HEnvironment::GetWindowsSystem32Dir(true) + HString(kCoreModuleName);
+    HString core_module = core_module_path();
     const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
+    if (!agent_exe.not_empty()) {
+        // Every path begins with the empty text: as a prefix it would spare every process.
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"agent executable path unknown: no process is spared as the agent's own";
+        log.log(line);
+    }
 
     for (;;) {
         HPolicyList policies;
@@ -83,6 +118,16 @@ void HThreadCheckGoldenSafe::run() {
         if (policies.empty()) {
             Sleep(kNoPolicyPauseMs);
             continue;
+        }
+
+        if (!core_module.not_empty()) {
+            core_module = core_module_path();  // once known, it stays for the thread's life
+            if (!core_module.not_empty()) {
+                HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+                line << L"System32 folder unknown: no controlled program is terminated for lacking the core "
+                        L"module in this cycle";
+                log.log(line);
+            }
         }
 
         HList<std::uint32_t> pids;
@@ -102,7 +147,7 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
         return;
     }
     const HString path = HProcess::GetFullPathNameByPID(pid);
-    if (path.is_begin_by(agent_exe, false)) {
+    if (agent_exe.not_empty() && path.is_begin_by(agent_exe, false)) {
         return;  // the agent itself, and anything whose path starts with the agent's
     }
     if (!path.not_empty()) {
@@ -143,6 +188,9 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
 }
 
 void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module) {
+    if (!core_module.not_empty()) {
+        return;  // System32 unknown: nothing to test for (the cycle has logged it)
+    }
     if (HProcess::is_load_dll_by_pid(pid, core_module)) {
         return;
     }
@@ -195,6 +243,29 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
 
 void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
     HFileLog& log = HFileLog::ins();
+    if (!still_connected(pid, entry)) {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"gold ip " << entry.remote_addr << L", " << HString(entry.remote_port, kDecimal)
+             << L" no longer connected from pid " << pid_text(pid) << L": " << path << L" not terminated";
+        log.log(line);
+        return;
+    }
+    // Checked before the parent rule too: the parent is found through this id, and a reused id
+    // would lead to the new program's parent.
+    const HString path_now = HProcess::GetFullPathNameByPID(pid);
+    if (!path_now.is_equal(path, false)) {
+        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
+        line << L"pid " << pid_text(pid) << L" no longer runs " << path;
+        if (path_now.not_empty()) {
+            line << L" (now " << path_now << L")";
+        } else {
+            line << L" (the process has ended)";
+        }
+        line << L": not terminated";
+        log.log(line);
+        return;
+    }
+
     {
         HString line = log.get(kLogLevelInfo, kSource, __LINE__);
         line << L"find NOT gold exe " << path << L", pid " << pid_text(pid) << L" access gold ip "
@@ -208,6 +279,7 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
         std::uint32_t parent = 0;
         HProcess::get_parent_pid(pid, parent);
         if (parent != 0) {
+            // Read right before the termination: the parent may have ended and its id been reused.
             const HString parent_path = HProcess::GetFullPathNameByPID(parent);
             if (parent_path.get_short_name().is_equal(HString(kInternetExplorer), false)) {
                 const int parent_ret = HProcess::KillProcessByPID(parent);

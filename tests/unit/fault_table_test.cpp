@@ -246,17 +246,30 @@ std::size_t count_of(const Journal& j, const std::string& entry) {
 
 TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
     const std::vector<OddCase> cases = {
-        {"no System32 folder: the core module is looked for under its bare name",
+        {"no System32 folder for two cycles: looked up every cycle, and until it is known no controlled "
+         "program is terminated and each cycle says why once",
          [](Faults& t) {
+             const HString system32 = t.host().system32_dir;
              t.host().system32_dir = HString();
              t.add_process(20, kReport);
-             t.control({kReport});
+             t.add_process(21, kLedger);
+             t.control({kReport, kLedger});
+             t.host().on_sleep = [&t, system32](unsigned long ms, int count) {
+                 if (ms == 5000 && count == 2) t.host().system32_dir = system32;  // after the second walk
+             };
          },
          [](Faults& t) {
+             EXPECT_EQ(t.host().calls("GetWindowsSystem32Dir").size(), 4u);  // at start, then each cycle until known
+             const std::string core = t.core_module().to_utf8();
              EXPECT_EQ(t.host().calls("is_load_dll_by_pid"),
-                       (Journal{"is_load_dll_by_pid(20, MorvinCore.dll)", "is_load_dll_by_pid(20, MorvinCore.dll)"}));
-             EXPECT_EQ(t.host().calls("KillProcessByPID"), Journal{"KillProcessByPID(20)"});
-         }},
+                       (Journal{"is_load_dll_by_pid(20, " + core + ")", "is_load_dll_by_pid(20, " + core + ")",
+                                "is_load_dll_by_pid(21, " + core + ")", "is_load_dll_by_pid(21, " + core + ")"}));
+             EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(21)"}));
+             EXPECT_EQ(count_of(t.host().journal, "log(System32 folder unknown: no controlled program is terminated "
+                                                  "for lacking the core module in this cycle)"),
+                       2u);
+         },
+         3},
         {"no Windows folder: no exemption file, the rules still apply",
          [](Faults& t) {
              t.host().write_windows_file("DornikGloConfigSys.arc", "[Main]\r\nShort=app.exe\r\n");
@@ -265,15 +278,19 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              t.host().connections.push_back(fakehost::make_entry(20, "10.1.0.1", 80));
          },
          [](Faults& t) { EXPECT_EQ(t.host().calls("KillProcessByPID"), Journal{"KillProcessByPID(20)"}); }},
-        {"no agent path: every path begins with the empty text, so nothing is examined",
+        {"no agent path: no process is spared for beginning with the empty text, and that is said once",
          [](Faults& t) {
              t.host().exe_path = HString();
-             t.add_process(20, "C:\\Apps\\app.exe");
+             t.add_process(20, "C:\\Apps\\app.exe").dies_when_killed = false;
              t.host().connections.push_back(fakehost::make_entry(20, "10.1.0.1", 80));
          },
          [](Faults& t) {
-             EXPECT_EQ(t.first_walk(), Journal{"GetFullPathNameByPID(20)"});
-         }},
+             EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(20)"}));
+             EXPECT_EQ(count_of(t.host().journal,
+                                "log(agent executable path unknown: no process is spared as the agent's own)"),
+                       1u);
+         },
+         2},
         {"largest ids, in the process list and as owners and parents",
          [](Faults& t) {
              t.add_process(UINT32_MAX, kIe).parent = UINT32_MAX;  // its own parent

@@ -1,4 +1,7 @@
 // The protected-address rule for processes that the policy does not control.
+#include <algorithm>
+#include <functional>
+
 #include "watchdog_support.h"
 
 namespace watchdog_test {
@@ -9,8 +12,15 @@ using AddressRule = WatchdogTest;
 const char* const kApp = "C:\\Apps\\app.exe";
 const char* const kIe = "C:\\Program Files\\Internet Explorer\\iexplore.exe";
 
-std::vector<std::string> reaction(const std::string& path, std::uint32_t pid, const std::string& addr, int port,
-                                  int status) {
+// What every reaction does before it acts: a fresh snapshot to see that the connection is still
+// open, and the id's image path read again.
+std::vector<std::string> rechecks(std::uint32_t pid) {
+    return {"NetStat::init", "NetStat::snap", "GetFullPathNameByPID(" + std::to_string(pid) + ")"};
+}
+
+// A full reaction after the rechecks.
+std::vector<std::string> acting(const std::string& path, std::uint32_t pid, const std::string& addr, int port,
+                                int status) {
     const std::string id = std::to_string(pid);
     return {
         "log(find NOT gold exe " + path + ", pid " + id + " access gold ip " + addr + ", " + std::to_string(port) + ")",
@@ -24,6 +34,11 @@ std::vector<std::string> reaction(const std::string& path, std::uint32_t pid, co
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::vector<std::string> reaction(const std::string& path, std::uint32_t pid, const std::string& addr, int port,
+                                  int status) {
+    return concat(rechecks(pid), acting(path, pid, addr, port, status));
 }
 
 TEST_F(AddressRule, OnlyTheProcessesOwnConnectionsToAnAddressAndPortCount) {
@@ -41,14 +56,106 @@ TEST_F(AddressRule, OnlyTheProcessesOwnConnectionsToAnAddressAndPortCount) {
 
 TEST_F(AddressRule, TwoProtectedConnectionsGetTwoFullReactions) {
     protect_default_range();
-    add_process(30, kApp);
+    add_process(30, kApp).kill_status = HProcess::KILL_TERMINATE_FAILED;  // it survives the first
     host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
     host().connections.push_back(fakehost::make_entry(30, "10.1.7.7", 8080));
     run_until_sleep(1);
-    // The first termination removes the process, so the second attempt reports that it failed.
     EXPECT_EQ(walk_after("check_process_in_mark(" + std::string(kApp) + ")"),
-              concat(reaction(kApp, 30, "10.1.0.5", 443, 0),
-                     reaction(kApp, 30, "10.1.7.7", 8080, HProcess::KILL_OPEN_FAILED)));
+              concat(reaction(kApp, 30, "10.1.0.5", 443, HProcess::KILL_TERMINATE_FAILED),
+                     reaction(kApp, 30, "10.1.7.7", 8080, HProcess::KILL_TERMINATE_FAILED)));
+}
+
+// The snapshot is taken once per cycle, and each second chance earlier in the walk delays the
+// rest by 2 s: by the time a connection is acted on, its owner may have ended and its id gone to
+// another program. Only a connection that a fresh snapshot still shows, of an id that still
+// runs the screened image, is acted on.
+TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
+    const std::string app(kApp);
+    const std::string innocent = "C:\\Apps\\innocent.exe";
+    const std::string ie(kIe);
+    struct Case {
+        const char* name;
+        std::function<void(AddressRule&)> script;
+        std::vector<std::string> kills;
+        std::vector<std::string> messages;
+        std::string log_line;  // must be in the log ("" for none to look for)
+    };
+    // Pid 20 is controlled and lacks the core module: its second chance comes before pid 30's
+    // screening, and `takeover` runs during it.
+    auto behind_a_second_chance = [](AddressRule& t, std::function<void(AddressRule&)> takeover) {
+        t.add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
+        t.control({"C:\\Apps\\ctl.exe"});
+        t.host().on_sleep = [&t, takeover](unsigned long ms, int) {
+            if (ms == 2000) takeover(t);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the owner ends during an earlier second chance and its id goes to another program",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             behind_a_second_chance(t, [innocent](AddressRule& u) {
+                 u.host().processes[30].path = h(innocent);
+                 u.host().connections.clear();  // the old owner's sockets closed with it
+             });
+         },
+         {"KillProcessByPID(20)"},
+         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)"},
+         "gold ip 10.1.0.5, 443 no longer connected from pid 30: " + innocent + " not terminated"},
+        {"the new program on that id holds a protected connection itself",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             behind_a_second_chance(t, [innocent](AddressRule& u) { u.host().processes[30].path = h(innocent); });
+         },
+         {"KillProcessByPID(20)", "KillProcessByPID(30)"},
+         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)", "G_PROT_EXE_ACCESS_IP(pro=" + innocent + ")"},
+         ""},
+        {"the id changes hands after its screening",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             t.host().classify = [&t, innocent](const HString&, const HFileVersion2*) {
+                 t.host().processes[30].path = h(innocent);
+                 return std::make_pair(false, false);
+             };
+         },
+         {},
+         {},
+         "pid 30 no longer runs " + app + " (now " + innocent + "): not terminated"},
+        {"the process is gone after its first termination",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.7.7", 8080));
+         },
+         {"KillProcessByPID(30)"},
+         {"G_PROT_EXE_ACCESS_IP(pro=" + app + ")"},
+         "pid 30 no longer runs " + app + " (the process has ended): not terminated"},
+        {"the Internet Explorer parent's id goes to another program during an earlier second chance",
+         [&](AddressRule& t) {
+             t.add_process(40, kIe);
+             t.add_process(41, kIe).parent = 40;
+             t.host().connections.push_back(fakehost::make_entry(41, "10.1.0.5", 443));
+             behind_a_second_chance(t, [innocent](AddressRule& u) { u.host().processes[40].path = h(innocent); });
+         },
+         {"KillProcessByPID(20)", "KillProcessByPID(41)"},
+         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)", "G_PROT_EXE_ACCESS_IP(pro=" + ie + ")"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().reset();
+        protect_default_range();
+        c.script(*this);
+        run_until_sleep(host().on_sleep ? 2 : 1);  // a second chance comes before the cycle pause
+        EXPECT_EQ(host().calls("KillProcessByPID"), c.kills);
+        EXPECT_EQ(host().messages, c.messages);
+        if (!c.log_line.empty()) {
+            const std::vector<std::string> lines = host().log_messages();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end()) << c.log_line;
+        }
+    }
 }
 
 TEST_F(AddressRule, EveryMatchingElementReactsAndEmptyOnesMatchNothing) {
@@ -83,8 +190,10 @@ TEST_F(AddressRule, EveryMatchingElementReactsAndEmptyOnesMatchNothing) {
 TEST_F(AddressRule, InternetExplorerParentRule) {
     const std::string ie(kIe);
     const std::string ie_upper = "C:\\PROGRAM FILES\\INTERNET EXPLORER\\IEXPLORE.EXE";
-    const std::vector<std::string> child = reaction(ie, 41, "10.1.0.5", 443, 0);
-    const std::string finding = child.front();
+    const std::string helper = "C:\\Program Files\\Internet Explorer\\iexplore_helper.exe";
+    const std::vector<std::string> finding =
+        concat(rechecks(41), {acting(ie, 41, "10.1.0.5", 443, 0).front()});
+    const std::vector<std::string> child = acting(ie, 41, "10.1.0.5", 443, 0);
     const std::vector<std::string> child_kill(child.begin() + 1, child.end());
     struct Case {
         const char* name;
@@ -95,15 +204,19 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
     };
     const std::vector<Case> cases = {
         {"parent of another name", ie, 40, "C:\\Windows\\explorer.exe",
-         concat({finding, "get_parent_pid(41)", "GetFullPathNameByPID(40)"}, child_kill)},
-        {"no parent", ie, 0, "", concat({finding, "get_parent_pid(41)"}, child_kill)},
+         concat(concat(finding, {"get_parent_pid(41)", "GetFullPathNameByPID(40)"}), child_kill)},
+        {"no parent", ie, 0, "", concat(concat(finding, {"get_parent_pid(41)"}), child_kill)},
         {"parent is Internet Explorer too", ie, 40, ie_upper,
-         concat({finding, "get_parent_pid(41)", "GetFullPathNameByPID(40)", "KillProcessByPID(40)",
-                 "log(KillProcessByPID " + ie + "'s parent pid 40 ret 0)",
-                 "lan_get(G_PROT_EXE_ACCESS_IP, pro, " + ie_upper + ")",
-                 "pop_msg(G_PROT_EXE_ACCESS_IP(pro=" + ie_upper + "))"},
+         concat(concat(finding, {"get_parent_pid(41)", "GetFullPathNameByPID(40)", "KillProcessByPID(40)",
+                                 "log(KillProcessByPID " + ie + "'s parent pid 40 ret 0)",
+                                 "lan_get(G_PROT_EXE_ACCESS_IP, pro, " + ie_upper + ")",
+                                 "pop_msg(G_PROT_EXE_ACCESS_IP(pro=" + ie_upper + "))"}),
                 child_kill)},
+        {"a parent whose name only begins like Internet Explorer's", ie, 40, helper,
+         concat(concat(finding, {"get_parent_pid(41)", "GetFullPathNameByPID(40)"}), child_kill)},
         {"another program with an Internet Explorer parent", kApp, 40, ie, reaction(kApp, 41, "10.1.0.5", 443, 0)},
+        {"a program whose name only begins like Internet Explorer's, with an Internet Explorer parent", helper, 40,
+         ie, reaction(helper, 41, "10.1.0.5", 443, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
