@@ -1,4 +1,5 @@
 // The data-centre library's system-facing calls, answered from the fake host's script.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,14 @@ HODiskMgr& HODiskMgr::ins() {
 
 int HODiskMgr::set_od(const HPolicyList& list) {
     Host& h = Host::get();
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(h.mutex);
+        hook = h.on_set_od_unlocked;
+    }
+    if (hook) {
+        hook();
+    }
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("set_od(" + std::to_string(list.size()) + ")");
     h.maybe_throw("set_od");

@@ -106,6 +106,7 @@ void Host::reset() {
     mark_calls.clear();
     disk_mgr_result = 0;
     pushed.clear();
+    on_set_od_unlocked = nullptr;
     pop_msg_result = 0;
 
     connections.clear();
@@ -124,6 +125,7 @@ void Host::reset() {
     log_result = 0;
 
     on_sleep = nullptr;
+    on_sleep_unlocked = nullptr;
     stop_at_sleep = 0;
     sleep_count = 0;
 

@@ -123,6 +123,9 @@ public:
     std::vector<MarkCall> mark_calls;
     int disk_mgr_result = 0;
     std::vector<HPolicyList> pushed;       // every list that set_od received, copied
+    // Runs at the start of set_od, before the call is journaled, with the script unlocked: a
+    // test can wait there for a thread of the module without holding that thread up.
+    std::function<void()> on_set_od_unlocked;
     int pop_msg_result = 0;
 
     // --- network ---
@@ -147,6 +150,8 @@ public:
     // --- time ---
     // Runs after each Sleep is recorded, with its duration and 1-based count.
     std::function<void(unsigned long ms, int count)> on_sleep;
+    // Runs after on_sleep, with the script unlocked (see on_set_od_unlocked).
+    std::function<void(unsigned long ms, int count)> on_sleep_unlocked;
     // When > 0: the Sleep with this count throws StopRun (after on_sleep ran).
     int stop_at_sleep = 0;
     int sleep_count = 0;

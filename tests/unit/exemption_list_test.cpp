@@ -110,6 +110,18 @@ TEST_F(Exemption, EachKeyIsTestedAgainstItsOwnText) {
     }
 }
 
+// Keys are read one after another into the same value and list: a key missing from the file must
+// read as empty, not as what the key before it held.
+TEST_F(Exemption, AMissingKeyDoesNotInheritTheKeyBeforeIt) {
+    write("[Main]\r\nCom=Example*\r\n");
+    EXPECT_TRUE(exempt("C:\\Apps\\x.exe", {"", "Example Tools Ltd"}));
+    EXPECT_FALSE(exempt("C:\\Apps\\x.exe", {"", "", "Example Office"}));
+    EXPECT_FALSE(exempt("C:\\Apps\\x.exe", {"", "", "", "Example viewer"}));
+    EXPECT_FALSE(exempt("C:\\Apps\\x.exe", {"", "", "", "", "Example"}));
+    write("[Main]\r\nShort=ex*.exe\r\n");
+    EXPECT_FALSE(exempt("C:\\Apps\\x.exe", {"example.exe"}));  // nor does "Org" inherit "Short"
+}
+
 TEST_F(Exemption, WithoutTheFileOnlyTheMarkerExempts) {
     const std::string m = marker();
     EXPECT_FALSE(exempt("C:\\Apps\\viewer.exe", {"viewer.exe", "Example Tools Ltd"}));

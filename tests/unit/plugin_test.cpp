@@ -1,7 +1,10 @@
 // The plug-in boundary against the fake host: the four exports and the disk command handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fakehost.h"
@@ -23,6 +26,20 @@ std::vector<std::string> names_of(const std::vector<std::string>& journal, const
         }
     }
     return out;
+}
+
+// Polls `done` under the script's lock, leaving it unlocked in between so that a thread of the
+// module can go on; false once `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            const std::lock_guard<std::recursive_mutex> lock(Host::get().mutex);
+            if (done()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 class Plugin : public ::testing::Test {
@@ -53,6 +70,47 @@ TEST_F(Plugin, InitWritesOnlyTheBuffersItIsGiven) {
     EXPECT_EQ(std::u16string(second, second + 4), u"Gold");
     EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
     EXPECT_EQ(host().calls("init_server").size(), 2u);
+}
+
+// toviInit2 starts the watchdog thread, lets it run on its own, and only then pushes the policy.
+// The push waits until the watchdog has reached its first pause, which a push made before the
+// start waits for in vain; the pause waits until toviInit2 has returned, which it never would if
+// toviInit2 waited for the thread.
+TEST_F(Plugin, Init2StartsAndDetachesTheWatchdogThenPushesThePolicy) {
+    using std::chrono::seconds;
+    host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.0.0.1", "10.0.0.9", 80, 80)}}));
+    std::atomic<bool> returned{false};
+    std::atomic<bool> watchdog_ran_before_push{false};
+    std::atomic<bool> watchdog_paused_past_return{false};
+    host().on_set_od_unlocked = [&] {
+        watchdog_ran_before_push = eventually([&] { return host().sleep_count >= 1; }, seconds(5));
+    };
+    host().on_sleep_unlocked = [&](unsigned long, int count) {
+        if (count == 1) watchdog_paused_past_return = eventually([&] { return returned.load(); }, seconds(5));
+    };
+    host().stop_at_sleep = 1;  // the watchdog's thread then ends, with a log line
+
+    EXPECT_EQ(toviInit2(), 0);
+    returned = true;
+    // The thread's last act is the log line about its end, after its pause.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto& j = host().journal;
+            bool paused = false;
+            for (const std::string& e : j) {
+                if (e.rfind("Sleep(", 0) == 0) paused = true;
+                else if (paused && e.rfind("log(", 0) == 0) return true;
+            }
+            return false;
+        },
+        seconds(10)));
+
+    EXPECT_TRUE(watchdog_ran_before_push);
+    EXPECT_TRUE(watchdog_paused_past_return);
+    EXPECT_EQ(names_of(host().journal, {"log(HThreadCheckGoldenSafe start)", "Sleep", "set_od"}),
+              (std::vector<std::string>{"log(HThreadCheckGoldenSafe start)", "Sleep(5000)", "set_od(1)"}));
+    ASSERT_EQ(host().pushed.size(), 1u);
+    EXPECT_EQ(host().pushed[0].size(), 1u);
 }
 
 TEST_F(Plugin, SetConfigPushesAFreshPolicyOnlyForItsItem) {
@@ -181,12 +239,20 @@ TEST_F(Handler, OtherCommandsAreOnlyLogged) {
     }
 }
 
+// The libraries' results are not the handler's answer: a failed status query still hands back
+// the text the library gave (the reason), and a refused resize leaves the reply alone.
 TEST_F(Handler, FailingLibrariesStillAnswerZero) {
+    host().disk_status[u"Q:"] = HString::from_utf8("disk \"Q:\" does not exist");
     host().disk_status_result = -1;
     host().disk_mgr_result = -1;
     HSMCallParam reply;
     EXPECT_EQ(send({"get-phy-disk-by-gold-disk", "Q:", 0}, reply), 0);
+    EXPECT_EQ(reply.param_text.to_utf8(), "disk \"Q:\" does not exist");
+    reply.param_text = L"untouched";
     EXPECT_EQ(send({"adjust-gold-disk", "Q:", 5}, reply), 0);
+    EXPECT_EQ(reply.param_text.to_utf8(), "untouched");
+    EXPECT_EQ(names_of(host().journal, {"ts_disk_status", "man_adjust_size"}),
+              (std::vector<std::string>{"ts_disk_status(Q:)", "man_adjust_size(Q:, 5)"}));
 }
 
 }  // namespace
