@@ -5,6 +5,11 @@ late, a handler that does not exist. Each case gets its own exit code and says w
 
 None of these runs starts the plug-in's call server, so this test shares nothing with the
 watchdog run.
+
+The slow server starts first and runs until the end: while a program of the prefix runs, its
+wineserver and wine's own services stay up. Without one, each of the short goldhost and goldctl
+runs would start them afresh (about 2.7 s each here), and the run would take 3 s or 40 s depending
+on whether something else happened to keep the prefix's wineserver alive.
 """
 
 import argparse
@@ -16,6 +21,7 @@ import goldrun as g  # noqa: E402
 
 SLOW_SERVER = "GoldE2ESlowServer"
 SLOW_DELAY_MS = 4000
+SLOW_LIFE_MS = 300000  # outlives the run; the cleanup ends it
 
 
 def main():
@@ -33,6 +39,14 @@ def main():
             failures.append(what)
 
     try:
+        # goldctl's cases below use this server of its own name, whose handler answers after
+        # SLOW_DELAY_MS; started first, it also keeps the prefix's wine session up (see above).
+        server = box.start("slow_server", os.path.join(box.bin_dir, "e2e_slow_server.exe"),
+                           [SLOW_SERVER, str(SLOW_DELAY_MS), str(SLOW_LIFE_MS)], stdout=None)
+        console = os.path.join(box.work, "slow_server.console")
+        g.wait_for("the slow server", lambda: "ready" in open(console).read() or server.poll() is not None, 20)
+        check(server.poll() is None, "the slow call server runs")
+
         policy = os.path.join(box.work, "policy.ini")
         g.write_atomically(policy, "")
         a_file = os.path.join(box.work, "a-file")
@@ -65,13 +79,6 @@ def main():
         for args, want_rc, want_err in host_cases:
             rc, out, err = box.run(host, args)
             check(rc == want_rc and want_err in err, f"goldhost -> {want_rc}: {want_err}", f"{rc} {err!r}")
-
-        # goldctl against a server of its own name whose handler answers after SLOW_DELAY_MS.
-        server = box.start("slow_server", os.path.join(box.bin_dir, "e2e_slow_server.exe"),
-                           [SLOW_SERVER, str(SLOW_DELAY_MS), "30000"], stdout=None)
-        console = os.path.join(box.work, "slow_server.console")
-        g.wait_for("the slow server", lambda: "ready" in open(console).read() or server.poll() is not None, 20)
-        check(server.poll() is None, "the slow call server runs")
 
         rc, out, err = box.goldctl("--help")
         check(rc == 0 and "usage: goldctl" in out, "goldctl --help", f"{rc} {out!r}")

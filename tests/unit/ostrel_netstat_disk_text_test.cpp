@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/pelinor/tcp_table.h"
 #include "agent/vantrel/disk_text.h"
@@ -105,26 +109,59 @@ TEST(VantrelDiskName, OnlyDriveLettersAndVolumeGuidPaths) {
 }
 
 TEST(VantrelDiskText, StatusTexts) {
-    vantrel::DiskFacts f;
-    f.root = u"C:\\";
-    f.drive_type = 3;
-    f.have_space = true;
-    f.total_bytes = 53687091200ull;  // 50 GiB
-    f.free_bytes = 1288490189ull;    // just over 1.2 GiB
-    f.have_volume_info = true;
-    f.label = u"Sys\ntem";
-    f.file_system = u"NTFS";
-    f.have_device_number = true;
-    f.disk_number = 0;
-    f.partition_number = 2;
-    EXPECT_EQ(vantrel::describe_disk(f).to_utf8(),
-              "C:\\ fixed disk, size 53687091200 bytes (50.0 GiB), free 1288490189 bytes (1.2 GiB), "
-              "label \"Sys?tem\", file system NTFS, physical disk 0, partition 2");
-    vantrel::DiskFacts g;
-    g.root = u"E:\\";
-    g.drive_type = 2;
-    EXPECT_EQ(vantrel::describe_disk(g).to_utf8(),
-              "E:\\ removable disk, no medium or size unavailable, physical disk unknown");
+    vantrel::DiskFacts full;
+    full.root = u"C:\\";
+    full.drive_type = 3;
+    full.have_space = true;
+    full.total_bytes = 53687091200ull;  // 50 GiB
+    full.free_bytes = 1288490189ull;    // just over 1.2 GiB
+    full.have_volume_info = true;
+    full.label = u"Sys\ntem";
+    full.file_system = u"NTFS";
+    full.have_device_number = true;
+    full.disk_number = 0;
+    full.partition_number = 2;
+    // Each row changes one thing of `full` (or describes a bare drive) and gives the whole text.
+    const std::string space = "size 53687091200 bytes (50.0 GiB), free 1288490189 bytes (1.2 GiB)";
+    const std::string tail = ", label \"Sys?tem\", file system NTFS, physical disk 0, partition 2";
+    struct Case {
+        const char* name;
+        std::function<void(vantrel::DiskFacts&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"everything known", nullptr, "C:\\ fixed disk, " + space + tail},
+        {"an empty file system name", [](vantrel::DiskFacts& f) { f.file_system.clear(); },
+         "C:\\ fixed disk, " + space + ", label \"Sys?tem\", file system unknown, physical disk 0, partition 2"},
+        {"a known disk, not a partition",
+         [](vantrel::DiskFacts& f) {
+             f.disk_number = 1;
+             f.partition_number = 0xFFFFFFFFu;
+         },
+         "C:\\ fixed disk, " + space + ", label \"Sys?tem\", file system NTFS, physical disk 1"},
+        {"a removable drive without a medium",
+         [](vantrel::DiskFacts& f) {
+             f = vantrel::DiskFacts();
+             f.root = u"E:\\";
+             f.drive_type = 2;
+         },
+         "E:\\ removable disk, no medium or size unavailable, physical disk unknown"},
+    };
+    for (const Case& c : cases) {
+        vantrel::DiskFacts f = full;
+        if (c.change) c.change(f);
+        EXPECT_EQ(vantrel::describe_disk(f).to_utf8(), c.text) << c.name;
+    }
+    const std::pair<unsigned, const char*> types[] = {
+        {2, "removable disk"}, {3, "fixed disk"}, {4, "network drive"},        {5, "optical drive"},
+        {6, "RAM disk"},       {7, "disk of unknown type"}, {0, "disk of unknown type"},
+    };
+    for (const auto& t : types) {
+        vantrel::DiskFacts f = full;
+        f.drive_type = t.first;
+        EXPECT_EQ(vantrel::describe_disk(f).to_utf8(), std::string("C:\\ ") + t.second + ", " + space + tail)
+            << "drive type " << t.first;
+    }
     EXPECT_EQ(vantrel::describe_missing(u"Q:").to_utf8(), "disk \"Q:\" does not exist");
     EXPECT_NE(vantrel::describe_refused(u"C:\\..").to_utf8().find("refused"), std::string::npos);
     EXPECT_LT(vantrel::describe_refused(std::u16string(5000, u'x')).length(), 200u);

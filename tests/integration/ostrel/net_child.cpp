@@ -1,6 +1,7 @@
-// Test child: connects to 127.0.0.1 (or ::1) at the given port, sends one byte (wine attributes a
-// socket to its process only once the process has done I/O on it), then holds the connection
-// until the parent sends a byte or closes it, or 20 s pass.
+// Test child: connects from 127.0.0.1 to 127.0.0.2 (or from ::1 to ::1) at the given port, sends
+// one byte (wine attributes a socket to its process only once the process has done I/O on it),
+// then holds the connection until the parent sends a byte or closes it, or 20 s pass. The two
+// IPv4 ends differ so that a table that mixes up its local and remote fields shows it.
 //   ostrel_net_child <port> <4|6>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -24,10 +25,14 @@ int main(int argc, char** argv) {
         a.sin6_addr = in6addr_loopback;
         rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1, any port
+        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return 7;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<u_short>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
         rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0) return 5;

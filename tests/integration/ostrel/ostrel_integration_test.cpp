@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,9 +81,10 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
         a->sin6_addr = in6addr_loopback;
         len = sizeof(sockaddr_in6);
     } else {
+        // Another loopback address than the child's own end: local and remote differ.
         auto* a = reinterpret_cast<sockaddr_in*>(&addr);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
         len = sizeof(sockaddr_in);
     }
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
@@ -114,7 +116,8 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
     HNetStat stat;
     ASSERT_EQ(stat.init(), 0);
     ASSERT_EQ(stat.snap(), 0);
-    const std::string loop = v6 ? "::1" : "127.0.0.1";
+    const std::string remote = v6 ? "::1" : "127.0.0.2";  // the listener's end
+    const std::string local = v6 ? "::1" : "127.0.0.1";   // the child's end
     const DWORD me = ::GetCurrentProcessId();
     bool child_seen = false;
     // wine 8 leaves the owner of IPv6 rows at 0; there the row is known by its ports instead.
@@ -124,12 +127,13 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
         const bool owner_ok = e.owner_pid == child.pi.dwProcessId || (v6_pid_unknown && e.owner_pid == 0);
         if (owner_ok && e.remote_port == port && e.local_port == child_port) {
             child_seen = true;
-            EXPECT_EQ(e.remote_addr.to_utf8(), loop);
+            EXPECT_EQ(e.remote_addr.to_utf8(), remote);
+            EXPECT_EQ(e.local_addr.to_utf8(), local);
             EXPECT_EQ(e.family, v6 ? 6u : 4u);
             // The text is one that the range test reads.
             HList<HIPPortFromTo_Local> ranges;
             HIPPortFromTo_Local r;
-            r.ip_from = HString::from_utf8(loop);
+            r.ip_from = HString::from_utf8(remote);
             r.ip_to = r.ip_from;
             r.port_from = port;
             r.port_to = port;
@@ -146,7 +150,7 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
                     e.local_addr.to_utf8() + ":" + std::to_string(e.local_port) + " -> " + e.remote_addr.to_utf8() +
                     ":" + std::to_string(e.remote_port);
         }
-        ADD_FAILURE() << "no entry of pid " << child.pi.dwProcessId << " to " << loop << ":" << port << rows;
+        ADD_FAILURE() << "no entry of pid " << child.pi.dwProcessId << " to " << remote << ":" << port << rows;
     }
 
     // A second snap reuses the buffers and sees the same connection.
@@ -176,6 +180,19 @@ TEST(DiskStatus, SystemDriveAndMissingAndRefusedNames) {
         EXPECT_GT(status.total_bytes, 0u);
         EXPECT_LE(status.free_bytes, status.total_bytes);
         std::cout << "C: status: " << text << "\n";
+        // The figures in the text are the drive's own: size exactly, free space within what other
+        // programs on this machine may write or delete in between.
+        ULARGE_INTEGER available{}, total{};
+        ASSERT_TRUE(::GetDiskFreeSpaceExW(L"C:\\", &available, &total, nullptr));
+        unsigned long long size_in_text = 0, free_in_text = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + text.find(", size "), ", size %llu bytes", &size_in_text), 1) << text;
+        ASSERT_EQ(std::sscanf(text.c_str() + text.find(", free "), ", free %llu bytes", &free_in_text), 1) << text;
+        EXPECT_EQ(size_in_text, total.QuadPart);
+        EXPECT_EQ(free_in_text, status.free_bytes);
+        const unsigned long long slack = 256ull << 20;
+        EXPECT_LT(free_in_text, available.QuadPart + slack) << text;
+        EXPECT_GT(free_in_text + slack, available.QuadPart) << text;
+        ASSERT_GT(total.QuadPart - available.QuadPart, 2 * slack) << "a drive this empty cannot tell free from size";
     }
     const DWORD drives = ::GetLogicalDrives();
     wchar_t missing = 0;
@@ -289,11 +306,14 @@ TEST(DiskManager, KeepsItsCopyAndLogsEveryCall) {
     EXPECT_EQ(HODiskMgr::ins().man_adjust_size(HString(L"G:"), 2048), 0);
     EXPECT_LT(HODiskMgr::ins().man_adjust_size(HString(L"G:"), -1), 0);
     EXPECT_EQ(HODiskMgr::ins().unload(), 0);
+    EXPECT_EQ(HODiskMgr::ins().unload(), 0);  // the first one dropped everything
     const std::string log = read_log();
     EXPECT_NE(log.find("set_od: adopted 2 policies with 1 IP groups"), std::string::npos) << log;
     EXPECT_NE(log.find("man_adjust_size \"G:\" to 2048 MiB: recorded"), std::string::npos) << log;
     EXPECT_NE(log.find("man_adjust_size \"G:\" to -1 MiB: refused"), std::string::npos) << log;
-    EXPECT_NE(log.find("unload: dropped 2 policies and 1 disk size records"), std::string::npos) << log;
+    const std::size_t first = log.find("unload: dropped 2 policies and 1 disk size records");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("unload: dropped 0 policies and 0 disk size records", first), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The foundation library on Win32 against real processes and real files, under wine.
 // The fixtures are built beside this program: qz_child (no version resource) and qz_child_ver,
-// qz_child_novar, qz_child_de (the same program with three version resources), and
+// qz_child_novar, qz_child_de, qz_child_big, qz_child_two (the same program with version
+// resources), and
 // MorvinCore.dll, which the setup copies into System32 of the prefix.
 #include <windows.h>
 
@@ -266,6 +267,9 @@ TEST(QuenbyFileVersion, ReadsTheFixturesThroughEveryFallback) {
         // A block larger than the reader's first buffer: read again at its full size.
         {L"qz_child_big.exe", 0,
          {"9.8.7.6", "9.8", "Large block", "Quenby Fixtures", "Fixture Makers Ltd", "qzbig", "qz_child_big.exe"}, 1},
+        // Two tables that differ in one text: the first listed translation's wins.
+        {L"qz_child_two.exe", 0,
+         {"4.0.0.2", "4.0", "Erste Tabelle", "Quenby Fixtures", "Fixture Makers Ltd", "qztwo", "qz_child_two.exe"}, 1},
         {L"qz_child.exe", -1, {"", "", "", "", "", "", ""}, 0},
         {L"no_such_file.exe", -1, {"", "", "", "", "", "", ""}, 0},
     };
