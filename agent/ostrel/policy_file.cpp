@@ -1,6 +1,7 @@
 #include "agent/ostrel/policy_file.h"
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "agent/ostrel/ip_address.h"
 
@@ -184,6 +185,7 @@ private:
         policy.name = HString::from_u16(name);
         current_ = static_cast<int>(result_.policies.size()) - 1;
         in_ignored_section_ = false;
+        group_index_.clear();
     }
 
     void identity(DBDataControlPolicy5_Local& policy, View item) {
@@ -203,14 +205,18 @@ private:
             return;
         }
         const HString hname = HString::from_u16(name);
+        // Names compare as HString::is_equal does (case ignored); the hash only narrows the
+        // search to the groups that can be equal, so a file of many groups stays linear.
+        std::vector<std::size_t>& same_hash = group_index_[name_hash(name)];
         HIPGroup_Local* target = nullptr;
-        for (HIPGroup_Local& g : policy.ip_groups) {
-            if (g.name.is_equal(hname, false)) {
-                target = &g;
+        for (std::size_t i : same_hash) {
+            if (policy.ip_groups[i].name.is_equal(hname, false)) {
+                target = &policy.ip_groups[i];
                 break;
             }
         }
         if (target == nullptr) {
+            same_hash.push_back(policy.ip_groups.size());
             target = &policy.ip_groups.emplace_back();
             target->group_id = static_cast<std::uint32_t>(policy.ip_groups.size());
             target->name = hname;
@@ -225,7 +231,20 @@ private:
         });
     }
 
+    // Equal for any two names that compare equal ignoring case: ASCII letters are folded, and
+    // every other unit counts the same, since case pairs beyond ASCII never involve ASCII.
+    static std::size_t name_hash(View name) {
+        std::size_t h = 1469598103u;
+        for (char16_t c : name) {
+            const unsigned u = c < 0x80 ? fold(c) : 0x80u;
+            h = (h ^ u) * 16777619u;
+        }
+        return h ^ name.size();
+    }
+
     PolicyParse result_;
+    // Groups of the current policy by name hash, as indexes into its ip_groups.
+    std::unordered_map<std::size_t, std::vector<std::size_t>> group_index_;
     int current_ = -1;                // index of the policy that entries go to, -1 for none
     bool in_ignored_section_ = false;  // under a bad header: its entries are not reported one by one
     int line_no_ = 0;
