@@ -186,6 +186,7 @@ private:
         current_ = static_cast<int>(result_.policies.size()) - 1;
         in_ignored_section_ = false;
         group_index_.clear();
+        same_hash_next_.clear();
     }
 
     void identity(DBDataControlPolicy5_Local& policy, View item) {
@@ -207,16 +208,17 @@ private:
         const HString hname = HString::from_u16(name);
         // Names compare as HString::is_equal does (case ignored); the hash only narrows the
         // search to the groups that can be equal, so a file of many groups stays linear.
-        std::vector<std::size_t>& same_hash = group_index_[name_hash(name)];
+        const auto head = group_index_.try_emplace(name_hash(name), kNoGroup).first;
         HIPGroup_Local* target = nullptr;
-        for (std::size_t i : same_hash) {
+        for (std::size_t i = head->second; i != kNoGroup; i = same_hash_next_[i]) {
             if (policy.ip_groups[i].name.is_equal(hname, false)) {
                 target = &policy.ip_groups[i];
                 break;
             }
         }
         if (target == nullptr) {
-            same_hash.push_back(policy.ip_groups.size());
+            same_hash_next_.push_back(head->second);
+            head->second = policy.ip_groups.size();
             target = &policy.ip_groups.emplace_back();
             target->group_id = static_cast<std::uint32_t>(policy.ip_groups.size());
             target->name = hname;
@@ -243,8 +245,11 @@ private:
     }
 
     PolicyParse result_;
-    // Groups of the current policy by name hash, as indexes into its ip_groups.
-    std::unordered_map<std::size_t, std::vector<std::size_t>> group_index_;
+    // Groups of the current policy by name hash, as indexes into its ip_groups: the last group
+    // with each hash, and for each group the one before it with the same hash.
+    static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+    std::unordered_map<std::size_t, std::size_t> group_index_;
+    std::vector<std::size_t> same_hash_next_;
     int current_ = -1;                // index of the policy that entries go to, -1 for none
     bool in_ignored_section_ = false;  // under a bad header: its entries are not reported one by one
     int line_no_ = 0;

@@ -36,6 +36,7 @@ Table& table() {
 }  // namespace
 
 void RangeIndex::Family::finish() {
+    if (spans.empty()) return;
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         const int c = a.from.compare(b.from);
         return c != 0 ? c < 0 : a.item < b.item;
@@ -91,10 +92,13 @@ void attach_index(const HIPGroup_Local& group, std::shared_ptr<const RangeIndex>
 }
 
 void group_copied(const HIPGroup_Local& from, const HIPGroup_Local& to) {
-    std::shared_ptr<const RangeIndex> index = index_of(from.ip_ranges);
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    if (index) {
+    if (t.lists.empty()) return;  // nothing indexed: the common case of groups built by hand
+    const auto it = t.lists.find(&from.ip_ranges);
+    if (it != t.lists.end() && it->second.data == from.ip_ranges.vec().data() &&
+        it->second.size == from.ip_ranges.size()) {
+        std::shared_ptr<const RangeIndex> index = it->second.index;
         t.lists[&to.ip_ranges] = {to.ip_ranges.vec().data(), to.ip_ranges.size(), std::move(index)};
     } else {
         t.lists.erase(&to.ip_ranges);
@@ -104,7 +108,7 @@ void group_copied(const HIPGroup_Local& from, const HIPGroup_Local& to) {
 void group_gone(const HIPGroup_Local& group) {
     Table& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    t.lists.erase(&group.ip_ranges);
+    if (!t.lists.empty()) t.lists.erase(&group.ip_ranges);
 }
 
 bool range_holds(const HIPPortFromTo_Local& range, const IpAddress& addr, int port) {

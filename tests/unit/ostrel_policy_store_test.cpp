@@ -95,7 +95,7 @@ TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
     const std::string text =
         "[Policy:A]\n"
         "group.g=10.0.0.0-10.255.255.255:443; 10.0.0.5:80; 10.0.0.1-10.0.0.9:1000-2000; 0.0.0.0-255.255.255.255:7\n"
-        "group.g=::1:7000-7010; [fe80::1]-[fe80::ff]:1-65535; ::ffff:192.168.0.1-192.168.0.9:22\n"
+        "group.g=::1:7000-7010; [fe80::1]-[fe80::ff]:1-65535; ::ffff:192.168.0.1-192.168.0.9:22; 10.9.9.9:9\n"
         "group.g=10.0.0.200-10.0.0.100:80\n";  // reversed: left out with a problem
     HPolicyList list;
     store.fetch(HString(L"p.ini"), file(FileState::read, text), nullptr, list);
@@ -120,6 +120,7 @@ TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
         {"::1", 7011, -1},          {"FE80::80", 9, 5},        {"fe80::100", 9, -1},   {"192.168.0.5", 22, 6},
         {"::ffff:10.0.0.5", 80, 1}, {"::ffff:c0a8:9", 22, 6},  {"10.0.0.150", 80, -1}, {"10.0.0.5", 0, -1},
         {"10.0.0.5", 70000, -1},    {"not an address", 7, -1}, {"::", 7, -1},
+        {"10.9.9.9", 9, 7},
     };
     for (const Probe& p : probes) {
         const HString addr = HString::from_utf8(p.addr);
@@ -130,10 +131,10 @@ TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
     // A list whose size changed is matched on its texts again.
     HIPGroup_Local edited = list[0].ip_groups[0];
     edited.ip_ranges.push_back(indexed[0]);
-    edited.ip_ranges[7].ip_from = HString(L"11.0.0.1");
-    edited.ip_ranges[7].ip_to = HString(L"11.0.0.1");
+    edited.ip_ranges[8].ip_from = HString(L"11.0.0.1");
+    edited.ip_ranges[8].ip_to = HString(L"11.0.0.1");
     EXPECT_EQ(ostrel::index_of(edited.ip_ranges), nullptr);
-    EXPECT_EQ(ostrel::find_range(edited.ip_ranges, HString(L"11.0.0.1"), 443), 7);
+    EXPECT_EQ(ostrel::find_range(edited.ip_ranges, HString(L"11.0.0.1"), 443), 8);
 }
 
 }  // namespace
