@@ -26,6 +26,11 @@ std::string policy_text(int ranges, int groups) {
     return t;
 }
 
+// Policy sizes in ranges: 1,000 to 100,000 (a 2 MB file; with a group per range, 3.4 MB).
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1000, 3000, 10000, 30000, 100000}) b->Arg(n);
+}
+
 ostrel::FileRead read_of(std::string bytes) {
     ostrel::FileRead r;
     r.state = ostrel::FileState::read;
@@ -50,9 +55,9 @@ void BM_FetchChanged(benchmark::State& state, int groups_per_range) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(a.bytes.size()));
     state.counters["file_bytes"] = static_cast<double>(a.bytes.size());
 }
-BENCHMARK_CAPTURE(BM_FetchChanged, one_group, 0)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)
+BENCHMARK_CAPTURE(BM_FetchChanged, one_group, 0)->Apply(sizes)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FetchChanged, group_per_range, 1)->RangeMultiplier(10)->Range(1000, 100000)
+BENCHMARK_CAPTURE(BM_FetchChanged, group_per_range, 1)->Apply(sizes)
     ->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // The same file again: compare with what was parsed, hand out a copy.
@@ -68,7 +73,7 @@ void BM_FetchUnchanged(benchmark::State& state) {
     state.SetComplexityN(n);
     state.counters["parses"] = static_cast<double>(store.parses());
 }
-BENCHMARK(BM_FetchUnchanged)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)
+BENCHMARK(BM_FetchUnchanged)->Apply(sizes)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 // One connection against a group of N ranges, as the watchdog asks: a hit in the middle and a miss.
@@ -88,9 +93,9 @@ void BM_Match(benchmark::State& state, bool indexed) {
     }
     state.SetComplexityN(n);
 }
-BENCHMARK_CAPTURE(BM_Match, indexed, true)->RangeMultiplier(10)->Range(1000, 100000)
+BENCHMARK_CAPTURE(BM_Match, indexed, true)->Apply(sizes)
     ->Complexity(benchmark::oLogN)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Match, texts, false)->RangeMultiplier(10)->Range(1000, 100000)
+BENCHMARK_CAPTURE(BM_Match, texts, false)->Apply(sizes)
     ->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
