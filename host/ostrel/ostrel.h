@@ -55,7 +55,9 @@ private:
     HODiskMgr() = default;
 };
 
-// True exactly when `addr` (IPv4 or IPv6 text) and `port` lie in one of `ranges`.
+// True exactly when `addr` (IPv4 or IPv6 text) and `port` lie in one of `ranges`. The ranges of a
+// group that get_DBDataControlPolicy5_Local filled (or of a copy of that group) are looked up in a
+// form parsed once per policy; treat their texts as read-only (build a new list to change them).
 OSTREL_API bool is_ip_port_in_vt(const HList<HIPPortFromTo_Local>& ranges, const HString& addr, int port);
 
 // Writes both results on every call: by_name is true when a policy controls the application

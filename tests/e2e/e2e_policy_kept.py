@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goldrun as g  # noqa: E402
 from e2e_watchdog import Checks, FIRST_KILL_BOUND_S  # noqa: E402
 
-POLICY = "[Policy:Kept]\napps=e2e_ctl_*.exe\n"
+POLICY = "[Policy:Kept]\napps=e2e_ctl_*.exe\ngroup.g=not a range\n"
 OVERSIZED = "[Policy:Huge]\napps=e2e_ctl_*.exe\n" + ("# padding " + "x" * 100 + "\n") * 60000  # about 6.6 MB
 KEPT = "stays in force"
 
@@ -50,6 +50,8 @@ def run(box, check):
     g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 30)
     check("toviInit2 done: watchdog started, 1 policies handed to the disk manager" in box.host_output(),
           "the console says how many policies the disk manager got")
+    check("line 3: range is not ADDR[-ADDR]:PORT[-PORT]" in box.host_output() and "(left out)" in box.host_output(),
+          "the console shows a line of the file that cannot be used")
 
     # --- locked by another program -----------------------------------------------------------
     lock_out = os.path.join(box.work, "locker")
