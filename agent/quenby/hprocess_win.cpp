@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_point.h"
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
 #include "sysinfo_rules.h"
@@ -119,6 +120,7 @@ HString wow64_equivalent(const HString& module_path) {
 // small, reading every process's counters each time; a toolhelp walk maps and unmaps its snapshot
 // for every entry, which under wine costs two server round trips per process.
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
+    QUENBY_FAULT_POINT("HProcess::get_process_list");
     const QuerySystemInformation query = query_system_information();
     if (query == nullptr) {
         return -1;
