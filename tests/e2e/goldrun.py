@@ -19,8 +19,9 @@ import time
 CALL_SERVER = "QMZKAgentSMMCallServerMark"
 EXEMPTION_FILE_NAME = "DornikGloConfigSys.arc"
 
-# "2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:163 find gold exe ..."
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\w+)\] (\w+):(\d+) (.*)$")
+# "2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:163 find gold exe ..." (a source label
+# may hold "::", as in "HIEUtil::Thread:78")
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\w+)\] ([\w:]+):(\d+) (.*)$")
 
 
 def win_path(path):
@@ -277,8 +278,9 @@ class Sandbox:
         """Asks every sample program still running to end by itself."""
         write_atomically(os.path.join(self.out, "stop"), "stop\n")
 
-    def start_host(self, *args):
-        exe = os.path.join(self.bin_dir, "goldhost.exe")
+    def start_host(self, *args, exe_dir=None):
+        """Starts goldhost (from the build's bin folder, or from `exe_dir`, with the DLLs there)."""
+        exe = os.path.join(exe_dir or self.bin_dir, "goldhost.exe")
         self.host_console = os.path.join(self.work, "goldhost.console")
         return self.start("goldhost", exe, list(args), stdout=open(self.host_console, "w"))
 
