@@ -213,6 +213,17 @@ bool ModuleHelper::start_locked() {
     if (!client) {
         return false;  // someone else got there first, or the pipe is not what we made
     }
+    {
+        // The client is in already; this only completes the server's side of the connection.
+        OVERLAPPED ov{};
+        ov.hEvent = event_.get();
+        if (!::ConnectNamedPipe(server.get(), &ov) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+            ::CancelIoEx(server.get(), &ov);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(server.get(), &ov, &ignored, TRUE);
+            return false;
+        }
+    }
 
     // Inheritable only for the moment of the start, and handed to the helper alone: another
     // thread's CreateProcess can at most catch it in that moment.
