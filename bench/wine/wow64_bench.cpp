@@ -58,6 +58,7 @@ Target start(const std::wstring& exe, const std::wstring& out, const wchar_t* ta
     t.process.reset(pi.hProcess);
     t.pid = pi.dwProcessId;
     const std::wstring ready = out + L"\\" + tag + L".started";
+    ::DeleteFileW(ready.c_str());
     for (int i = 0; i < 400 && ::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
         ::Sleep(50);
     }
@@ -83,7 +84,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     wchar_t tmp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, tmp);
-    const std::wstring out = std::wstring(tmp) + L"gold_wow64_bench_" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring out = std::wstring(tmp) + L"gold_wow64_bench_" + std::to_wstring(::GetCurrentProcessId()) +
+                             L"_" + std::to_wstring(::GetTickCount());
     ::CreateDirectoryW(out.c_str(), nullptr);
     wchar_t sys[MAX_PATH];
     const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);

@@ -37,19 +37,24 @@ std::wstring scratch() {
     static const std::wstring dir = [] {
         wchar_t tmp[MAX_PATH];
         ::GetTempPathW(MAX_PATH, tmp);
-        std::wstring d = std::wstring(tmp) + L"wow64_modules_test_" + std::to_wstring(::GetCurrentProcessId());
+        // Wine gives out small process ids again after a restart: the time keeps a folder of an
+        // earlier run, with its ready reports, from passing for this one's.
+        std::wstring d = std::wstring(tmp) + L"wow64_modules_test_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                         std::to_wstring(::GetTickCount());
         ::CreateDirectoryW(d.c_str(), nullptr);
         return d;
     }();
     return dir;
 }
 
-// A sample program, started and waited for until it reported that it is ready; stopped (by the
-// stop file it polls for, else terminated) when it goes out of scope.
+// A sample program, started and waited for until it reported that it is ready; terminated when
+// it goes out of scope.
 class Sample {
 public:
     Sample(const std::wstring& exe, const std::wstring& tag, const std::wstring& args = L"") : tag_(tag) {
         std::wstring cmd = L"\"" + exe + L"\" --out \"" + scratch() + L"\" --tag " + tag + L" --life-ms 60000 " + args;
+        const std::wstring ready = scratch() + L"\\" + tag + L".started";
+        ::DeleteFileW(ready.c_str());
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -60,7 +65,6 @@ public:
         ::CloseHandle(pi.hThread);
         process_.reset(pi.hProcess);
         pid_ = pi.dwProcessId;
-        const std::wstring ready = scratch() + L"\\" + tag + L".started";
         for (int i = 0; i < 400 && ::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
             if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) {
                 ADD_FAILURE() << "sample " << std::string(tag.begin(), tag.end()) << " ended early";
