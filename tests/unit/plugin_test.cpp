@@ -72,6 +72,25 @@ TEST_F(Plugin, InitWritesOnlyTheBuffersItIsGiven) {
     EXPECT_EQ(host().calls("init_server").size(), 2u);
 }
 
+TEST_F(Plugin, InitPinsTheModuleAndARefusedPinIsLoggedNotFatal) {
+    EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(host().pin_count, 1);
+    const auto refused = [this] {
+        for (const std::string& m : host().log_messages()) {
+            if (m.rfind("cannot pin the module", 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(refused());
+
+    host().reset();
+    host().pin_result = false;
+    EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(host().pin_count, 1);
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(host().calls("init_server").size(), 1u);  // the server still starts
+}
+
 // toviInit2 starts the watchdog thread, lets it run on its own, and only then pushes the policy.
 // The push waits until the watchdog has reached its first pause, which a push made before the
 // start waits for in vain; the pause waits until toviInit2 has returned, which it never would if
