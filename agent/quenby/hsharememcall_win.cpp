@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,11 +30,9 @@ namespace {
 using namespace quenby::smcall;
 
 // How often an idle worker looks at its slot without being signalled: a client that wrote its
-// word without signalling, or one that died, is noticed within this time.
+// word without signalling, or one that died, is noticed within this time, and a header written
+// over is put back within it.
 constexpr DWORD kWorkerPollMs = 250;
-// A TOKEN_USER is a SID and a little more; the bound only stops a misbehaving size loop.
-constexpr DWORD kMaxTokenInfoBytes = 64 * 1024;
-constexpr int kTokenInfoAttempts = 4;
 
 // Log levels of HFileLog::get.
 constexpr int kInfo = 2;

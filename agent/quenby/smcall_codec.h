@@ -149,7 +149,8 @@ bool read_geometry(const unsigned char* view, std::size_t view_bytes, Geometry& 
 //   free -> claimed (client) -> posted (client) -> serving (server) -> replied (server) -> free (client)
 //   a client that gives up: posted -> free, or serving -> abandoned; the server frees an abandoned
 //   slot when its late callback returns. A new claim bumps the generation, so a reply can never be
-//   mistaken for the answer to a later call on the same slot.
+//   mistaken for the answer to a later call on the same slot, and the server runs a request only
+//   when the record's call id is the slot's current call.
 // ---------------------------------------------------------------------------------------------
 enum SlotState : std::uint32_t {
     kFree = 0,

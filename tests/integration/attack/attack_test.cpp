@@ -4,9 +4,14 @@
 // every post it can read at all, keeps serving, never reads outside its mapping (it would crash),
 // and every line of the real log is one line with its prefix, whatever the callers sent.
 //
+// And what the channel promises: only SYSTEM and the Administrators get in (owner, DACL and
+// label read back; a token without the Administrators is refused), clients refuse objects that
+// a squatter made, a request written for another call never runs, rewriting a slot word cannot
+// hold a slot, and a header written over is put back.
+//
 // The channel tests (tests/integration/channel) already cover malformed records one by one, a
-// second server, clients that die before collecting, and three objects' DACLs of a test server;
-// these add what an attacker does to the plug-in's own server.
+// second server, clients that die before collecting, and three objects' security of a test
+// server; these add what an attacker does to the plug-in's own server.
 #include <gtest/gtest.h>
 
 #include <windows.h>
