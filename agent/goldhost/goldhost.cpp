@@ -282,19 +282,21 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 
 // Whether the plug-in's call server answers, on the console either way: when it could not start
 // (another program holds its names, or goldhost is not elevated) goldctl cannot reach the
-// plug-in, and only agent.log would say why. The check is a call that the plug-in's handler
-// only logs, sent through the same client code goldctl uses, so the objects' owner and DACL are
-// checked as goldctl checks them.
+// plug-in, and only agent.log would say why. The check is a call to a target that no callback
+// has, so the server answers it itself and the plug-in's handler is not involved; it goes
+// through the same client code goldctl uses, so the objects' owner and DACL are checked as
+// goldctl checks them.
 void report_call_server() {
     static const wchar_t kServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
     HSMCallParam call;
     call.command = L"goldhost-check";
-    call.target = L"gold";
+    call.target = L"goldhost-check";
     call.caller = L"goldhost";
     HSMCallParam reply;
     const int status = HShareMemCall::call(HString(kServer), call, reply, 3000);
     const std::wstring server = std::wstring(L"goldhost: call server \"") + kServer + L"\"";
     switch (status) {
+        case HSMCALL_NO_SUCH_TARGET:  // the expected answer
         case HSMCALL_OK:
             out_line(server + L" answers: goldctl can reach the plug-in");
             return;
