@@ -6,6 +6,7 @@
 // FreeLibrary would pull the code from under that thread.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -165,6 +166,31 @@ public:
     MessageHandlerScope(const MessageHandlerScope&) = delete;
     MessageHandlerScope& operator=(const MessageHandlerScope&) = delete;
 };
+
+// --- policy problems --------------------------------------------------------------------------
+
+// Shows on the console what Ostrel's policy store says about the policy file as it says it (a
+// file refused or unreadable and which policy stays in force, lines it could not use), so that
+// nobody has to read agent.log to learn that enforcement runs on an old policy or on none.
+std::atomic<int> g_policies_in_force{0};
+
+void on_policy_report(const HString& line, int policies, void*) {
+    g_policies_in_force = policies;
+    out_line(L"goldhost: " + gold_cli::one_line(line.wc_str()));
+}
+
+class PolicyReportScope {
+public:
+    PolicyReportScope() { HDataCenter::set_policy_report_handler(&on_policy_report, nullptr); }
+    ~PolicyReportScope() { HDataCenter::set_policy_report_handler(nullptr, nullptr); }
+    PolicyReportScope(const PolicyReportScope&) = delete;
+    PolicyReportScope& operator=(const PolicyReportScope&) = delete;
+};
+
+std::wstring policy_state_text() {
+    const int n = g_policies_in_force;
+    return n > 0 ? std::to_wstring(n) + L" policies handed to the disk manager" : L"no policy to hand to the disk manager";
+}
 
 // --- stopping ---------------------------------------------------------------------------------
 
@@ -405,6 +431,7 @@ int run(const HostOptions& options) {
     }
     MessageSink sink(std::move(messages_file));
     MessageHandlerScope handler_scope(sink);
+    PolicyReportScope policy_report_scope;
 
     WinHandle stop_requested(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     WinHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -460,7 +487,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
 
     FileStamp policy_stamp = stamp_of(policy);
     call_export(L"toviInit2", [&] { exports.init2(); });
-    out_line(L"goldhost: toviInit2 done: watchdog started, policy handed to the disk manager");
+    out_line(L"goldhost: toviInit2 done: watchdog started, " + policy_state_text());
     out_line(L"goldhost: running until " + describe_limit(options, stop_file));
 
     const ULONGLONG started = ::GetTickCount64();
