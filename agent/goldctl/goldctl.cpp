@@ -24,6 +24,8 @@ enum ExitCode : int {
     kExitNoAnswer = 4,
     kExitNoHandler = 5,
     kExitChannel = 6,
+    kExitNoRights = 7,
+    kExitNotTrusted = 8,
 };
 
 // What a failed call means to someone at the command line, and the exit code that says it.
@@ -43,8 +45,18 @@ int report_failure(const CtlRequest& r, int status) {
         case HSMCALL_NO_SUCH_TARGET:
             err_line(L"goldctl: the server \"" + r.server + L"\" has no handler named \"" + r.target + L"\"");
             return kExitNoHandler;
+        case HSMCALL_ACCESS_DENIED:
+            err_line(L"goldctl: the agent's call channel admits administrators only");
+            err_line(L"goldctl: run goldctl as an administrator (elevated) or as SYSTEM");
+            return kExitNoRights;
+        case HSMCALL_NOT_TRUSTED:
+            err_line(L"goldctl: the objects of call server \"" + r.server +
+                     L"\" are not the agent's (their owner or access list is not SYSTEM and Administrators "
+                     L"only); another program holds the channel's names, nothing was sent");
+            return kExitNotTrusted;
         case HSMCALL_BAD_RECORD:
-            err_line(L"goldctl: the call is too large for the server's request buffer");
+            err_line(L"goldctl: the server refused the call as a bad record (too large for its request buffer, "
+                     L"or damaged in the channel)");
             return kExitChannel;
         case HSMCALL_REPLY_TOO_LARGE:
             err_line(L"goldctl: the reply did not fit the server's reply buffer");

@@ -17,6 +17,7 @@
 #include "agent/quenby/win_handle.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
+#include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 
 namespace {
@@ -305,6 +306,43 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
            resolve(module, "toviSetConfig", 3, e.set_config, why) && resolve(module, "toviUninstall", 4, e.uninstall, why);
 }
 
+// Whether the plug-in's call server answers, on the console either way: when it could not start
+// (another program holds its names, or goldhost is not elevated) goldctl cannot reach the
+// plug-in, and only agent.log would say why. The check is a call to a target that no callback
+// has, so the server answers it itself and the plug-in's handler is not involved; it goes
+// through the same client code goldctl uses, so the objects' owner and DACL are checked as
+// goldctl checks them.
+void report_call_server() {
+    static const wchar_t kServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
+    HSMCallParam call;
+    call.command = L"goldhost-check";
+    call.target = L"goldhost-check";
+    call.caller = L"goldhost";
+    HSMCallParam reply;
+    const int status = HShareMemCall::call(HString(kServer), call, reply, 3000);
+    const std::wstring server = std::wstring(L"goldhost: call server \"") + kServer + L"\"";
+    switch (status) {
+        case HSMCALL_NO_SUCH_TARGET:  // the expected answer
+        case HSMCALL_OK:
+            out_line(server + L" answers: goldctl can reach the plug-in");
+            return;
+        case HSMCALL_NO_SERVER:
+            err_line(server + L" is not running: goldctl cannot reach the plug-in (agent.log says why)");
+            return;
+        case HSMCALL_NOT_TRUSTED:
+            err_line(server + L" is not answering: its objects belong to another program, not the agent "
+                              L"(agent.log names the taken object); goldctl refuses them");
+            return;
+        case HSMCALL_ACCESS_DENIED:
+            err_line(server + L" is not answering: the channel admits administrators only, and goldhost does "
+                              L"not run as one");
+            return;
+        default:
+            err_line(server + L" is not answering (channel status " + std::to_wstring(status) + L")");
+            return;
+    }
+}
+
 // An exception that left an export: the plug-in, or a library it called, failed in a way the
 // plug-in did not handle. The host names the export and ends instead of going on with a plug-in
 // in an unknown state.
@@ -445,6 +483,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
     second_name[kNameBufferChars - 1] = 0;
     out_line(L"goldhost: toviInit reported the plug-in name \"" + gold_cli::one_line(name) + L"\" (second buffer \"" +
              gold_cli::one_line(second_name) + L"\")");
+    report_call_server();
 
     FileStamp policy_stamp = stamp_of(policy);
     call_export(L"toviInit2", [&] { exports.init2(); });

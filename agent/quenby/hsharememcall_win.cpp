@@ -4,16 +4,20 @@
 // bytes between the mapping and private buffers, flips slot words with interlocked
 // compare-exchange, and signals the events.
 //
-// The server's objects carry a protected DACL (SYSTEM, Administrators, the creating user), and the
-// server refuses a name that someone else already holds: a squatter who created the objects first
-// would own their DACL and could read or forge every call.
+// Who may call: the objects are owned by the Administrators, their protected DACL admits SYSTEM
+// and the Administrators only, and a high mandatory label refuses writers and readers of lower
+// integrity (on Windows an object without a label counts as medium, so an administrator's
+// non-elevated programs would otherwise get in through the Administrators' entry). The server
+// refuses a name that someone else already holds, and a client checks the owner and the DACL of
+// every object before it posts: a squatter who created the objects first would own them and
+// could read or forge every call.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,11 +31,9 @@ namespace {
 using namespace quenby::smcall;
 
 // How often an idle worker looks at its slot without being signalled: a client that wrote its
-// word without signalling, or one that died, is noticed within this time.
+// word without signalling, or one that died, is noticed within this time, and a header written
+// over is put back within it.
 constexpr DWORD kWorkerPollMs = 250;
-// A TOKEN_USER is a SID and a little more; the bound only stops a misbehaving size loop.
-constexpr DWORD kMaxTokenInfoBytes = 64 * 1024;
-constexpr int kTokenInfoAttempts = 4;
 
 // Log levels of HFileLog::get.
 constexpr int kInfo = 2;
@@ -179,47 +181,72 @@ struct Server {
     std::vector<WinHandle> reply_events;
     std::vector<Worker> workers;
     volatile LONG aborted = 0;  // set when the start failed after some workers were created
+    // The header as the server wrote it: the workers compare the mapping's header with it before
+    // each wait and put it back when a process has written over it.
+    unsigned char header[kHeaderBytes] = {};
+    SRWLOCK header_lock = SRWLOCK_INIT;
+    DWORD header_logged_at = 0;          // under header_lock
+    std::uint32_t header_unlogged = 0;   // restores since the last line, under header_lock
+    bool header_logged_once = false;     // under header_lock
 };
 
 // 0: no server in this process, 1: one is starting, 2: serving. One server per process.
 volatile LONG g_server_state = 0;
 
-// "D:P" makes the DACL protected, so nothing is inherited from the namespace's defaults; GA
-// (generic all) for SYSTEM (SY), the Administrators group (BA) and the creating user.
+// O:BA owner the Administrators (allowed to an elevated administrator and to SYSTEM, whose tokens
+// hold that group as a possible owner); D:P a protected DACL, so nothing is inherited from the
+// namespace's defaults, with GA (generic all) for SYSTEM (SY) and the Administrators (BA) only;
+// S:(ML;;NWNRNX;;;HI) a high mandatory label that refuses lower-integrity writes, reads and
+// executes. The client's check (trusted_object) accepts exactly this owner and DACL.
+constexpr wchar_t kChannelSddl[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+
 bool make_channel_security(std::unique_ptr<void, LocalFreeDeleter>& out, HString& why) {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-        why = HString(L"cannot open the process token") + last_error_text();
-        return false;
-    }
-    WinHandle token(raw);
-    std::vector<unsigned char> info(256);
-    for (int attempt = 0;; ++attempt) {
-        DWORD need = 0;
-        if (::GetTokenInformation(token.get(), TokenUser, info.data(), static_cast<DWORD>(info.size()), &need)) {
-            break;
-        }
-        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt + 1 >= kTokenInfoAttempts ||
-            need > kMaxTokenInfoBytes || need <= info.size()) {
-            why = HString(L"cannot read the process user") + last_error_text();
-            return false;
-        }
-        info.resize(need);
-    }
-    wchar_t* sid_text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid_text)) {
-        why = HString(L"cannot format the process user") + last_error_text();
-        return false;
-    }
-    std::unique_ptr<void, LocalFreeDeleter> sid_owner(sid_text);
-    const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(sid_text) + L")";
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kChannelSddl, SDDL_REVISION_1, &sd, nullptr)) {
         why = HString(L"cannot build the channel's security descriptor") + last_error_text();
         return false;
     }
     out.reset(sd);
     return true;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    return sid != nullptr && ::IsValidSid(sid) && ::IsWellKnownSid(sid, type);
+}
+
+bool admin_sid(PSID sid) {
+    return is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid);
+}
+
+// Whether an object of the channel is one the server made: owned by SYSTEM or the Administrators,
+// with a DACL of allow entries for exactly SYSTEM and the Administrators. The access masks are
+// not compared (the system may store GA or the object type's specific rights); what matters is
+// that nobody else is granted anything. `object` needs READ_CONTROL.
+bool trusted_object(HANDLE object) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::unique_ptr<void, LocalFreeDeleter> sd_owner(sd);
+    // A null DACL (or no descriptor at all) admits everyone.
+    if (!admin_sid(owner) || dacl == nullptr || dacl->AceCount != 2) {
+        return false;
+    }
+    bool system = false;
+    bool admins = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            return false;
+        }
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        system = system || is_well_known(sid, WinLocalSystemSid);
+        admins = admins || is_well_known(sid, WinBuiltinAdministratorsSid);
+    }
+    return system && admins;
 }
 
 // The create call returns a handle to an existing object of that name too; then someone else got
@@ -270,8 +297,14 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
                      HString(L" bytes (buffer ") + num(g.request_bytes) + HString(L"): ") +
                      HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
                                                                      : L"longer than the request buffer"));
+    } else if (call.call_id != id) {
+        // Written for another call: a client that stalled past its call's end and wrote its
+        // request after the slot had been taken back and claimed again. Running it would run an
+        // old command under the new caller's call and lose the new caller's command.
+        status = HSMCALL_BAD_RECORD;
+        log_line(kWarn, __LINE__,
+                 call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
     } else {
-        call.call_id = id;
         const Registered cb = find_callback(call.target);
         if (cb.callback == nullptr) {
             status = HSMCALL_NO_SUCH_TARGET;
@@ -342,6 +375,41 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
     }
 }
 
+// Puts the server's header back when a process has written over it: clients find the layout
+// there, and one 4-byte write over the magic would keep every client out until a restart. The
+// server itself never reads the mapping's header. A damaged header is logged at once, then at
+// most once a second with the number of restores since the last line.
+void guard_header(Server& s) {
+    unsigned char* h = s.view.get();
+    if (std::memcmp(const_cast<const unsigned char*>(h), s.header, kHeaderBytes) == 0) {
+        return;
+    }
+    ::AcquireSRWLockExclusive(&s.header_lock);
+    if (std::memcmp(h, s.header, kHeaderBytes) != 0) {
+        std::uint32_t first_bad = 0;
+        while (first_bad < kHeaderBytes && h[first_bad] == s.header[first_bad]) {
+            ++first_bad;
+        }
+        // Every field but the magic first, then the magic, as at start: a client that reads the
+        // magic finds the rest in place.
+        std::memcpy(h + header::magic + 4, s.header + header::magic + 4, kHeaderBytes - 4);
+        ::InterlockedExchange(reinterpret_cast<volatile LONG*>(h + header::magic), static_cast<LONG>(kMapMagic));
+        ++s.header_unlogged;
+        const DWORD now = ::GetTickCount();
+        if (!s.header_logged_once || now - s.header_logged_at >= 1000) {
+            log_line(kWarn, __LINE__,
+                     HString(L"call server \"") + s.name + HString(L"\": the channel header was changed by another "
+                                                                  L"process (first changed byte ") +
+                         num(first_bad) + HString(L"); restored (") + num(s.header_unlogged) +
+                         HString(L" restores since the last report)"));
+            s.header_logged_once = true;
+            s.header_logged_at = now;
+            s.header_unlogged = 0;
+        }
+    }
+    ::ReleaseSRWLockExclusive(&s.header_lock);
+}
+
 DWORD WINAPI worker_main(void* arg) {
     Worker& w = *static_cast<Worker*>(arg);
     Server& s = *w.server;
@@ -354,34 +422,55 @@ DWORD WINAPI worker_main(void* arg) {
     std::vector<unsigned char> request(g.request_bytes);
     std::vector<unsigned char> reply(g.reply_bytes);
 
-    // A slot that stays in one non-free state for longer than a live client would leave it is
-    // taken back. The clock is the server's own: nothing a client writes can move it.
-    std::uint32_t watched = load_word(word);
-    DWORD watched_since = ::GetTickCount();
+    // A slot that stays busy for longer than a live client would keep it is taken back. The
+    // clock is the server's own: it starts when this worker first finds the slot taken after its
+    // own last step on it (serving, reclaiming, finding it free), and nothing a client writes
+    // into the word meanwhile restarts it. One exception keeps a client that claimed the slot
+    // right after the previous reply was collected from inheriting that reply's clock: the first
+    // claim of the next generation after a served call starts the clock once more. So the clock
+    // of a claim never starts before the claim, which the client relies on (see call()).
+    bool busy = false;
+    DWORD busy_since = 0;
+    bool after_serve = false;
+    std::uint32_t served_generation = 0;
     for (;;) {
+        guard_header(s);
         ::WaitForSingleObject(s.request_events[w.index].get(), kWorkerPollMs);
         const std::uint32_t now = load_word(word);
         if (word_state(now) == kPosted) {
             const std::uint32_t generation = word_generation(now);
             if (swap_word(word, now, make_word(generation, kServing))) {
                 serve(s, w.index, generation, request, reply);
+                // The reply waits for its client from now on.
+                busy = word_state(load_word(word)) != kFree;
+                busy_since = ::GetTickCount();
+                after_serve = busy;
+                served_generation = generation;
             }
-            watched = load_word(word);
-            watched_since = ::GetTickCount();
             continue;
         }
-        if (now != watched) {
-            watched = now;
-            watched_since = ::GetTickCount();
+        if (word_state(now) == kFree) {
+            busy = false;
+            after_serve = false;
             continue;
         }
-        if (should_reclaim(now, ::GetTickCount() - watched_since, g.timeout_ms) &&
+        if (after_serve && now == make_word(next_generation(served_generation), kClaimed)) {
+            after_serve = false;
+            busy_since = ::GetTickCount();
+            continue;
+        }
+        if (!busy) {
+            busy = true;
+            busy_since = ::GetTickCount();
+            continue;
+        }
+        if (should_reclaim(now, ::GetTickCount() - busy_since, g.timeout_ms) &&
             swap_word(word, now, make_word(word_generation(now), kFree))) {
             log_line(kWarn, __LINE__,
                      HString(L"slot ") + num(w.index) + HString(L" reclaimed from state ") + num(word_state(now)) +
                          HString(L": its client went away"));
-            watched = load_word(word);
-            watched_since = ::GetTickCount();
+            busy = false;
+            after_serve = false;
         }
     }
 }
@@ -423,7 +512,9 @@ int start_server(const HString& name, const Geometry& g) {
                  HString(L"call server \"") + name + HString(L"\" not started: cannot map ") + map_name + last_error_text());
         return -6;
     }
-    write_header(g, ::GetCurrentProcessId(), server->view.get());
+    write_header(g, ::GetCurrentProcessId(), server->header);
+    std::memcpy(server->view.get(), server->header, kHeaderBytes);
+    std::memcpy(server->header + header::magic, &kMapMagic, 4);  // the guard's copy, magic included
 
     server->workers.resize(g.slots);
     std::vector<WinHandle> threads;
@@ -565,10 +656,13 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
     if (!valid_server_name(server)) {
         return answer(HSMCALL_NO_SERVER);
     }
-    WinHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
+    WinHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE,
                                          object_name(server, ObjectKind::mapping, 0).wc_str()));
     if (!mapping) {
-        return answer(HSMCALL_NO_SERVER);
+        return answer(::GetLastError() == ERROR_ACCESS_DENIED ? HSMCALL_ACCESS_DENIED : HSMCALL_NO_SERVER);
+    }
+    if (!trusted_object(mapping.get())) {
+        return answer(HSMCALL_NOT_TRUSTED);  // nothing read from it, nothing written to it
     }
     MappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     MEMORY_BASIC_INFORMATION region{};
@@ -589,25 +683,48 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
     if (!claim_slot(view.get(), g, start, budget, index, generation)) {
         return answer(HSMCALL_BUSY);
     }
+    const DWORD claimed_at = ::GetTickCount();
     unsigned char* base = view.get() + g.slot_offset(index);
     volatile LONG* word = word_of(base);
-    WinHandle request_event(
-        ::OpenEventW(EVENT_MODIFY_STATE, FALSE, object_name(server, ObjectKind::request_event, index).wc_str()));
-    WinHandle reply_event(::OpenEventW(SYNCHRONIZE, FALSE, object_name(server, ObjectKind::reply_event, index).wc_str()));
+    WinHandle request_event(::OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE,
+                                         object_name(server, ObjectKind::request_event, index).wc_str()));
+    const DWORD request_event_error = ::GetLastError();
+    WinHandle reply_event(::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE,
+                                       object_name(server, ObjectKind::reply_event, index).wc_str()));
+    const DWORD reply_event_error = ::GetLastError();
+    std::uint32_t refused = HSMCALL_OK;
     if (!request_event || !reply_event) {
+        refused = (!request_event && request_event_error == ERROR_ACCESS_DENIED) ||
+                          (!reply_event && reply_event_error == ERROR_ACCESS_DENIED)
+                      ? HSMCALL_ACCESS_DENIED
+                      : HSMCALL_NO_SERVER;
+    } else if (!trusted_object(request_event.get()) || !trusted_object(reply_event.get())) {
+        refused = HSMCALL_NOT_TRUSTED;
+    }
+    if (refused != HSMCALL_OK) {
         swap_word(word, make_word(generation, kClaimed), make_word(generation, kFree));
-        return answer(HSMCALL_NO_SERVER);
+        return answer(refused);
     }
 
+    // The request is written only while the slot is provably ours: the server takes a claimed
+    // slot back only after it has been busy for the call timeout and the grace by its own clock,
+    // which started after our claim, so while our own clock since the claim reads less than the
+    // timeout and the word still holds our claim, nobody else can have it. Should we stall
+    // between this check and the copy past all of that, the record carries our call id, and the
+    // server refuses it under any other call.
     const std::uint32_t id = make_call_id(index, generation);
     request.call_id = id;
     std::vector<unsigned char> bytes(g.request_bytes);
     const std::size_t n = encode(request, bytes.data(), bytes.size());
+    if (::GetTickCount() - claimed_at >= g.timeout_ms || load_word(word) != make_word(generation, kClaimed)) {
+        swap_word(word, make_word(generation, kClaimed), make_word(generation, kFree));
+        return answer(HSMCALL_TIMEOUT);  // we took so long that the slot may have been taken back
+    }
     std::memcpy(base + kSlotHeaderBytes, bytes.data(), n);
     write_field(base + slot::client_pid, ::GetCurrentProcessId());
     write_field(base + slot::request_len, static_cast<std::uint32_t>(n));
     if (!swap_word(word, make_word(generation, kClaimed), make_word(generation, kPosted))) {
-        return answer(HSMCALL_TIMEOUT);  // we took so long that the server took the slot back
+        return answer(HSMCALL_TIMEOUT);  // the server took the slot back meanwhile
     }
     ::SetEvent(request_event.get());
 

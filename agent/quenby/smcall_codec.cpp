@@ -177,13 +177,13 @@ bool read_geometry(const unsigned char* view, std::size_t view_bytes, Geometry& 
     return true;
 }
 
-bool should_reclaim(std::uint32_t word, std::uint32_t unchanged_ms, std::uint32_t timeout_ms) {
+bool should_reclaim(std::uint32_t word, std::uint32_t busy_ms, std::uint32_t timeout_ms) {
     const std::uint32_t state = word_state(word);
     if (state == kFree || state == kPosted) {
         return false;
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(timeout_ms) + kReclaimGraceMs;
-    return unchanged_ms >= limit;
+    return busy_ms >= limit;
 }
 
 std::uint32_t effective_timeout_ms(long long caller_ms, std::uint32_t server_ms) {
@@ -208,7 +208,7 @@ bool valid_server_name(const HString& server) {
 }
 
 HString object_name(const HString& server, ObjectKind kind, std::uint32_t index) {
-    HString name(L"Local\\");
+    HString name(L"Global\\");
     name << server;
     switch (kind) {
         case ObjectKind::mapping:

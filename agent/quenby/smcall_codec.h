@@ -3,8 +3,8 @@
 // shared memory. Portable, so the native unit tests check them; the Win32 server and client
 // (hsharememcall_win.cpp) only move bytes and signal events around these functions.
 //
-// Everything read from the mapping is untrusted: any process that may open the channel may write
-// any byte of it at any time. Readers therefore copy a record out of the mapping before decoding
+// Everything read from the mapping is untrusted: any process that may open the channel (SYSTEM
+// and the Administrators) may write any byte of it at any time. Readers therefore copy a record out of the mapping before decoding
 // it, and every length or count found there goes through the checks below before it is used.
 #pragma once
 
@@ -149,7 +149,8 @@ bool read_geometry(const unsigned char* view, std::size_t view_bytes, Geometry& 
 //   free -> claimed (client) -> posted (client) -> serving (server) -> replied (server) -> free (client)
 //   a client that gives up: posted -> free, or serving -> abandoned; the server frees an abandoned
 //   slot when its late callback returns. A new claim bumps the generation, so a reply can never be
-//   mistaken for the answer to a later call on the same slot.
+//   mistaken for the answer to a later call on the same slot, and the server runs a request only
+//   when the record's call id is the slot's current call.
 // ---------------------------------------------------------------------------------------------
 enum SlotState : std::uint32_t {
     kFree = 0,
@@ -175,16 +176,18 @@ constexpr std::uint32_t make_call_id(std::uint32_t slot_index, std::uint32_t gen
     return ((slot_index & 0xFFu) << 24) | (generation & kGenerationMask);
 }
 
-// How long past the call timeout the server lets a slot sit unchanged before it takes it back.
+// How long past the call timeout the server lets a slot stay busy before it takes it back.
 // A live client moves a slot on within microseconds of each step, and never waits longer than
 // the call timeout, so anything left this long belongs to a client that died or misbehaves.
 constexpr std::uint32_t kReclaimGraceMs = 250;
 
-// Whether the server, while its worker for this slot is idle, should free a slot whose word has
-// stayed `word` for `unchanged_ms`. Free slots are left alone; a posted slot is served, not
-// reclaimed; every other state (including values no state names) is taken back after the call
-// timeout and the grace.
-bool should_reclaim(std::uint32_t word, std::uint32_t unchanged_ms, std::uint32_t timeout_ms);
+// Whether the server, while its worker for this slot is idle, should free a slot that has been
+// busy for `busy_ms` by the server's own clock: since the server first saw it taken after its
+// own last step on the slot (serving it, taking it back, or finding it free). What clients write
+// into the word meanwhile does not restart that clock, so rewriting a word cannot hold a slot.
+// Free slots are left alone; a posted slot is served, not reclaimed; every other state
+// (including values no state names) is taken back after the call timeout and the grace.
+bool should_reclaim(std::uint32_t word, std::uint32_t busy_ms, std::uint32_t timeout_ms);
 
 // ---------------------------------------------------------------------------------------------
 // Time
@@ -205,8 +208,8 @@ constexpr std::uint32_t remaining_ms(std::uint32_t start_tick, std::uint32_t now
 // Object names
 // ---------------------------------------------------------------------------------------------
 
-// Longest server name taken. Object names are "Local\" + name + a short suffix, well inside the
-// 260-character limit the kernel object namespace allows.
+// Longest server name taken. Object names are "Global\" + name + a short suffix, well inside
+// the 260-character limit the kernel object namespace allows.
 constexpr std::size_t kMaxServerNameChars = 200;
 
 // A server name is 1..kMaxServerNameChars characters, none of them a backslash (the namespace
@@ -215,8 +218,12 @@ bool valid_server_name(const HString& server);
 
 enum class ObjectKind { mapping, request_event, reply_event };
 
-// "Local\<server>.smcall.map", "Local\<server>.smcall.req.<i>", "Local\<server>.smcall.rep.<i>".
-// Only for names that pass valid_server_name.
+// "Global\<server>.smcall.map", "Global\<server>.smcall.req.<i>", "Global\<server>.smcall.rep.<i>".
+// Global, not session-local: the agent serves from session 0 as a service and its clients run in
+// the users' sessions. (A private namespace would also keep the names from being squatted, but
+// wine does not implement boundary descriptors; the server's refusal of an existing name and the
+// client's check of each object's owner and DACL do that job here.) Only for names that pass
+// valid_server_name.
 HString object_name(const HString& server, ObjectKind kind, std::uint32_t index);
 
 }  // namespace quenby::smcall

@@ -37,6 +37,8 @@ enum HSMCallStatus : std::uint32_t {
     HSMCALL_BUSY = 5,             // client side: no free slot within the timeout
     HSMCALL_REPLY_TOO_LARGE = 6,  // the reply did not fit the reply buffer
     HSMCALL_CALLBACK_FAILED = 7,  // the callback ended with an exception
+    HSMCALL_ACCESS_DENIED = 8,    // client side: the channel admits SYSTEM and Administrators only
+    HSMCALL_NOT_TRUSTED = 9,      // client side: the channel's objects are not the agent's (owner or DACL)
 };
 
 // Callback base. The server calls on_call on one of its worker threads.
@@ -64,12 +66,17 @@ public:
     //   slots          number of calls that can be in flight at once (worker slots)
     //   reply_bytes    size of one reply record buffer
     //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
-    // Returns 0 when serving, a negative value when the server could not start (for instance
-    // because an object of that name already exists).
+    // The objects are global (one server of a name per machine), owned by the Administrators,
+    // admit SYSTEM and the Administrators only, and carry a high mandatory label, so the server
+    // must run elevated or as SYSTEM. Returns 0 when serving, a negative value when the server
+    // could not start (for instance because an object of that name already exists).
     int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
 
     // Client side, for other components: sends `call` to the server `server` and waits up to
-    // `timeout_ms` for the answer. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
+    // `timeout_ms` for the answer. Before it posts, it checks that the mapping and its slot's
+    // events are owned by SYSTEM or the Administrators and admit nobody else; otherwise it
+    // answers HSMCALL_NOT_TRUSTED and sends nothing. A caller without the rights gets
+    // HSMCALL_ACCESS_DENIED. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
     static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
 
 private:

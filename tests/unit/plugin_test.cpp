@@ -197,19 +197,21 @@ struct Call {
     int value;
 };
 
+// The expected "call in:" lines are literals: built with the record's own to_str(), a fault in
+// the logged form could not fail them.
 class Handler : public Plugin {
 protected:
     int send(const Call& c, HSMCallParam& reply) {
         HSMCallParam call;
+        call.call_id = 0x0E000005u;  // slot 14, generation 5
         call.command = HString::from_utf8(c.command);
         call.param_text = HString::from_utf8(c.text);
         call.param_int = c.value;
         call.target = L"gold";
-        sent_text_ = call.to_str().to_utf8();
+        call.caller = L"goldctl";
         return handler_.on_call(&call, &reply);
     }
     HSMCallCallBackGold handler_;
-    std::string sent_text_;
 };
 
 TEST_F(Handler, DiskStatusGoesIntoTheReply) {
@@ -222,8 +224,10 @@ TEST_F(Handler, DiskStatusGoesIntoTheReply) {
         EXPECT_EQ(send({"get-phy-disk-by-gold-disk", disk, 3}, reply), 0);
         const std::string status = host().disk_status[HString::from_utf8(disk).to_u16()].to_utf8();
         EXPECT_EQ(reply.param_text.to_utf8(), status);
+        const std::string call_in = std::string("call in: {id 234881029, command \"get-phy-disk-by-gold-disk\", text \"") +
+                                    disk + "\", int 3, target \"gold\", caller \"goldctl\"}";
         EXPECT_EQ(host().log_messages(),
-                  (std::vector<std::string>{"call in: " + sent_text_, std::string("ts_disk_status from ") + disk + " to " + status}));
+                  (std::vector<std::string>{call_in, std::string("ts_disk_status from ") + disk + " to " + status}));
         for (const auto& l : host().log_lines) {
             EXPECT_EQ(l.source, "HPluGold");
             EXPECT_EQ(l.level, 2);
@@ -233,14 +237,29 @@ TEST_F(Handler, DiskStatusGoesIntoTheReply) {
 }
 
 TEST_F(Handler, AdjustPassesTextAndValueUnchanged) {
-    for (int value : {-5, 0, 7, INT32_MIN}) {
+    const struct {
+        int value;
+        const char* adjust;
+        const char* call_in;
+    } cases[] = {
+        {-5, "man_adjust_size(G:, -5)",
+         "call in: {id 234881029, command \"adjust-gold-disk\", text \"G:\", int -5, target \"gold\", caller \"goldctl\"}"},
+        {0, "man_adjust_size(G:, 0)",
+         "call in: {id 234881029, command \"adjust-gold-disk\", text \"G:\", int 0, target \"gold\", caller \"goldctl\"}"},
+        {7, "man_adjust_size(G:, 7)",
+         "call in: {id 234881029, command \"adjust-gold-disk\", text \"G:\", int 7, target \"gold\", caller \"goldctl\"}"},
+        {INT32_MIN, "man_adjust_size(G:, -2147483648)",
+         "call in: {id 234881029, command \"adjust-gold-disk\", text \"G:\", int -2147483648, target \"gold\", caller "
+         "\"goldctl\"}"},
+    };
+    for (const auto& c : cases) {
         host().reset();
         HSMCallParam reply;
         reply.param_text = L"untouched";
-        EXPECT_EQ(send({"adjust-gold-disk", "G:", value}, reply), 0);
-        EXPECT_EQ(host().calls("man_adjust_size"), (std::vector<std::string>{"man_adjust_size(G:, " + std::to_string(value) + ")"}));
+        EXPECT_EQ(send({"adjust-gold-disk", "G:", c.value}, reply), 0);
+        EXPECT_EQ(host().calls("man_adjust_size"), (std::vector<std::string>{c.adjust}));
         EXPECT_EQ(reply.param_text.to_utf8(), "untouched");
-        EXPECT_EQ(host().log_messages(), (std::vector<std::string>{"call in: " + sent_text_}));
+        EXPECT_EQ(host().log_messages(), (std::vector<std::string>{c.call_in}));
     }
 }
 
@@ -251,7 +270,10 @@ TEST_F(Handler, OtherCommandsAreOnlyLogged) {
         HSMCallParam reply;
         reply.param_text = L"untouched";
         EXPECT_EQ(send({command, "G:", 1}, reply), 0);
-        EXPECT_EQ(host().log_messages(), (std::vector<std::string>{"call in: " + sent_text_})) << command;
+        EXPECT_EQ(host().log_messages(),
+                  (std::vector<std::string>{std::string("call in: {id 234881029, command \"") + command +
+                                            "\", text \"G:\", int 1, target \"gold\", caller \"goldctl\"}"}))
+            << command;
         EXPECT_TRUE(host().calls("man_adjust_size").empty());
         EXPECT_TRUE(host().calls("ts_disk_status").empty());
         EXPECT_EQ(reply.param_text.to_utf8(), "untouched");

@@ -133,6 +133,23 @@ TEST(SmcallCodec, DecodeRejectsMalformedRecords) {
         put_u32(b, first_count, 2);  // one unit short: the unit left over is read as part of a count
         cases.push_back({"text count short", b, DecodeResult::text_beyond_record});
     }
+    {
+        // The last text's count one unit too many, in an allocation that ends with the record: a
+        // decoder that did not check a count against the record would read past the buffer
+        // (the sanitizer build reports it).
+        Bytes b = good;
+        const std::size_t last_count = good.size() - 4 - 2 * 2;  // the caller "me"
+        put_u32(b, last_count, 3);
+        cases.push_back({"last text count one unit past the end", b, DecodeResult::text_beyond_record});
+    }
+    {
+        // The record (stated total and bytes given) ends two bytes into the last text's count: a
+        // decoder that did not check that a count fits the record would read it past the buffer.
+        const std::size_t last_count = good.size() - 4 - 2 * 2;
+        Bytes b(good.begin(), good.begin() + static_cast<long>(last_count + 2));
+        put_u32(b, 4, static_cast<std::uint32_t>(b.size()));
+        cases.push_back({"record ends inside the last count", b, DecodeResult::text_beyond_record});
+    }
     for (const auto& c : cases) {
         HSMCallParam out = record("keep", "keep", "keep", "keep", 1);
         EXPECT_EQ(decode(c.bytes.data(), c.bytes.size(), out), c.want) << c.what;
@@ -141,13 +158,20 @@ TEST(SmcallCodec, DecodeRejectsMalformedRecords) {
 }
 
 TEST(SmcallCodec, NoPrefixAndNoSingleByteDamageReadsOutOfBounds) {
-    // Run under ASan: every prefix of a record, and every byte of it set to 0xFF, decodes to a
-    // verdict without reading outside the bytes given.
+    // Run under ASan: each case sits in an allocation of exactly its own bytes, so a read past
+    // them is reported. Every prefix of a record, once as it is and once with its stated total
+    // made to fit the prefix (so the decoder gets past the total and has only the text counts to
+    // stop it at the end), and every byte of the record set to 0xFF, decodes to a verdict
+    // without reading outside the bytes given.
     const Bytes good = encoded(record("get-phy-disk-by-gold-disk", "G:", "gold", "goldctl", 1));
     for (std::size_t n = 0; n < good.size(); ++n) {
         Bytes cut(good.begin(), good.begin() + n);  // its own allocation, so ASan sees its end
         HSMCallParam out;
         EXPECT_NE(decode(cut.data(), cut.size(), out), DecodeResult::ok) << n;
+        if (n >= 8) {
+            put_u32(cut, 4, static_cast<std::uint32_t>(n));
+            EXPECT_NE(decode(cut.data(), cut.size(), out), DecodeResult::ok) << n << ", total made to fit";
+        }
     }
     for (std::size_t i = 0; i < good.size(); ++i) {
         Bytes b = good;
@@ -254,7 +278,7 @@ TEST(SmcallCodec, SlotWordsAndCallIds) {
 TEST(SmcallCodec, ReclaimOnlyWhatALiveClientWouldHaveMovedOn) {
     struct Case {
         std::uint32_t state;
-        std::uint32_t unchanged_ms;
+        std::uint32_t busy_ms;
         bool want;
     };
     const std::uint32_t t = 1000, limit = t + kReclaimGraceMs;
@@ -270,7 +294,7 @@ TEST(SmcallCodec, ReclaimOnlyWhatALiveClientWouldHaveMovedOn) {
         {0x77, limit - 1, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(should_reclaim(make_word(9, c.state), c.unchanged_ms, t), c.want) << c.state << " " << c.unchanged_ms;
+        EXPECT_EQ(should_reclaim(make_word(9, c.state), c.busy_ms, t), c.want) << c.state << " " << c.busy_ms;
     }
     EXPECT_FALSE(should_reclaim(make_word(1, kClaimed), 0xFFFFFFFFu - 1, 0xFFFFFFFFu)) << "no 32-bit wrap of the limit";
 }
@@ -319,9 +343,9 @@ TEST(SmcallCodec, ServerNamesAndObjectNames) {
     for (const auto& c : cases) EXPECT_EQ(valid_server_name(c.name), c.ok) << c.name.to_utf8();
 
     const HString s = h("QMZKAgentSMMCallServerMark");
-    EXPECT_EQ(object_name(s, ObjectKind::mapping, 0).to_utf8(), "Local\\QMZKAgentSMMCallServerMark.smcall.map");
-    EXPECT_EQ(object_name(s, ObjectKind::request_event, 0).to_utf8(), "Local\\QMZKAgentSMMCallServerMark.smcall.req.0");
-    EXPECT_EQ(object_name(s, ObjectKind::reply_event, 14).to_utf8(), "Local\\QMZKAgentSMMCallServerMark.smcall.rep.14");
+    EXPECT_EQ(object_name(s, ObjectKind::mapping, 0).to_utf8(), "Global\\QMZKAgentSMMCallServerMark.smcall.map");
+    EXPECT_EQ(object_name(s, ObjectKind::request_event, 0).to_utf8(), "Global\\QMZKAgentSMMCallServerMark.smcall.req.0");
+    EXPECT_EQ(object_name(s, ObjectKind::reply_event, 14).to_utf8(), "Global\\QMZKAgentSMMCallServerMark.smcall.rep.14");
 }
 
 }  // namespace

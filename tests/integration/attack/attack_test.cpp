@@ -4,9 +4,14 @@
 // every post it can read at all, keeps serving, never reads outside its mapping (it would crash),
 // and every line of the real log is one line with its prefix, whatever the callers sent.
 //
+// And what the channel promises: only SYSTEM and the Administrators get in (owner, DACL and
+// label read back; a token without the Administrators is refused), clients refuse objects that
+// a squatter made, a request written for another call never runs, rewriting a slot word cannot
+// hold a slot, and a header written over is put back.
+//
 // The channel tests (tests/integration/channel) already cover malformed records one by one, a
-// second server, clients that die before collecting, and three objects' DACLs of a test server;
-// these add what an attacker does to the plug-in's own server.
+// second server, clients that die before collecting, and three objects' security of a test
+// server; these add what an attacker does to the plug-in's own server.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -124,6 +129,76 @@ bool wait_until(DWORD ms, const std::function<bool()>& done) {
         if (::GetTickCount() - start >= ms) return false;
         ::Sleep(20);
     }
+}
+
+// What a program run to its end printed (standard output and error together) and its exit code.
+struct Ran {
+    DWORD exit_code = STILL_ACTIVE;
+    std::string output;
+};
+
+// Runs `exe args` to its end (at most `ms`), as this process or, given a primary `token`, as
+// that token's principal.
+Ran run_program(const std::wstring& exe, const std::wstring& args, HANDLE token = nullptr, DWORD ms = 30000) {
+    static int counter = 0;
+    const std::wstring out_path =
+        exe_dir() + L"\\attack_out_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter++) + L".txt";
+    Ran ran;
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        WinHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out || out.get() == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot create the output file";
+            return ran;
+        }
+        std::wstring cmd = L"\"" + exe + L"\" " + args;
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = out.get();
+        si.hStdError = out.get();
+        PROCESS_INFORMATION pi{};
+        const BOOL started =
+            token != nullptr
+                ? ::CreateProcessAsUserW(token, nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)
+                : ::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!started) {
+            ADD_FAILURE() << "cannot start the program: error " << ::GetLastError();
+            return ran;
+        }
+        WinHandle process(pi.hProcess);
+        ::CloseHandle(pi.hThread);
+        if (::WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0) {
+            ::GetExitCodeProcess(process.get(), &ran.exit_code);
+        } else {
+            ::TerminateProcess(process.get(), 99);
+            ::WaitForSingleObject(process.get(), 5000);
+        }
+    }
+    ran.output = read_file(out_path);
+    ::DeleteFileW(out_path.c_str());
+    return ran;
+}
+
+// A primary token of this process's user in which the Administrators group is for deny only,
+// without privileges: what an ordinary, non-elevated program of an administrator runs with.
+// (Wine gives every process high integrity and ignores a lowered one, so a medium-integrity
+// token cannot be made here; a deny-only Administrators group is what wine does enforce.)
+WinHandle non_admin_token() {
+    HANDLE self = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &self)) return WinHandle();
+    WinHandle own(self);
+    unsigned char admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return WinHandle();
+    SID_AND_ATTRIBUTES deny{admins, 0};
+    HANDLE restricted = nullptr;
+    if (!::CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, 1, &deny, 0, nullptr, 0, nullptr, &restricted)) {
+        return WinHandle();
+    }
+    return WinHandle(restricted);
 }
 
 // --- the log, line by line ---------------------------------------------------------------------
@@ -253,9 +328,110 @@ TEST(SquattedChannel, ThePluginServesNothingUnderANameSomeoneElseHoldsAndSaysWhy
         EXPECT_TRUE(wait_until(5000, [&] { return host.log().find(why) != std::string::npos; }))
             << "the log says which name was taken:\n" << host.log();
         HSMCallParam reply;
-        EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"x"), HString()), reply, 500), HSMCALL_NO_SERVER);
+        // The squatter's mapping is refused as not the agent's; without a mapping there is no server.
+        EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"x"), HString()), reply, 500),
+                  c.kind == sm::ObjectKind::mapping ? HSMCALL_NOT_TRUSTED : HSMCALL_NO_SERVER);
         checked_lines(host.log());
     }
+}
+
+// A squatter that got there before the agent: every object of the channel, made with a default
+// security descriptor (as any program gets without asking), a header with the plug-in's numbers,
+// and a thread that answers every post with a forged reply. A client that trusted it would print
+// the forgery as the plug-in's answer.
+class Squatter {
+public:
+    Squatter() {
+        sm::make_geometry(6144, kSlots, 6144, 10, g_);
+        mapping_.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, g_.total_bytes,
+                                            sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
+        if (!mapping_) return;
+        view_ = static_cast<unsigned char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        for (std::uint32_t i = 0; i < kSlots; ++i) {
+            requests_.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, i).wc_str()));
+            replies_.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::reply_event, i).wc_str()));
+        }
+        if (view_ == nullptr) return;
+        sm::write_header(g_, ::GetCurrentProcessId(), view_);
+        const std::uint32_t magic = sm::kMapMagic;
+        std::memcpy(view_ + sm::header::magic, &magic, 4);
+        forger_ = std::thread([this] { forge(); });
+    }
+    ~Squatter() {
+        stop_ = true;
+        if (forger_.joinable()) forger_.join();
+        if (view_ != nullptr) ::UnmapViewOfFile(view_);
+    }
+    bool holds_everything() const {
+        if (view_ == nullptr) return false;
+        for (const auto& e : requests_) if (!e) return false;
+        for (const auto& e : replies_) if (!e) return false;
+        return true;
+    }
+    int posts_seen() const { return posts_; }
+
+private:
+    void forge() {
+        while (!stop_) {
+            for (std::uint32_t i = 0; i < kSlots; ++i) {
+                auto* word = reinterpret_cast<volatile LONG*>(view_ + g_.slot_offset(i) + sm::slot::word);
+                const auto w = static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0));
+                if (sm::word_state(w) != sm::kPosted) continue;
+                ++posts_;
+                HSMCallParam forged;
+                forged.call_id = sm::make_call_id(i, sm::word_generation(w));
+                forged.param_text = L"forged: C:\\ fixed disk, all is well";
+                const Bytes b = encode_record(forged);
+                unsigned char* base = view_ + g_.slot_offset(i);
+                std::memcpy(base + sm::kSlotHeaderBytes + g_.request_bytes, b.data(), b.size());
+                const auto n = static_cast<std::uint32_t>(b.size());
+                std::memcpy(base + sm::slot::reply_len, &n, 4);
+                std::memcpy(base + sm::slot::reply_call_id, &forged.call_id, 4);
+                ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));
+                ::SetEvent(replies_[i].get());
+            }
+            ::Sleep(1);
+        }
+    }
+
+    sm::Geometry g_;
+    WinHandle mapping_;
+    unsigned char* view_ = nullptr;
+    std::vector<WinHandle> requests_, replies_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> posts_{0};
+    std::thread forger_;
+};
+
+TEST(SquattedChannel, ClientsRefuseASquatterAndGoldhostSaysSo) {
+    const std::wstring bin = exe_dir();
+    const std::wstring log_dir = fresh_dir(L"attack_goldhost");
+    const std::wstring goldhost_args = L"--run-seconds 2 --log-dir \"" + log_dir + L"\" --policy \"" + log_dir +
+                                       L"\\policy.ini\"";
+    write_file(log_dir + L"\\policy.ini", "");
+    {
+        Squatter squatter;
+        ASSERT_TRUE(squatter.holds_everything());
+        const Ran status = run_program(bin + L"\\goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+        EXPECT_EQ(status.exit_code, 8u) << status.output;
+        EXPECT_EQ(status.output.find("forged"), std::string::npos) << "the forgery was taken as the answer:\n"
+                                                                   << status.output;
+        EXPECT_NE(status.output.find("are not the agent's"), std::string::npos) << status.output;
+        const Ran adjust = run_program(bin + L"\\goldctl.exe", L"adjust-gold-disk C: 5");
+        EXPECT_EQ(adjust.exit_code, 8u) << adjust.output;
+        EXPECT_EQ(squatter.posts_seen(), 0) << "the clients refused before they posted";
+
+        // goldhost's own plug-in cannot serve under the squatted names, and its console says so.
+        const Ran host = run_program(bin + L"\\goldhost.exe", goldhost_args);
+        EXPECT_EQ(host.exit_code, 0u) << host.output;
+        EXPECT_NE(host.output.find("call server \"QMZKAgentSMMCallServerMark\" is not answering"), std::string::npos)
+            << host.output;
+        EXPECT_EQ(squatter.posts_seen(), 0);
+    }
+    // The names free again, goldhost's plug-in serves, and the console says that too.
+    const Ran host = run_program(bin + L"\\goldhost.exe", goldhost_args);
+    EXPECT_EQ(host.exit_code, 0u) << host.output;
+    EXPECT_NE(host.output.find("call server \"QMZKAgentSMMCallServerMark\" answers"), std::string::npos) << host.output;
 }
 
 // --- the plug-in serving ------------------------------------------------------------------------
@@ -304,7 +480,9 @@ protected:
 };
 PluginHost* PluginChannel::host_ = nullptr;
 
-TEST_F(PluginChannel, EveryObjectAllowsOnlySystemAdministratorsAndTheUser) {
+// Renamed from EveryObjectAllowsOnlySystemAdministratorsAndTheUser: the user who started the
+// server is no longer admitted.
+TEST_F(PluginChannel, EveryObjectAllowsOnlySystemAndAdministrators) {
     std::vector<std::pair<HString, WinHandle>> objects;
     const HString map = sm::object_name(kServer, sm::ObjectKind::mapping, 0);
     objects.emplace_back(map, WinHandle(::OpenFileMappingW(READ_CONTROL, FALSE, map.wc_str())));
@@ -315,31 +493,132 @@ TEST_F(PluginChannel, EveryObjectAllowsOnlySystemAdministratorsAndTheUser) {
         }
     }
     ASSERT_EQ(objects.size(), 1 + 2 * kSlots);
-    Sid wanted[] = {well_known(WinLocalSystemSid), well_known(WinBuiltinAdministratorsSid), process_user()};
     for (auto& [name, handle] : objects) {
-        SCOPED_TRACE(name.to_utf8());
-        ASSERT_TRUE(handle);
-        PACL dacl = nullptr;
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &sd),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        std::unique_ptr<void, decltype(&::LocalFree)> owner(sd, &::LocalFree);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-        EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited";
-        ASSERT_NE(dacl, nullptr) << "a null DACL would let everyone in";
-        ASSERT_EQ(dacl->AceCount, 3);
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            ASSERT_TRUE(::GetAce(dacl, i, &ace));
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-            EXPECT_TRUE(::EqualSid(&allowed->SidStart, wanted[i].get())) << "entry " << i;
-        }
+        ASSERT_TRUE(handle) << name.to_utf8();
+        expect_channel_security(handle.get(), name.to_utf8());
     }
-    std::printf("[ attack ] DACL read back from %zu channel objects\n", objects.size());
+    std::printf("[ attack ] owner, DACL and label read back from %zu channel objects\n", objects.size());
+}
+
+TEST_F(PluginChannel, AProcessWithoutAdministratorRightsGetsNothing) {
+    WinHandle token = non_admin_token();
+    ASSERT_TRUE(token);
+    // In this process, impersonating the token: no object of the channel opens, for any access,
+    // so such a process can neither read nor forge a call, rewrite a slot word or the header.
+    {
+        WinHandle impersonation;
+        HANDLE raw = nullptr;
+        ASSERT_TRUE(::DuplicateToken(token.get(), SecurityImpersonation, &raw));
+        impersonation.reset(raw);
+        ASSERT_TRUE(::ImpersonateLoggedOnUser(impersonation.get()));
+        const HString map = sm::object_name(kServer, sm::ObjectKind::mapping, 0);
+        WinHandle m(::OpenFileMappingW(FILE_MAP_READ, FALSE, map.wc_str()));
+        const DWORD map_error = ::GetLastError();
+        WinHandle e(::OpenEventW(SYNCHRONIZE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, 0).wc_str()));
+        const DWORD event_error = ::GetLastError();
+        HSMCallParam reply;
+        const int status = HShareMemCall::call(kServer, make_call(HString(L"adjust-gold-disk"), HString(L"G:")), reply, 1000);
+        ::RevertToSelf();
+        EXPECT_FALSE(m);
+        EXPECT_EQ(map_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(e);
+        EXPECT_EQ(event_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(status, HSMCALL_ACCESS_DENIED);
+    }
+    // goldctl run with it: the clear error and its own exit code.
+    HANDLE primary = nullptr;
+    ASSERT_TRUE(::DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary));
+    WinHandle primary_token(primary);
+    const Ran ran = run_program(exe_dir() + L"\\goldctl.exe", L"adjust-gold-disk G: 5", primary_token.get());
+    EXPECT_EQ(ran.exit_code, 7u) << ran.output;
+    EXPECT_NE(ran.output.find("goldctl: the agent's call channel admits administrators only"), std::string::npos)
+        << ran.output;
+    EXPECT_EQ(host().log().find("command \"adjust-gold-disk\", text \"G:\", int 5"), std::string::npos)
+        << "the resize must not have been sent";
+    // The same program as an administrator is answered.
+    const Ran admin = run_program(exe_dir() + L"\\goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+    EXPECT_EQ(admin.exit_code, 0u) << admin.output;
+}
+
+TEST_F(PluginChannel, AStaleRequestNeverRunsUnderAnotherCall) {
+    RawChannel t, v;  // two clients: T stalls, V comes after
+    ASSERT_TRUE(t.open(kServer));
+    ASSERT_TRUE(v.open(kServer));
+    std::uint32_t slot = 0, t_gen = 0;
+    ASSERT_TRUE(t.claim_any(5000, slot, t_gen));
+    // T stalls past the call timeout; the server takes the slot back.
+    ASSERT_TRUE(wait_until(15000, [&] { return t.load(slot) == sm::make_word(t_gen, sm::kFree); }))
+        << "the stalled claim was never taken back";
+    std::uint32_t v_gen = 0;
+    ASSERT_TRUE(v.claim(slot, v_gen));
+    HSMCallParam v_call = make_call(HString(L"adjust-gold-disk"), HString(L"V-FRESH"));
+    v_call.param_int = 5;
+    v.write_request(slot, with_call_id(encode_record(v_call), sm::make_call_id(slot, v_gen)));
+    // T wakes up and writes its old request over V's, as it would have written it.
+    HSMCallParam t_call = make_call(HString(L"adjust-gold-disk"), HString(L"T-STALE"));
+    t_call.param_int = 666;
+    const Bytes stale = with_call_id(encode_record(t_call), sm::make_call_id(slot, t_gen));
+    t.write_request(slot, stale);
+    ASSERT_TRUE(v.post_written(slot, v_gen, static_cast<std::uint32_t>(stale.size())));
+    HSMCallParam reply;
+    ASSERT_TRUE(v.collect(slot, v_gen, 10000, reply));
+    EXPECT_EQ(reply.call_id, sm::make_call_id(slot, v_gen));
+    EXPECT_EQ(reply.status, static_cast<std::uint32_t>(HSMCALL_BAD_RECORD)) << "V is told its call failed";
+    const std::string written_for = "rejected: the request was written for call " + std::to_string(slot) + "/" +
+                                    std::to_string(t_gen);
+    EXPECT_TRUE(wait_until(3000, [&] { return host().log().find(written_for) != std::string::npos; })) << host().log();
+    EXPECT_EQ(host().log().find("T-STALE"), std::string::npos) << "the stale resize reached the plug-in";
+}
+
+TEST_F(PluginChannel, RewritingASlotWordDoesNotHoldTheSlot) {
+    RawChannel raw;
+    ASSERT_TRUE(raw.open(kServer));
+    std::uint32_t slot = 0, gen = 0;
+    ASSERT_TRUE(raw.claim_any(5000, slot, gen));
+    // Keep the word moving among taken states (never free, never posted); stop once the server
+    // has taken the slot back (our compare-exchange then fails on its free word).
+    const std::uint32_t states[] = {sm::make_word(gen, sm::kClaimed), sm::make_word(gen + 7, sm::kClaimed),
+                                    sm::make_word(gen, 0x77), sm::make_word(gen, sm::kReplied),
+                                    sm::make_word(gen, sm::kAbandoned)};
+    const DWORD start = ::GetTickCount();
+    std::uint32_t current = states[0];
+    bool reclaimed = false;
+    for (unsigned k = 1; ::GetTickCount() - start < 20000; ++k) {
+        const std::uint32_t next = states[k % std::size(states)];
+        if (!raw.swap(slot, current, next)) {
+            reclaimed = sm::word_state(raw.load(slot)) == sm::kFree;
+            break;
+        }
+        current = next;
+        ::Sleep(20);
+    }
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_TRUE(reclaimed) << "the slot was held for 20 s by rewriting its word";
+    // The call timeout (10 s), the grace and a worker's poll, and some slack for wine.
+    EXPECT_LT(took, 13000u);
+    std::printf("[ attack ] a slot whose word was rewritten every 20 ms reclaimed after %lu ms\n",
+                static_cast<unsigned long>(took));
+}
+
+TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {
+    WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
+    ASSERT_TRUE(map);
+    auto* view = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    unsigned char original[sm::kHeaderBytes];
+    std::memcpy(original, view, sizeof original);
+    const std::uint32_t zero = 0;
+    std::memcpy(view + sm::header::magic, &zero, 4);  // the one 4-byte write that kept every client out
+    const bool restored = wait_until(3000, [&] { return std::memcmp(view, original, sizeof original) == 0; });
+    std::memcpy(view, original, sizeof original);  // in any case, for the tests after this one
+    ::UnmapViewOfFile(view);
+    EXPECT_TRUE(restored) << "the server did not put its header back";
+    HSMCallParam reply;
+    EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"after the damage"), HString()), reply, 0), HSMCALL_OK);
+    EXPECT_TRUE(wait_until(3000, [&] {
+        return host().log().find("the channel header was changed by another process (first changed byte 0); restored") !=
+               std::string::npos;
+    })) << host().log();
 }
 
 // Random bytes, random lengths, and records whose counts lie: what a hostile client posts.
@@ -436,9 +715,9 @@ TEST_F(PluginChannel, FloodFromSeveralProcessesWithDropoutsAndGarbage) {
     EXPECT_EQ(wrong.load(), 0) << "a garbage post went unanswered or was answered wrongly";
     EXPECT_GT(answered.load(), 0);
 
-    // Each well-formed call reached the plug-in. A garbage post that writes fewer bytes than it
-    // states can make the server read the previous request still in that slot, so a call may be
-    // seen twice: a replay, which gives the attacker nothing it could not send itself.
+    // Each well-formed call reached the plug-in, once. A garbage post that writes fewer bytes than
+    // it states makes the server read the previous request still in that slot, but that request
+    // carries the previous call's id and is refused.
     const std::vector<std::string> lines = checked_lines(host().log());
     std::map<std::string, int> seen;
     for (const std::string& l : lines) {
@@ -457,6 +736,7 @@ TEST_F(PluginChannel, FloodFromSeveralProcessesWithDropoutsAndGarbage) {
         }
     }
     EXPECT_EQ(missing, 0) << "a call was answered without reaching the plug-in";
+    EXPECT_EQ(replayed, 0) << "a request left in a slot by an earlier call ran again";
 
     // What the dropouts left behind is taken back after the call timeout, and every slot serves.
     EXPECT_TRUE(all_slots_free(15000)) << "a slot of a dead client was never reclaimed";

@@ -17,6 +17,14 @@ namespace smcall_test {
 namespace sm = quenby::smcall;
 using Bytes = std::vector<unsigned char>;
 
+// `bytes` with `id` in the record's call-id field (bytes 8 to 11), when they reach that far.
+inline Bytes with_call_id(Bytes bytes, std::uint32_t id) {
+    if (bytes.size() >= 12) {
+        for (int k = 0; k < 4; ++k) bytes[8 + k] = static_cast<unsigned char>(id >> (8 * k));
+    }
+    return bytes;
+}
+
 class RawChannel {
 public:
     RawChannel() = default;
@@ -71,10 +79,24 @@ public:
     }
 
     // Writes `bytes` as the request of claimed slot i, states `stated_length` as its length,
-    // posts it and signals the server.
-    bool post(std::uint32_t i, std::uint32_t generation, const Bytes& bytes, std::uint32_t stated_length) {
+    // posts it and signals the server. With `stamp_id`, the claim's call id goes into the
+    // record's call-id field first, as a well-behaved client writes it (when there are bytes
+    // for it).
+    bool post(std::uint32_t i, std::uint32_t generation, const Bytes& bytes, std::uint32_t stated_length,
+              bool stamp_id = true) {
+        write_request(i, stamp_id ? with_call_id(bytes, sm::make_call_id(i, generation)) : bytes);
+        return post_written(i, generation, stated_length);
+    }
+
+    // Writes `bytes` into the request buffer of slot i as they are, whoever holds the slot.
+    void write_request(std::uint32_t i, const Bytes& bytes) {
         unsigned char* base = view_ + g_.slot_offset(i);
         std::memcpy(base + sm::kSlotHeaderBytes, bytes.data(), bytes.size() < g_.request_bytes ? bytes.size() : g_.request_bytes);
+    }
+
+    // Posts what is in the request buffer of claimed slot i, stating `stated_length`.
+    bool post_written(std::uint32_t i, std::uint32_t generation, std::uint32_t stated_length) {
+        unsigned char* base = view_ + g_.slot_offset(i);
         *reinterpret_cast<volatile std::uint32_t*>(base + sm::slot::request_len) = stated_length;
         if (!swap(i, sm::make_word(generation, sm::kClaimed), sm::make_word(generation, sm::kPosted))) return false;
         WinHandle ev(::OpenEventW(EVENT_MODIFY_STATE, FALSE,

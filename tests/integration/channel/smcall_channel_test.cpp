@@ -175,11 +175,15 @@ TEST_F(Channel, MalformedRecordsAreRejectedAndServingGoesOn) {
         for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
         return b;
     };
+    // Which call id the record carries: the claim's (as a client writes it), the slot's previous
+    // call's (a client that stalled past its call and wrote late), or none (0).
+    enum Id { claim, previous_call, none };
     struct Case {
         const char* what;
         Bytes bytes;
         std::uint32_t stated;
         int status;
+        Id id = claim;
     };
     const Case cases[] = {
         {"well-formed, by hand (the harness works)", good, n, HSMCALL_OK},
@@ -192,11 +196,17 @@ TEST_F(Channel, MalformedRecordsAreRejectedAndServingGoesOn) {
         {"text count far past the buffer", with_u32(quenby::smcall::kRecordHeaderBytes, 0xFFFFFFF0u), n,
          HSMCALL_BAD_RECORD},
         {"a full buffer of 0xFF", Bytes(capacity, 0xFF), capacity, HSMCALL_BAD_RECORD},
+        {"written for the slot's previous call", good, n, HSMCALL_BAD_RECORD, previous_call},
+        {"no call id", good, n, HSMCALL_BAD_RECORD, none},
     };
     for (const auto& c : cases) {
         std::uint32_t slot = 0, gen = 0;
         ASSERT_TRUE(raw.claim_any(3000, slot, gen)) << c.what;
-        ASSERT_TRUE(raw.post(slot, gen, c.bytes, c.stated)) << c.what;
+        const std::uint32_t previous = quenby::smcall::make_call_id(slot, (gen - 1) & quenby::smcall::kGenerationMask);
+        ASSERT_TRUE(c.id == claim ? raw.post(slot, gen, c.bytes, c.stated)
+                                  : raw.post(slot, gen, with_call_id(c.bytes, c.id == none ? 0u : previous), c.stated,
+                                             false))
+            << c.what;
         HSMCallParam reply;
         ASSERT_TRUE(raw.collect(slot, gen, 5000, reply)) << c.what;
         EXPECT_EQ(reply.status, static_cast<std::uint32_t>(c.status)) << c.what;
@@ -217,7 +227,9 @@ TEST_F(Channel, NoServerIsReportedAtOnce) {
     }
 }
 
-TEST_F(Channel, ObjectsAllowOnlySystemAdministratorsAndTheUser) {
+// Renamed from ObjectsAllowOnlySystemAdministratorsAndTheUser: the creating user is no longer
+// admitted.
+TEST_F(Channel, ObjectsAllowOnlySystemAndAdministrators) {
     namespace sm = quenby::smcall;
     std::vector<std::pair<std::string, WinHandle>> objects;
     objects.emplace_back("mapping", WinHandle(::OpenFileMappingW(READ_CONTROL, FALSE,
@@ -226,29 +238,9 @@ TEST_F(Channel, ObjectsAllowOnlySystemAdministratorsAndTheUser) {
                                                                    sm::object_name(name(), sm::ObjectKind::request_event, 0).wc_str())));
     objects.emplace_back("reply event 14", WinHandle(::OpenEventW(READ_CONTROL, FALSE,
                                                                   sm::object_name(name(), sm::ObjectKind::reply_event, 14).wc_str())));
-    Sid wanted[] = {well_known(WinLocalSystemSid), well_known(WinBuiltinAdministratorsSid), process_user()};
     for (auto& [what, handle] : objects) {
         ASSERT_TRUE(handle) << what;
-        PACL dacl = nullptr;
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(::GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &sd),
-                  static_cast<DWORD>(ERROR_SUCCESS))
-            << what;
-        std::unique_ptr<void, decltype(&::LocalFree)> owner(sd, &::LocalFree);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-        EXPECT_TRUE(control & SE_DACL_PROTECTED) << what;
-        ASSERT_NE(dacl, nullptr) << what << ": a null DACL would let everyone in";
-        ASSERT_EQ(dacl->AceCount, 3) << what;
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            ASSERT_TRUE(::GetAce(dacl, i, &ace));
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << what;
-            EXPECT_TRUE(::EqualSid(&allowed->SidStart, wanted[i].get())) << what << ": entry " << i;
-        }
+        expect_channel_security(handle.get(), what);
     }
 }
 
@@ -287,7 +279,10 @@ TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
         ASSERT_TRUE(refused.started());
         EXPECT_EQ(refused.wait_exit(15000), 3u) << object.to_utf8();
         HSMCallParam r;
-        EXPECT_EQ(HShareMemCall::call(squatted, make_call(L"echo", L"x", HString(), 0), r, 0), HSMCALL_NO_SERVER)
+        // A squatted mapping is refused as not the agent's (its owner and DACL are the
+        // squatter's); without a mapping there is no server.
+        EXPECT_EQ(HShareMemCall::call(squatted, make_call(L"echo", L"x", HString(), 0), r, 0),
+                  kind == sm::ObjectKind::mapping ? HSMCALL_NOT_TRUSTED : HSMCALL_NO_SERVER)
             << object.to_utf8();
     }
 }
