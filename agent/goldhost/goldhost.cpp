@@ -12,6 +12,7 @@
 #include "agent/goldhost/cli_util.h"
 #include "agent/goldhost/console_win.h"
 #include "agent/goldhost/host_options.h"
+#include "agent/quenby/log_escape.h"
 #include "agent/quenby/win_handle.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
@@ -132,9 +133,11 @@ public:
 
 private:
     void show(const HString& message) {
-        const std::wstring text = gold_cli::one_line(message.wc_str());
-        out_line(L"message: " + text);
-        const std::wstring line = gold_cli::local_time_text() + L" " + text + L"\r\n";
+        out_line(L"message: " + gold_cli::one_line(message.wc_str()));
+        // The agent log's escaper: the same rule makes both logs one line per entry.
+        const std::u16string escaped = quenby::escape_log_text(message.to_u16());
+        const std::wstring line =
+            gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) + L"\r\n";
         const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
                                             nullptr, nullptr);
         if (n <= 0) {

@@ -25,9 +25,10 @@ constexpr int kLogDefaultGenerations = 5;
 constexpr int kLogMaxGenerations = 99;
 
 // Caps, in UTF-16 code units of the text before escaping. One field of a call is what a caller
-// controls; a whole line is the backstop for every other text.
+// controls; the cap of a whole line bounds the lines that log a call's text outside its logged
+// form (the disk command's status line), and any other text, at a size no path reaches.
 constexpr std::size_t kLogFieldMaxUnits = 256;
-constexpr std::size_t kLogLineMaxUnits = 4096;
+constexpr std::size_t kLogLineMaxUnits = 2048;
 
 // Wall-clock time as the prefix shows it (local time).
 struct LogTime {
