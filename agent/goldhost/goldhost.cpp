@@ -12,6 +12,7 @@
 #include "agent/goldhost/cli_util.h"
 #include "agent/goldhost/console_win.h"
 #include "agent/goldhost/host_options.h"
+#include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_escape.h"
 #include "agent/quenby/win_handle.h"
 #include "ostrel/ostrel.h"
@@ -354,6 +355,8 @@ int run(const HostOptions& options) {
     }
 
     const std::wstring plugin = options.plugin.empty() ? exe_dir + kPluginFileName : full_path(options.plugin);
+    // Before the plug-in runs: a warning about who could have replaced it must come first.
+    gold_host::warn_if_writable_by_others(plugin, policy, log_dir);
     // Altered search path: the plug-in's own folder is searched for the libraries it imports.
     const HMODULE module = ::LoadLibraryExW(plugin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
