@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "agent/goldhost/cli_util.h"
@@ -33,6 +34,7 @@ enum ExitCode : int {
     kExitPluginExport = 4,
     kExitPolicyUnreadable = 5,
     kExitLogNotWritable = 6,
+    kExitPluginException = 7,
 };
 
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
@@ -281,6 +283,30 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
            resolve(module, "toviSetConfig", 3, e.set_config, why) && resolve(module, "toviUninstall", 4, e.uninstall, why);
 }
 
+// An exception that left an export: the plug-in, or a library it called, failed in a way the
+// plug-in did not handle. The host names the export and ends instead of going on with a plug-in
+// in an unknown state.
+struct ExportFailed {
+    const wchar_t* export_name;
+    std::wstring what;
+};
+
+template <class Call>
+void call_export(const wchar_t* export_name, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::wstring what = L"an exception of unknown text";
+        try {
+            what = HString::from_utf8(e.what()).wc_str();
+        } catch (...) {
+        }
+        throw ExportFailed{export_name, what};
+    } catch (...) {
+        throw ExportFailed{export_name, L"an exception that is no std::exception"};
+    }
+}
+
 std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file) {
     std::wstring s = L"Ctrl+C";
     if (!stop_file.empty()) {
@@ -291,6 +317,9 @@ std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file)
     }
     return s;
 }
+
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
+          HANDLE stopped, HANDLE stop_requested);
 
 int run(const HostOptions& options) {
     const std::wstring exe_dir = folder_of(module_path(nullptr));
@@ -375,16 +404,29 @@ int run(const HostOptions& options) {
     out_line(L"goldhost: policy file " + policy + (exists(policy) ? L"" : L" (not there yet: no policy)"));
     out_line(L"goldhost: agent log " + log_dir + L"agent.log, user messages " + messages_path);
 
+    try {
+        return drive(options, exports, policy, stop_file, stopped.get(), stop_requested.get());
+    } catch (const ExportFailed& f) {
+        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " + gold_cli::one_line(f.what));
+        err_line(L"goldhost: stopped without toviUninstall; the plug-in's state is unknown");
+        ::SetEvent(stopped.get());
+        return kExitPluginException;
+    }
+}
+
+// The plug-in's life from toviInit to toviUninstall. Each export runs in call_export.
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
+          HANDLE stopped, HANDLE stop_requested) {
     tovi_wchar name[kNameBufferChars] = {};
     tovi_wchar second_name[kNameBufferChars] = {};
-    exports.init(name, second_name, 0);
+    call_export(L"toviInit", [&] { exports.init(name, second_name, 0); });
     name[kNameBufferChars - 1] = 0;
     second_name[kNameBufferChars - 1] = 0;
     out_line(L"goldhost: toviInit reported the plug-in name \"" + gold_cli::one_line(name) + L"\" (second buffer \"" +
              gold_cli::one_line(second_name) + L"\")");
 
     FileStamp policy_stamp = stamp_of(policy);
-    exports.init2();
+    call_export(L"toviInit2", [&] { exports.init2(); });
     out_line(L"goldhost: toviInit2 done: watchdog started, policy handed to the disk manager");
     out_line(L"goldhost: running until " + describe_limit(options, stop_file));
 
@@ -403,7 +445,7 @@ int run(const HostOptions& options) {
                 wait = static_cast<DWORD>(limit_ms - elapsed);
             }
         }
-        if (::WaitForSingleObject(stop_requested.get(), wait) == WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(stop_requested, wait) == WAIT_OBJECT_0) {
             reason = L"stop requested from the console";
             break;
         }
@@ -414,16 +456,16 @@ int run(const HostOptions& options) {
         const FileStamp now = stamp_of(policy);
         if (now != policy_stamp) {
             policy_stamp = now;
-            exports.set_config(L"", kConfigItem, 0, 0, 0);
+            call_export(L"toviSetConfig", [&] { exports.set_config(L"", kConfigItem, 0, 0, 0); });
             out_line(std::wstring(L"goldhost: policy file ") + (now.present ? L"changed" : L"removed") +
                      L": toviSetConfig(\"" + kConfigItem + L"\") done");
         }
     }
 
     out_line(L"goldhost: stopping (" + reason + L")");
-    exports.uninstall(0);
+    call_export(L"toviUninstall", [&] { exports.uninstall(0); });
     out_line(L"goldhost: toviUninstall(0) done; stopped");
-    ::SetEvent(stopped.get());
+    ::SetEvent(stopped);
     return kExitStopped;
 }
 

@@ -1,6 +1,7 @@
 // Constructors and text forms of the foundation library's plain records.
 #include <cstring>
 
+#include "fault_point.h"
 #include "log_escape.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
@@ -13,6 +14,7 @@ HSMCallParam& HSMCallParam::operator=(const HSMCallParam&) = default;
 // Every text field is quoted and capped: a caller controls all four, and one call must not be
 // able to fill the log (nor close its quote and add a field).
 HString HSMCallParam::to_str() const {
+    QUENBY_FAULT_POINT("HSMCallParam::to_str");
     const auto field = [](const HString& text) { return HString::from_u16(quenby::quote_log_field(text.to_u16())); };
     HString s(L"{id ");
     s << HString(call_id) << L", command " << field(command) << L", text " << field(param_text) << L", int "
