@@ -30,6 +30,9 @@ def run(box):
     os.makedirs(folder)
     exe = os.path.join(folder, NAME)
     shutil.copy(os.path.join(box.samples_dir, "e2e_ctl_nodll.exe"), exe)
+    for dll in os.listdir(box.samples_dir):  # the compiler's runtime DLLs the sample imports
+        if dll.startswith("lib") and dll.endswith(".dll"):
+            shutil.copy(os.path.join(box.samples_dir, dll), folder)
     box.start("odd", exe, ["--out", g.win_path(box.out), "--tag", "odd"])
     box.wait_started("odd")
     # Read by hand: str.splitlines, which the report reader uses, breaks at U+2028 and NEL too.
