@@ -12,8 +12,9 @@ namespace gold_cli {
 // overflow on the way). The bounds must lie within +-10^18. `out` is written only on success.
 bool parse_integer(std::wstring_view text, long long min_value, long long max_value, long long& out);
 
-// CR, LF and TAB as "\r", "\n", "\t"; other code units below 0x20 and DEL as "\xNN". A message
-// then stays one line in the messages log, whatever a program path or string table holds.
+// CR, LF and TAB as "\r", "\n", "\t"; other code units below 0x20 and DEL as "\xNN": a text
+// shown on the console stays on its line. (The logs use quenby::escape_log_text, which also
+// escapes backslashes and the characters that reorder or hide text.)
 std::wstring one_line(std::wstring_view text);
 
 // Splits "--name=value" into name and value; returns false for text without '='.

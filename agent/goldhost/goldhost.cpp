@@ -14,6 +14,8 @@
 #include "agent/goldhost/cli_util.h"
 #include "agent/goldhost/console_win.h"
 #include "agent/goldhost/host_options.h"
+#include "agent/goldhost/write_access_win.h"
+#include "agent/quenby/log_escape.h"
 #include "agent/quenby/win_handle.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
@@ -136,9 +138,11 @@ public:
 
 private:
     void show(const HString& message) {
-        const std::wstring text = gold_cli::one_line(message.wc_str());
-        out_line(L"message: " + text);
-        const std::wstring line = gold_cli::local_time_text() + L" " + text + L"\r\n";
+        out_line(L"message: " + gold_cli::one_line(message.wc_str()));
+        // The agent log's escaper: the same rule makes both logs one line per entry.
+        const std::u16string escaped = quenby::escape_log_text(message.to_u16());
+        const std::wstring line =
+            gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) + L"\r\n";
         const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
                                             nullptr, nullptr);
         if (n <= 0) {
@@ -445,6 +449,8 @@ int run(const HostOptions& options) {
     }
 
     const std::wstring plugin = options.plugin.empty() ? exe_dir + kPluginFileName : full_path(options.plugin);
+    // Before the plug-in runs: a warning about who could have replaced it must come first.
+    gold_host::warn_if_writable_by_others(plugin, policy, log_dir);
     // Altered search path: the plug-in's own folder is searched for the libraries it imports.
     const HMODULE module = ::LoadLibraryExW(plugin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "fault_point.h"
+#include "log_escape.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
 
@@ -10,12 +11,15 @@ HSMCallParam::~HSMCallParam() = default;
 HSMCallParam::HSMCallParam(const HSMCallParam&) = default;
 HSMCallParam& HSMCallParam::operator=(const HSMCallParam&) = default;
 
+// Every text field is quoted and capped: a caller controls all four, and one call must not be
+// able to fill the log (nor close its quote and add a field).
 HString HSMCallParam::to_str() const {
     QUENBY_FAULT_POINT("HSMCallParam::to_str");
+    const auto field = [](const HString& text) { return HString::from_u16(quenby::quote_log_field(text.to_u16())); };
     HString s(L"{id ");
-    s << HString(call_id) << L", command \"" << command << L"\", text \"" << param_text << L"\", int "
-      << HString(static_cast<int>(param_int), 10) << L", target \"" << target << L"\", caller \"" << caller
-      << L"\"}";
+    s << HString(call_id) << L", command " << field(command) << L", text " << field(param_text) << L", int "
+      << HString(static_cast<int>(param_int), 10) << L", target " << field(target) << L", caller " << field(caller)
+      << L"}";
     return s;
 }
 

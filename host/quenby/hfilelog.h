@@ -1,11 +1,16 @@
 // The agent's file log. A line is built as get(level, source, line) << part << part ..., and
-// written with log(). log() writes one line per call: control characters in the text are escaped.
+// written with log(). log() writes one line per call, escaped so that no text can make a second
+// line (agent/quenby/log_escape.h has the full rule).
 //
 // The file: "agent.log" in the folder named by the environment variable GOLD_LOG_DIR (created
 // when missing, one level), else beside the host executable. The folder is settled by the first
-// log() of the process. UTF-8 without BOM, lines end in CR LF. Safe to call from any thread; a
-// line is never interleaved with another. Past 4 MiB the file becomes "agent.log.1" (replacing
-// the older one) and a fresh "agent.log" starts.
+// log() of the process. UTF-8 without BOM, lines end in CR LF. Safe to call from any thread and
+// from several processes at once (goldhost and goldctl share the file); a line is never
+// interleaved with another. Past 4 MiB the file becomes "agent.log.1", the older generations move
+// one up, and a fresh "agent.log" starts; GOLD_LOG_GENERATIONS (1 to 99, default 5) older files
+// are kept. When the rotation fails (an older generation is held open by another program) the
+// file grows at most 256 KiB past the bound, then lines are dropped and counted until a rotation
+// works.
 #pragma once
 
 #include "quenby/api.h"
@@ -18,9 +23,10 @@ public:
     // The line prefix: time, level, source label and source line. Level 2 is "information".
     // Shape: "2024-05-01 12:34:56.789 [INFO] HPluGold:42 " (local time).
     HString get(int level, const HString& source, int line);
-    // Writes `text` as one line: CR, LF and TAB become "\r", "\n", "\t", other characters below
-    // 0x20 and DEL become "\xNN"; a backslash stays as it is. Returns 0 on success, a negative
-    // value when the write failed (the file is then opened afresh at the next call).
+    // Writes `text` as one line: the text is capped at 2048 UTF-16 units (the cut says how much
+    // it left out), then CR, LF and TAB become "\r", "\n", "\t", other C0 and C1 controls and DEL
+    // "\xNN", the line and paragraph separators, bidirectional controls and U+FEFF "\uNNNN", and
+    // a backslash "\\". Returns 0 on success, a negative value when the line was not written.
     int log(const HString& text);
 
 private:

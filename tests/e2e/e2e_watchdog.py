@@ -84,7 +84,8 @@ def run(box, check):
     # test (it is next in the walk) and well inside its own 2 s second chance.
     box.sample("nodll", "e2e_ctl_nodll.exe")
     nodll = box.wait_started("nodll")
-    trigger = f"find gold exe {nodll['path']}, pid {nodll['pid']} "
+    # As the raw log shows it, where backslashes are doubled.
+    trigger = f"find gold exe {nodll['path']}, pid {nodll['pid']} ".replace("\\", "\\\\")
     box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
     box.wait_started("late")
     samples = [

@@ -56,6 +56,21 @@ class LogLine:
         return f"{self.when} {self.source}:{self.line} {self.text}"
 
 
+_ESCAPE = re.compile(r"\\(?:x([0-9A-F]{2})|u([0-9A-F]{4})|(.))")
+_SIMPLE = {"\\": "\\", "r": "\r", "n": "\n", "t": "\t"}
+
+
+def unescape_log_text(text):
+    """Undoes the logs' escaping: \\\\, \\r, \\n, \\t, \\xNN and \\uNNNN."""
+    def one(m):
+        if m.group(1):
+            return chr(int(m.group(1), 16))
+        if m.group(2):
+            return chr(int(m.group(2), 16))
+        return _SIMPLE.get(m.group(3), "\\" + m.group(3))
+    return _ESCAPE.sub(one, text)
+
+
 def read_log(path):
     """The agent log's lines (continuations of a line, should there be any, are dropped)."""
     try:
@@ -67,12 +82,12 @@ def read_log(path):
     for r in raw:
         m = LOG_LINE.match(r)
         if m:
-            lines.append(LogLine(m.group(1), m.group(2), m.group(3), int(m.group(4)), m.group(5)))
+            lines.append(LogLine(m.group(1), m.group(2), m.group(3), int(m.group(4)), unescape_log_text(m.group(5))))
     return lines
 
 
 def read_messages(path):
-    """The messages log: (time text, message) per line."""
+    """The messages log: (time text, message) per line, the message unescaped."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             raw = f.read().splitlines()
@@ -82,7 +97,7 @@ def read_messages(path):
     for r in raw:
         parts = r.split(" ", 2)
         if len(parts) == 3:
-            out.append((parts[0] + " " + parts[1], parts[2]))
+            out.append((parts[0] + " " + parts[1], unescape_log_text(parts[2])))
     return out
 
 

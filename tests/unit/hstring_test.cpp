@@ -47,6 +47,24 @@ TEST(HString, BuildsAppendsAndCompares) {
     EXPECT_FALSE(c.not_empty());
 }
 
+TEST(HString, LetterCaseFoldsOnlyWithinTheLetterRanges) {
+    struct Case { std::u16string a, b; bool same; };
+    const Case cases[] = {
+        {u"A", u"a", true}, {u"Z", u"z", true},             // the ends of the ASCII letters
+        {u"@", u"`", false}, {u"[", u"{", false},            // just outside them: 0x20 apart, no pair
+        {u"]", u"}", false}, {u"^", u"~", false},
+        {u"\u00C0", u"\u00E0", true}, {u"\u00DE", u"\u00FE", true},  // the ends of Latin-1's letters
+        {u"\u00D7", u"\u00F7", false},                       // multiplication and division signs
+        {u"x\u00D7y", u"X\u00F7Y", false},
+        {u"\u00BF", u"\u00DF", false},                       // no upper-case sharp s in one unit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HString::from_u16(c.a).is_equal(HString::from_u16(c.b), false), c.same)
+            << u8(HString::from_u16(c.a)) << " / " << u8(HString::from_u16(c.b));
+        EXPECT_EQ(HString::from_u16(c.b).is_equal(HString::from_u16(c.a), false), c.same) << "the other way round";
+    }
+}
+
 TEST(HString, PrefixAndFind) {
     const HString path(L"C:\\Program Files\\Agent\\agent.exe");
     EXPECT_TRUE(path.is_begin_by(L"c:\\program files\\agent", false));

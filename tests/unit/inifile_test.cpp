@@ -70,6 +70,44 @@ TEST_F(IniFile, SectionsKeysCommentsAndQuotes) {
     EXPECT_EQ(r, -1);
 }
 
+TEST_F(IniFile, NamesFoldAcrossTheWholeAlphabetQuotesAndCommentedKeys) {
+    write("[Zone]\nAlpha=first\nzulu=last\nQuoted=\"\"\nSingle=''\nOne=\"\nlone=\"x\n"
+          "#Hidden=by hash\n;Muted=by semicolon\n  # Indented=comment\n[Main]\nKey=v\n");
+    struct Case { const char* section; const char* key; int result; const char* value; };
+    const Case cases[] = {
+        {"zone", "alpha", 0, "first"},   // 'Z' and 'A' fold: both ends of the letters
+        {"ZONE", "ZULU", 0, "last"},
+        {"Zone", "Quoted", 0, ""},       // a pair of quotes around nothing is an empty value
+        {"Zone", "Single", 0, ""},
+        {"Zone", "One", 0, "\""},        // a lone quote is no pair
+        {"Zone", "lone", 0, "\"x"},
+        {"Zone", "#Hidden", -1, ""},     // comment lines define no key, whatever they hold
+        {"Zone", "Hidden", -1, ""},
+        {"Zone", ";Muted", -1, ""},
+        {"Zone", "# Indented", -1, ""},
+        {"Zone", "Key", -1, ""},         // the next section's key
+        {"Zon", "Alpha", -1, ""},
+        {"Zone@", "Alpha", -1, ""},
+    };
+    HIniFileHelper ini;
+    ini.setFile(path());
+    for (const Case& c : cases) {
+        int r = 99;
+        EXPECT_EQ(read(ini, c.section, c.key, &r), c.value) << c.section << "/" << c.key;
+        EXPECT_EQ(r, c.result) << c.section << "/" << c.key;
+    }
+    // '[' and '{' (and '@' and '`') are 0x20 apart but no case pair.
+    write("[a[b]\nk@=1\n");
+    HIniFileHelper other;
+    other.setFile(path());
+    int r = 0;
+    read(other, "A{B", "k@", &r);
+    EXPECT_EQ(r, -1);
+    read(other, "a[b", "K`", &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read(other, "A[B", "K@", &r), "1");
+}
+
 TEST_F(IniFile, AbsentFileOrKeyLeavesTheValue) {
     HIniFileHelper ini;
     ini.setFile(HString::from_utf8(path_ + ".missing"));

@@ -14,6 +14,8 @@
 // server; these add what an attacker does to the plug-in's own server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <windows.h>
 #include <aclapi.h>
 
@@ -226,6 +228,21 @@ bool has_prefix(const std::string& line) {
            digits(line, colon + 1, space - colon - 1) && space > colon + 1;
 }
 
+// True when the UTF-8 line holds, unescaped, a C1 control (NEL among them), U+2028/U+2029, a
+// bidirectional control (U+061C, U+200E/F, U+202A-E, U+2066-9) or U+FEFF.
+bool raw_invisible(const std::string& line) {
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(line[i + k]); };
+        if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) return true;
+        if (b(0) == 0xD8 && b(1) == 0x9C) return true;
+        if (i + 2 >= line.size()) continue;
+        if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xA8 && b(2) <= 0xAE))) return true;
+        if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return true;
+        if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return true;
+    }
+    return false;
+}
+
 // The log's lines. Each must end in CR LF, start with the prefix and hold no raw C0 control
 // character or DEL; a violation is reported as a test failure, with the line.
 std::vector<std::string> checked_lines(const std::string& log) {
@@ -242,6 +259,7 @@ std::vector<std::string> checked_lines(const std::string& log) {
         bool clean = true;
         for (unsigned char c : line) clean = clean && c >= 0x20 && c != 0x7F;
         EXPECT_TRUE(clean) << "a raw control character in: " << line;
+        EXPECT_FALSE(raw_invisible(line)) << "a raw C1 control, separator, bidirectional control or BOM in: " << line;
         EXPECT_TRUE(has_prefix(line)) << "a line without its prefix (a second line was made): " << line;
         lines.push_back(std::move(line));
     }
@@ -324,7 +342,12 @@ TEST(SquattedChannel, ThePluginServesNothingUnderANameSomeoneElseHoldsAndSaysWhy
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(host.ready(false));
         EXPECT_EQ(host.status(), "toviInit 0 Gold Gold\r\n") << "the export answers 0 all the same";
-        const std::string why = object.to_utf8() + " already exists";
+        // The log doubles the backslash of the namespace prefix.
+        std::string why;
+        for (char c : object.to_utf8() + " already exists") {
+            why += c;
+            if (c == '\\') why += c;
+        }
         EXPECT_TRUE(wait_until(5000, [&] { return host.log().find(why) != std::string::npos; }))
             << "the log says which name was taken:\n" << host.log();
         HSMCallParam reply;
@@ -905,6 +928,10 @@ std::vector<Payload> payloads() {
         {"other C0", u"\x01\x1c\x1d\x1e\x1f"},
         {"DEL", u"\x7f"},
         {"only line ends", u"\n\n\r\r"},
+        {"NEL, C1, line and paragraph separators", u"a\u0085b\u009b\u2028c\u2029"},
+        {"bidirectional controls, BOM", u"\u202e\u2066\u200f\u061c\ufeffexe.txt"},
+        {"a quote that closes its field", u"\", caller \"forged"},
+        {"a literal escape", u"\\r\\n\\x0A\\"},
     };
 }
 
@@ -956,6 +983,12 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
         EXPECT_NE(l.compare(0, 23, "2024-01-01 00:00:00.000"), 0) << "a forged line of its own: " << l;
     }
     EXPECT_GT(lines_with(lines, "\\r\\n2024-01-01"), 0u) << "CR LF shows as \\r\\n";
+    for (const std::string& l : lines) {
+        if (l.find("call in: ") == std::string::npos) continue;
+        EXPECT_EQ(l.find("caller \"forged"), std::string::npos) << "a call text closed its field: " << l;
+    }
+    EXPECT_GT(lines_with(lines, "text \"\\\\\", caller \\\\\"forged"), 0u) << "a quote in a field shows as \\\\\"";
+    EXPECT_GT(lines_with(lines, "\\\\r\\\\n\\\\x0A"), 0u) << "a literal backslash shows doubled";
     std::printf("[ attack ] %zu calls with control characters in their texts, each on its own lines\n", sent.size());
 }
 
@@ -991,6 +1024,54 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
     }
     std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged\n",
                 victims.size());
+}
+
+// --- a flood of calls against the log ----------------------------------------------------------
+
+TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
+    // Every field of these calls is as long as the request buffer allows and all control
+    // characters, each of which the log writes as four: uncapped, one call made some 11 KB of log
+    // and 760 calls wiped two 4 MiB files. Capped fields and five older generations keep the
+    // server's start-up line through 3,000 of them.
+    constexpr int kCalls = 3000;
+    PluginHost host(L"attack_flood");
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.ready(true)) << host.log();
+    const HString filler = HString::from_u16(std::u16string(700, u'\x01'));
+    int answered = 0;
+    for (int k = 0; k < kCalls; ++k) {
+        HSMCallParam reply;
+        answered += HShareMemCall::call(kServer, make_call(filler, filler, HString(L"gold"), filler), reply, 0) == HSMCALL_OK;
+    }
+    EXPECT_EQ(answered, kCalls);
+    HSMCallParam last;
+    ASSERT_EQ(HShareMemCall::call(kServer, make_call(HString(L"flood-done"), HString()), last, 0), HSMCALL_OK);
+    ASSERT_TRUE(wait_until(5000, [&] { return host.log().find("flood-done") != std::string::npos; }));
+
+    std::string all;
+    int generations = 0;
+    for (int g = 5; g >= 1; --g) {
+        const std::string text = read_file(host.log_file() + L"." + std::to_wstring(g));
+        generations += text.empty() ? 0 : 1;
+        all += text;
+    }
+    all += host.log();
+    const std::vector<std::string> lines = checked_lines(all);
+    EXPECT_EQ(lines_with(lines, "\" serving: "), 1u) << "the server's start-up line was pushed out";
+    std::size_t calls = 0, longest = 0;
+    for (const std::string& l : lines) {
+        if (l.find("call in: ") == std::string::npos) continue;
+        ++calls;
+        longest = std::max(longest, l.size());
+    }
+    EXPECT_GE(calls, static_cast<std::size_t>(kCalls));
+    EXPECT_LE(longest, 4u * 1024u) << "a call's line is not capped";
+    // Every flooding call's line, each of its three long fields saying how much was cut.
+    EXPECT_EQ(lines_with(lines, "[444 of 700 characters cut], int 0, target \"gold\", caller \"\\x01"),
+              static_cast<std::size_t>(kCalls));
+    std::printf("[ attack ] %d calls with 2,100 control characters each: %d older generations, "
+                "longest call line %zu bytes, start-up line kept\n",
+                kCalls, generations, longest);
 }
 
 }  // namespace

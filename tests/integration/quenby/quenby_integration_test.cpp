@@ -340,7 +340,7 @@ TEST(QuenbyFileLog, OneCallIsOneEscapedLineWithItsPrefix) {
     const std::string& last = lines.back();
     const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] QuenbyIT:4242 )");
     EXPECT_TRUE(std::regex_search(last, prefix)) << last;
-    const std::string tail = "first\\r\\nsecond\\tthird\\x01 C:\\dir\\x \xC3\xA9\xE4\xB8\xAD end\\x7F";
+    const std::string tail = "first\\r\\nsecond\\tthird\\x01 C:\\\\dir\\\\x \xC3\xA9\xE4\xB8\xAD end\\x7F";
     ASSERT_GE(last.size(), tail.size());
     EXPECT_EQ(last.substr(last.size() - tail.size()), tail);
 }
@@ -382,7 +382,8 @@ TEST(QuenbyFileLog, ConcurrentWritersNeverTearALine) {
 
 TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
     constexpr std::uint64_t kBound = 4u * 1024u * 1024u;  // the log's documented bound
-    const std::string filler(64 * 1024, 'r');
+    // Lines below the log's cap of 2048 characters per line.
+    const std::string filler(2000, 'r');
     HFileLog& log = HFileLog::ins();
     // Enough to pass the bound at least once, whatever the earlier tests left in the file.
     const int lines = static_cast<int>(kBound / filler.size()) + 8;
@@ -406,6 +407,110 @@ TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
     const std::vector<std::string> live_lines = lines_of(live);
     ASSERT_FALSE(live_lines.empty());
     EXPECT_NE(live_lines.back().find("rotation " + std::to_string(lines - 1) + " "), std::string::npos);
+}
+
+// --- the file log shared by several processes ---
+
+// qz_log_writer with its own log folder; the process handle, or null.
+WinHandle start_writer(const std::wstring& args) {
+    const std::wstring exe = exe_dir() + L"qz_log_writer.exe";
+    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        return WinHandle();
+    }
+    ::CloseHandle(pi.hThread);
+    return WinHandle(pi.hProcess);
+}
+
+DWORD wait_exit(const WinHandle& p, DWORD ms) {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(p.get(), ms) == WAIT_OBJECT_0) {
+        ::GetExitCodeProcess(p.get(), &code);
+    }
+    return code;
+}
+
+std::wstring fresh_log_dir(const wchar_t* name) {
+    const std::wstring dir = g_scratch + name;
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\";
+}
+
+TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
+    // Two writers of 10,000 lines of about 650 bytes: some 13 MB, three rotations or more. Each
+    // rotation is decided on the file at the path, so no writer moves the other's fresh file over
+    // an older generation, and five generations hold everything.
+    constexpr int kLines = 10000;
+    const std::wstring dir = fresh_log_dir(L"shared_log");
+    WinHandle a = start_writer(L"\"" + dir + L".\" wa " + std::to_wstring(kLines) + L" 600");
+    WinHandle b = start_writer(L"\"" + dir + L".\" wb " + std::to_wstring(kLines) + L" 600");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(wait_exit(a, 240000), 0u);
+    EXPECT_EQ(wait_exit(b, 240000), 0u);
+
+    std::set<std::string> seen;
+    int generations = 0, duplicates = 0;
+    for (int g = 0; g <= 6; ++g) {
+        const std::wstring file = dir + L"agent.log" + (g == 0 ? std::wstring() : L"." + std::to_wstring(g));
+        if (!file_exists(file)) continue;
+        ++generations;
+        const std::string text = read_all(file);
+        EXPECT_LE(text.size(), 4u * 1024u * 1024u) << "generation " << g << " past the bound";
+        for (const std::string& l : lines_of(text)) {
+            const std::size_t at = l.find("QzLogWriter:");
+            ASSERT_NE(at, std::string::npos) << l.substr(0, 200);
+            const std::size_t tag = l.find(' ', at) + 1;
+            const std::string key = l.substr(tag, l.find(' ', l.find(' ', tag) + 1) - tag);
+            duplicates += seen.insert(key).second ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u * kLines) << "lines lost across " << generations << " generations";
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_GE(generations, 4);
+    EXPECT_FALSE(file_exists(dir + L"agent.log.6")) << "more generations than the default five";
+}
+
+TEST(QuenbyFileLog, AnOldGenerationHeldOpenCapsTheLiveFileNearItsBound) {
+    // Another program holds agent.log.1 open without delete sharing, so it cannot be renamed: the
+    // live file may pass the bound by the overflow margin only, says so once, and the log rotates
+    // again as soon as the old generation is let go.
+    constexpr std::uint64_t kBound = 4u * 1024u * 1024u, kOverflow = 256u * 1024u;
+    const std::wstring dir = fresh_log_dir(L"held_log");
+    write_all(dir + L"agent.log.1", "held\r\n");
+    WinFileHandle held(::CreateFileW((dir + L"agent.log.1").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    // 3,000 lines of about 2 KB: 6 MB, half as much again as the bound.
+    const std::wstring go = dir + L"go";
+    WinHandle w = start_writer(L"\"" + dir + L".\" wh 3000 2000 \"" + go + L"\" 5");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 12000 && !file_exists(go + L".waiting"); ++i) ::Sleep(20);
+        return file_exists(go + L".waiting");
+    }()) << "the writer never finished its first part";
+
+    const std::string capped = read_all(dir + L"agent.log");
+    EXPECT_GT(capped.size(), kBound);
+    EXPECT_LE(capped.size(), kBound + kOverflow + 512) << "the live file grew past its cap";
+    EXPECT_EQ(read_all(dir + L"agent.log.1"), "held\r\n");
+    std::size_t full_notes = 0;
+    for (const std::string& l : lines_of(capped)) full_notes += l.find("log full") != std::string::npos;
+    EXPECT_EQ(full_notes, 1u);
+
+    held.reset();
+    ::Sleep(1200);  // past the back-off after the last failed rotation
+    write_all(go, "");
+    EXPECT_EQ(wait_exit(w, 60000), 0u) << "the lines after the release were not all written";
+    EXPECT_EQ(read_all(dir + L"agent.log.1"), capped) << "the capped file became the first older generation";
+    EXPECT_EQ(read_all(dir + L"agent.log.2"), "held\r\n");
+    const std::vector<std::string> live = lines_of(read_all(dir + L"agent.log"));
+    ASSERT_EQ(live.size(), 6u);
+    EXPECT_NE(live[0].find("lines of this process were dropped while the log could not be rotated"), std::string::npos)
+        << live[0];
+    EXPECT_NE(live[5].find("wh 3004 "), std::string::npos);
 }
 
 void remove_tree(const std::wstring& dir) {

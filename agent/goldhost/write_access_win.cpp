@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "agent/goldhost/console_win.h"
+#include "agent/goldhost/write_access_win.h"
+
+namespace gold_host {
+
+namespace {
+
+// Rights that let a principal change what is in the object, remove it, or give itself more.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// NT SERVICE\TrustedInstaller, which owns the system's own files.
+constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
+
+bool is_trusted(PSID sid) {
+    if (is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)) {
+        return true;
+    }
+    PSID ti = nullptr;
+    if (!::ConvertStringSidToSidW(kTrustedInstallerSid, &ti)) {
+        return false;
+    }
+    const bool same = ::EqualSid(sid, ti) != FALSE;
+    ::LocalFree(ti);
+    return same;
+}
+
+std::wstring name_of(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
+        return domain_len > 0 && domain[0] != 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    }
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(sid, &text)) {
+        std::wstring s = text;
+        ::LocalFree(text);
+        return s;
+    }
+    return L"(unknown account)";
+}
+
+void add_once(std::vector<std::wstring>& names, const std::wstring& n) {
+    for (const std::wstring& have : names) {
+        if (have == n) return;
+    }
+    names.push_back(n);
+}
+
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut);
+}
+
+void warn(const wchar_t* what, const std::wstring& path) {
+    const WriteAccess a = who_else_may_write(path);
+    if (!a.read) {
+        gold_cli::err_line(L"goldhost: warning: cannot check who may write " + std::wstring(what) + L" " + path + L": " +
+                           a.error);
+        return;
+    }
+    if (a.others.empty()) {
+        return;
+    }
+    std::wstring who;
+    for (const std::wstring& n : a.others) {
+        who += (who.empty() ? L"" : L", ") + n;
+    }
+    gold_cli::err_line(L"goldhost: warning: " + std::wstring(what) + L" " + path +
+                       L" can be written by others than SYSTEM and Administrators: " + who);
+}
+
+}  // namespace
+
+std::vector<std::wstring> who_else_may_write(void* owner_sid, const void* dacl_bytes) {
+    const PSID owner = owner_sid;
+    const ACL* dacl = static_cast<const ACL*>(dacl_bytes);
+    std::vector<std::wstring> others;
+    if (dacl == nullptr) {
+        others.push_back(L"Everyone (no access list)");
+        return others;
+    }
+    const bool owner_trusted = owner != nullptr && is_trusted(owner);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!::GetAce(const_cast<ACL*>(dacl), i, reinterpret_cast<void**>(&ace)) || (ace->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+            continue;
+        }
+        // Both types share the layout up to the SID.
+        const ACCESS_ALLOWED_ACE* allow = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allow->SidStart);
+        if ((allow->Mask & kWriteRights) == 0 || is_trusted(sid)) {
+            continue;
+        }
+        // OWNER RIGHTS stands for the owner; CREATOR OWNER only ever matters to inheritance.
+        if (is_well_known(sid, WinCreatorOwnerSid) || (is_well_known(sid, WinCreatorOwnerRightsSid) && owner_trusted)) {
+            continue;
+        }
+        add_once(others, name_of(sid));
+    }
+    return others;
+}
+
+WriteAccess who_else_may_write(const std::wstring& path) {
+    WriteAccess out;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                             &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+        out.error = gold_cli::error_text(rc);
+        return out;
+    }
+    out.read = true;
+    out.others = who_else_may_write(owner, dacl);
+    ::LocalFree(sd);
+    return out;
+}
+
+void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir) {
+    warn(L"the plug-in", plugin);
+    warn(L"the plug-in's folder", folder_of(plugin));
+    if (::GetFileAttributesW(policy.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        warn(L"the policy file", policy);
+    }
+    warn(L"the log folder", log_dir);
+}
+
+}  // namespace gold_host

@@ -1,0 +1,209 @@
+// Who may write a file, read from its DACL as goldhost does at start, for files whose DACLs are
+// set here; and goldhost's console warning about a plug-in that Everyone may write.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/goldhost/write_access_win.h"
+#include "agent/quenby/win_handle.h"
+
+namespace {
+
+std::wstring exe_dir() {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    std::wstring path(buf, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+std::wstring scratch() {
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir = std::wstring(temp) + L"write_access_test";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\";
+}
+
+struct Sid {
+    explicit Sid(WELL_KNOWN_SID_TYPE type) {
+        DWORD size = sizeof(bytes);
+        ok = ::CreateWellKnownSid(type, nullptr, bytes, &size) != FALSE;
+    }
+    PSID get() { return bytes; }
+    std::wstring name() {
+        wchar_t n[256], d[256];
+        DWORD nl = 256, dl = 256;
+        SID_NAME_USE use;
+        if (!::LookupAccountSidW(nullptr, bytes, n, &nl, d, &dl, &use)) {
+            wchar_t* text = nullptr;  // an account without a name shows as its SID
+            if (!::ConvertSidToStringSidW(bytes, &text)) return L"?";
+            std::wstring out = text;
+            ::LocalFree(text);
+            return out;
+        }
+        return dl > 0 && d[0] != 0 ? std::wstring(d) + L"\\" + n : std::wstring(n);
+    }
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+    bool ok = false;
+};
+
+void make_file(const std::wstring& name) {
+    WinFileHandle(::CreateFileW((scratch() + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+}
+
+struct Ace {
+    WELL_KNOWN_SID_TYPE who;
+    ACCESS_MASK rights;
+    DWORD flags;
+};
+
+// SYSTEM and Administrators full control plus `extra`, as an ACL in `bytes`.
+PACL make_acl(std::vector<BYTE>& bytes, const std::vector<Ace>& extra) {
+    std::vector<Ace> aces = {{WinLocalSystemSid, FILE_ALL_ACCESS, 0}, {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS, 0}};
+    aces.insert(aces.end(), extra.begin(), extra.end());
+    bytes.assign(4096, 0);
+    PACL acl = reinterpret_cast<PACL>(bytes.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(bytes.size()), ACL_REVISION)) return nullptr;
+    for (const Ace& a : aces) {
+        Sid sid(a.who);
+        if (!sid.ok || !::AddAccessAllowedAceEx(acl, ACL_REVISION, a.flags, a.rights, sid.get())) return nullptr;
+    }
+    return acl;
+}
+
+TEST(WriteAccess, NamesEveryoneElseWithAWriteTypeRightOnTheObject) {
+    struct Case {
+        const char* what;
+        std::vector<Ace> extra;
+        WELL_KNOWN_SID_TYPE named;  // WinNullSid: nobody else
+        WELL_KNOWN_SID_TYPE owner = WinBuiltinAdministratorsSid;
+    };
+    const Case cases[] = {
+        {"SYSTEM and Administrators only", {}, WinNullSid},
+        {"Everyone may write", {{WinWorldSid, FILE_WRITE_DATA, 0}}, WinWorldSid},
+        {"Everyone may read and run", {{WinWorldSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, 0}}, WinNullSid},
+        {"Users may append (add subfolders)", {{WinBuiltinUsersSid, FILE_APPEND_DATA, 0}}, WinBuiltinUsersSid},
+        {"Users may delete", {{WinBuiltinUsersSid, DELETE, 0}}, WinBuiltinUsersSid},
+        {"Users may delete what the folder holds", {{WinBuiltinUsersSid, FILE_DELETE_CHILD, 0}}, WinBuiltinUsersSid},
+        {"Users may change the permissions", {{WinBuiltinUsersSid, WRITE_DAC, 0}}, WinBuiltinUsersSid},
+        {"Users may take ownership", {{WinBuiltinUsersSid, WRITE_OWNER, 0}}, WinBuiltinUsersSid},
+        {"Authenticated Users: Modify, as under C:\\",
+         {{WinAuthenticatedUserSid, FILE_GENERIC_WRITE | FILE_GENERIC_READ | DELETE, 0}}, WinAuthenticatedUserSid},
+        {"generic write for Everyone", {{WinWorldSid, GENERIC_WRITE, 0}}, WinWorldSid},
+        {"generic all for Everyone", {{WinWorldSid, GENERIC_ALL, 0}}, WinWorldSid},
+        {"only attributes and extended attributes", {{WinWorldSid, FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, 0}}, WinNullSid},
+        {"Everyone full control, inherit-only", {{WinWorldSid, FILE_ALL_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE}},
+         WinNullSid},
+        {"Everyone full control, inherited onto the object", {{WinWorldSid, FILE_ALL_ACCESS, INHERITED_ACE}}, WinWorldSid},
+        {"CREATOR OWNER on the object itself", {{WinCreatorOwnerSid, FILE_ALL_ACCESS, 0}}, WinNullSid},
+        {"OWNER RIGHTS, owned by Administrators", {{WinCreatorOwnerRightsSid, FILE_ALL_ACCESS, 0}}, WinNullSid},
+        {"OWNER RIGHTS, owned by Users", {{WinCreatorOwnerRightsSid, FILE_ALL_ACCESS, 0}}, WinCreatorOwnerRightsSid,
+         WinBuiltinUsersSid},
+        {"owned by SYSTEM, TrustedInstaller-free", {}, WinNullSid, WinLocalSystemSid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> bytes;
+        PACL acl = make_acl(bytes, c.extra);
+        ASSERT_NE(acl, nullptr);
+        Sid owner(c.owner);
+        const std::vector<std::wstring> others = gold_host::who_else_may_write(owner.get(), acl);
+        if (c.named == WinNullSid) {
+            EXPECT_TRUE(others.empty()) << std::string(others[0].begin(), others[0].end());
+        } else {
+            ASSERT_EQ(others.size(), 1u);
+            EXPECT_EQ(others[0], Sid(c.named).name());
+        }
+    }
+    Sid admins(WinBuiltinAdministratorsSid);
+    EXPECT_EQ(gold_host::who_else_may_write(admins.get(), nullptr),
+              std::vector<std::wstring>{L"Everyone (no access list)"});
+    // Two ACEs for one principal name it once.
+    std::vector<BYTE> bytes;
+    PACL twice = make_acl(bytes, {{WinWorldSid, FILE_WRITE_DATA, 0}, {WinWorldSid, DELETE, 0}});
+    EXPECT_EQ(gold_host::who_else_may_write(admins.get(), twice).size(), 1u);
+
+    const gold_host::WriteAccess missing = gold_host::who_else_may_write(scratch() + L"no-such-file");
+    EXPECT_FALSE(missing.read);
+    EXPECT_FALSE(missing.error.empty());
+}
+
+// Lets Everyone write the file, read back as goldhost reads it. Wine keeps file permissions as
+// the Unix mode: the file's Unix owner always holds an ACE, and Everyone's rights are the
+// "other" bits, so only the Everyone part of a DACL survives there.
+bool let_everyone_write(const std::wstring& path) {
+    std::vector<BYTE> bytes;
+    PACL acl = make_acl(bytes, {{WinWorldSid, FILE_GENERIC_WRITE | FILE_GENERIC_READ, 0}});
+    return acl != nullptr &&
+           ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                   nullptr) == ERROR_SUCCESS;
+}
+
+TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
+    // The plug-in (not even a DLL: goldhost stops at loading it, after the check) lets Everyone
+    // write; the policy file beside it does not.
+    const std::wstring dir = scratch() + L"install";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring logs = dir + L"\\log";
+    ::CreateDirectoryW(logs.c_str(), nullptr);
+    const std::wstring plugin = dir + L"\\plugin.dll";
+    const std::wstring policy = dir + L"\\policy.ini";
+    make_file(L"install\\plugin.dll");
+    make_file(L"install\\policy.ini");
+    ASSERT_TRUE(let_everyone_write(plugin));
+
+    const std::wstring err_file = scratch() + L"goldhost.err";
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    WinFileHandle err(::CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(err);
+    const std::wstring exe = exe_dir() + L"goldhost.exe";
+    std::wstring cmd = L"\"" + exe + L"\" --plugin \"" + plugin + L"\" --policy \"" + policy + L"\" --log-dir \"" + logs +
+                       L"\" --run-seconds 1";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = err.get();
+    si.hStdError = err.get();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    WinHandle process(pi.hProcess), thread(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    err.reset();
+    EXPECT_EQ(code, 3u) << "a file that is no DLL cannot be loaded";
+
+    std::string text;
+    {
+        WinFileHandle f(::CreateFileW(err_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+        char buf[8192];
+        DWORD got = 0;
+        while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+    }
+    const std::string plugin_u8(plugin.begin(), plugin.end());  // the scratch path is ASCII
+    const std::string policy_u8(policy.begin(), policy.end());
+    const std::wstring everyone_w = Sid(WinWorldSid).name();
+    const std::string everyone(everyone_w.begin(), everyone_w.end());
+    const std::string warning = "goldhost: warning: the plug-in " + plugin_u8 +
+                                " can be written by others than SYSTEM and Administrators: ";
+    const std::size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(everyone), std::string::npos) << line;
+    EXPECT_LT(at, text.find("cannot load the plug-in")) << "the warning comes before the plug-in is loaded";
+    // Whatever else may write the policy file here, Everyone may not.
+    const std::size_t policy_at = text.find("the policy file " + policy_u8);
+    if (policy_at != std::string::npos) {
+        const std::string policy_line = text.substr(policy_at, text.find('\n', policy_at) - policy_at);
+        EXPECT_EQ(policy_line.find(everyone), std::string::npos) << policy_line;
+    }
+}
+
+}  // namespace
