@@ -23,6 +23,7 @@
 
 #include "quenby/hfilelog.h"
 #include "quenby/hsharememcall.h"
+#include "log_escape.h"
 #include "smcall_codec.h"
 #include "win_handle.h"
 
@@ -167,6 +168,11 @@ Registered find_callback(const HString& target) {
 
 struct Server;
 
+// At most this many warnings about rejected calls per window; the next one logged says how many
+// were held back.
+constexpr std::uint32_t kRejectedBurst = 20;
+constexpr std::uint64_t kRejectedWindowMs = 1000;
+
 struct Worker {
     Server* server = nullptr;
     std::uint32_t index = 0;
@@ -188,6 +194,11 @@ struct Server {
     DWORD header_logged_at = 0;          // under header_lock
     std::uint32_t header_unlogged = 0;   // restores since the last line, under header_lock
     bool header_logged_once = false;     // under header_lock
+    // Warnings about rejected calls (bad records, requests written for another call, unknown
+    // targets): a hostile client can make them as fast as it can post, and unbounded they would
+    // push the older evidence out of the log.
+    SRWLOCK reject_lock = SRWLOCK_INIT;
+    quenby::LogRateLimiter rejected{kRejectedBurst, kRejectedWindowMs};  // under reject_lock
 };
 
 // 0: no server in this process, 1: one is starting, 2: serving. One server per process.
@@ -274,6 +285,16 @@ WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HSt
     return h;
 }
 
+void log_rejected(Server& s, int line, const HString& text) {
+    std::uint64_t held_back = 0;
+    ::AcquireSRWLockExclusive(&s.reject_lock);
+    const bool admitted = s.rejected.admit(::GetTickCount64(), held_back);
+    ::ReleaseSRWLockExclusive(&s.reject_lock);
+    if (admitted) {
+        log_line(kWarn, line, text + HString::from_u16(quenby::held_back_note(held_back)));
+    }
+}
+
 void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
            std::vector<unsigned char>& reply_bytes) {
     const Geometry& g = s.g;
@@ -292,7 +313,7 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
     }
     if (decoded != DecodeResult::ok) {
         status = HSMCALL_BAD_RECORD;
-        log_line(kWarn, __LINE__,
+        log_rejected(s, __LINE__,
                  call_text(id) + HString(L" rejected: request of ") + num(length) +
                      HString(L" bytes (buffer ") + num(g.request_bytes) + HString(L"): ") +
                      HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
@@ -302,13 +323,13 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
         // request after the slot had been taken back and claimed again. Running it would run an
         // old command under the new caller's call and lose the new caller's command.
         status = HSMCALL_BAD_RECORD;
-        log_line(kWarn, __LINE__,
+        log_rejected(s, __LINE__,
                  call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
     } else {
         const Registered cb = find_callback(call.target);
         if (cb.callback == nullptr) {
             status = HSMCALL_NO_SUCH_TARGET;
-            log_line(kWarn, __LINE__,
+            log_rejected(s, __LINE__,
                      call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
         } else {
             // The callback's result is what on_call returns; it replaces any result the callback

@@ -1074,4 +1074,40 @@ TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
                 kCalls, generations, longest);
 }
 
+TEST(LogFlood, WarningsAboutRejectedCallsAreRateLimited) {
+    // Each bad record used to make its own warning: a client posting garbage as fast as it could
+    // wrote the log full of them. The server logs a burst per second, then one line that says how
+    // many it held back.
+    constexpr int kPosts = 400;
+    PluginHost host(L"attack_rejects");
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.ready(true)) << host.log();
+    RawChannel raw;
+    ASSERT_TRUE(raw.open(kServer));
+    const Bytes bad(16, 0xEE);  // no record
+    auto post_bad = [&] {
+        std::uint32_t slot = 0, gen = 0;
+        if (!raw.claim_any(3000, slot, gen) || !raw.post(slot, gen, bad, static_cast<std::uint32_t>(bad.size()))) {
+            return false;
+        }
+        HSMCallParam reply;
+        return raw.collect(slot, gen, 10000, reply) && reply.status == HSMCALL_BAD_RECORD;
+    };
+    const ULONGLONG start = ::GetTickCount64();
+    int answered = 0;
+    for (int k = 0; k < kPosts; ++k) answered += post_bad() ? 1 : 0;
+    const ULONGLONG seconds = (::GetTickCount64() - start) / 1000 + 1;
+    ::Sleep(1100);
+    ASSERT_TRUE(post_bad());
+    EXPECT_EQ(answered, kPosts) << "every bad record is still answered";
+    ASSERT_TRUE(wait_until(3000, [&] { return host.log().find("similar warnings not logged)") != std::string::npos; }))
+        << host.log();
+    const std::vector<std::string> lines = checked_lines(host.log());
+    const std::size_t logged = lines_with(lines, " rejected: request of ");
+    EXPECT_LE(logged, 20u * (seconds + 1)) << "rejections are not rate-limited";
+    EXPECT_GE(logged, 21u);
+    std::printf("[ attack ] %d bad records in %llu s: %zu warnings logged, the rest counted\n", kPosts + 1,
+                static_cast<unsigned long long>(seconds), logged);
+}
+
 }  // namespace
