@@ -1,5 +1,6 @@
 #include "agent/goldcheck/lint.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -134,6 +135,15 @@ Finding finding(Finding::Severity s, int line, const std::vector<std::u16string>
     return f;
 }
 
+// A finding about a policy as a whole: its header's line, without quoting it.
+Finding policy_finding(int line, std::string why) {
+    Finding f;
+    f.severity = Finding::Severity::warning;
+    f.line = line;
+    f.why = std::move(why);
+    return f;
+}
+
 std::string q(const HString& s) { return "'" + s.to_utf8() + "'"; }
 
 }  // namespace
@@ -197,11 +207,11 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     for (const DBDataControlPolicy5_Local& p : policies) {
         const int at = header_line(lines, p.name);
         if (p.ip_groups.empty()) {
-            r.findings.push_back(finding(S::warning, at, lines, "policy " + q(p.name) + " has no IP groups: it protects no address"));
+            r.findings.push_back(policy_finding(at, "policy " + q(p.name) + " has no IP groups: it protects no address"));
         }
         for (const HString& pattern : p.app_patterns) {
             if (matches_every_program(pattern)) {
-                r.findings.push_back(finding(S::warning, at, lines,
+                r.findings.push_back(policy_finding(at,
                                              "apps pattern " + q(pattern) + " of policy " + q(p.name) +
                                                  " matches every program: all of them would need the core module"));
             }
@@ -210,20 +220,20 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
             const std::u16string e = entry.to_u16();
             const std::size_t sep = e.find_first_of(u"=:");
             if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
-                r.findings.push_back(finding(S::warning, at, lines,
+                r.findings.push_back(policy_finding(at,
                                              "identity entry " + q(entry) + " of policy " + q(p.name) +
                                                  " matches every program that has a " + utf8(e.substr(0, sep)) + " text"));
             }
         }
         for (const HIPGroup_Local& g : p.ip_groups) {
             if (g.ip_ranges.empty()) {
-                r.findings.push_back(finding(S::warning, at, lines,
+                r.findings.push_back(policy_finding(at,
                                              "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
             }
             for (const HIPPortFromTo_Local& range : g.ip_ranges) {
                 const std::string text = format_range(range);
                 if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
-                    r.findings.push_back(finding(S::warning, at, lines,
+                    r.findings.push_back(policy_finding(at,
                                                  "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
                                                      " covers every address and port of its family: every uncontrolled "
                                                      "program with such a connection would be terminated"));
@@ -233,7 +243,7 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
                 for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
                 const auto it = seen_ranges.find(key);
                 if (it != seen_ranges.end()) {
-                    r.findings.push_back(finding(S::warning, at, lines,
+                    r.findings.push_back(policy_finding(at,
                                                  "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
                                                      " duplicates the one in group '" + it->second.group + "', policy '" +
                                                      it->second.policy + "'"));
@@ -246,6 +256,7 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     if (policies.empty()) {
         r.findings.push_back(finding(S::warning, 0, lines, "no policy: the watchdog would control nothing and scan nothing"));
     }
+    std::stable_sort(r.findings.begin(), r.findings.end(), [](const Finding& x, const Finding& y) { return x.line < y.line; });
     return r;
 }
 
@@ -390,7 +401,7 @@ std::string render_lint(const std::string& file, const LintResult& result) {
         const bool error = f.severity == Finding::Severity::error;
         (error ? errors : warnings) += 1;
         out += file + (f.line > 0 ? ":" + std::to_string(f.line) : std::string()) + ": " + (error ? "error" : "warning") +
-               ": " + f.why + (f.line > 0 ? ": '" + f.text + "'" : std::string()) + "\n";
+               ": " + f.why + (f.text.empty() ? std::string() : ": '" + f.text + "'") + "\n";
     }
     out += file + ": " + std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings\n";
     return out;

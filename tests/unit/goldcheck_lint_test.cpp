@@ -61,25 +61,25 @@ TEST(GoldcheckLint, PolicyFindings) {
          3},
         {"a range out of order",
          "[Policy:A]\napps=ledger.exe\r\ngroup.s=10.0.0.9-10.0.0.1:80\r\n",
-         {{'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"}, {'W', 1, "[Policy:A]", "group 's' of policy 'A' has no usable range"}},
+         {{'W', 1, "", "group 's' of policy 'A' has no usable range"}, {'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"}},
          3},
-        {"a policy with no groups", "[Policy:A]\napps=ledger.exe\n", {{'W', 1, "[Policy:A]", "has no IP groups"}}, 1},
+        {"a policy with no groups", "[Policy:A]\napps=ledger.exe\n", {{'W', 1, "", "has no IP groups"}}, 1},
         {"ranges that cover everything",
          "[Policy:A]\napps=l.exe\ngroup.all=0.0.0.0-255.255.255.255:*\ngroup.v6=[::]-[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:0-65535\n"
          "group.some=10.0.0.0-10.255.255.255:*\n",
-         {{'W', 1, "[Policy:A]", "range 0.0.0.0-255.255.255.255:1-65535 of group 'all', policy 'A' covers every address"},
-          {'W', 1, "[Policy:A]", "group 'v6', policy 'A' covers every address"}},
+         {{'W', 1, "", "range 0.0.0.0-255.255.255.255:1-65535 of group 'all', policy 'A' covers every address"},
+          {'W', 1, "", "group 'v6', policy 'A' covers every address"}},
          1},
         {"duplicate ranges, in a group and across policies",
          "[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80; 10.0.0.1:80\n[Policy:B]\napps=m.exe\ngroup.t=10.0.0.1:80\n",
-         {{'W', 1, "[Policy:A]", "duplicates the one in group 's', policy 'A'"},
-          {'W', 4, "[Policy:B]", "range 10.0.0.1:80 of group 't', policy 'B' duplicates the one in group 's', policy 'A'"}},
+         {{'W', 1, "", "duplicates the one in group 's', policy 'A'"},
+          {'W', 4, "", "range 10.0.0.1:80 of group 't', policy 'B' duplicates the one in group 's', policy 'A'"}},
          1},
         {"apps and identity patterns that match every program",
          "[Policy:A]\napps=*|*.exe|ledger*.exe|C:\\*\nidentity=Com:*|Org:report.exe\ngroup.s=10.0.0.1:80\n",
-         {{'W', 1, "[Policy:A]", "apps pattern '*' of policy 'A' matches every program"},
-          {'W', 1, "[Policy:A]", "apps pattern '*.exe' of policy 'A' matches every program"},
-          {'W', 1, "[Policy:A]", "identity entry 'Com=*' of policy 'A' matches every program that has a Com text"}},
+         {{'W', 1, "", "apps pattern '*' of policy 'A' matches every program"},
+          {'W', 1, "", "apps pattern '*.exe' of policy 'A' matches every program"},
+          {'W', 1, "", "identity entry 'Com=*' of policy 'A' matches every program that has a Com text"}},
          1},
         {"a group under a section that is no policy",
          "[Group:x]\ngroup.s=10.0.0.1:80\n[Policy:A]\napps=l.exe\ngroup.t=10.0.0.2:80\n",
@@ -125,7 +125,8 @@ TEST(GoldcheckLint, RenderedFindingsNameFileLineTextAndWhy) {
     const LintResult r = lint_policy_text("[Policy:A]\napps=l.exe\nnonsense\n");
     const std::string out = goldcheck::render_lint("C:\\p.ini", r);
     EXPECT_NE(out.find("C:\\p.ini:3: error: expected key=value or [Policy:<name>], got 'nonsense': 'nonsense'\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("C:\\p.ini:1: warning: policy 'A' has no IP groups"), std::string::npos) << out;
+    EXPECT_NE(out.find("C:\\p.ini:1: warning: policy 'A' has no IP groups: it protects no address\n"), std::string::npos) << out;
+    EXPECT_LT(out.find(":1: warning"), out.find(":3: error")) << "in line order";
     EXPECT_NE(out.find("C:\\p.ini: 1 errors, 1 warnings\n"), std::string::npos) << out;
 }
 
