@@ -100,17 +100,38 @@ bool read_bytes(const std::wstring& path, std::string& out, std::string& why) {
 
 // The libraries log through the agent's file log. goldcheck gives them a folder of its own, so
 // that the agent's log holds only what the agent did, and shows their policy-store lines.
+// The log stays open until the process ends, so its folder goes at the next run: every
+// "goldcheck-<pid>" folder whose process has ended is removed then.
 struct PrivateLog {
     std::wstring dir;
     PrivateLog() {
         wchar_t temp[MAX_PATH + 1] = {};
         const DWORD n = ::GetTempPathW(MAX_PATH, temp);
-        dir = std::wstring(temp, n) + L"goldcheck-" + std::to_wstring(::GetCurrentProcessId());
+        const std::wstring base(temp, n);
+        remove_stale(base);
+        dir = base + L"goldcheck-" + std::to_wstring(::GetCurrentProcessId());
         ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", dir.c_str());
     }
-    ~PrivateLog() {
-        ::DeleteFileW((dir + L"\\agent.log").c_str());
-        ::RemoveDirectoryW(dir.c_str());
+    static void remove_stale(const std::wstring& base) {
+        WIN32_FIND_DATAW found{};
+        HANDLE find = ::FindFirstFileW((base + L"goldcheck-*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return;
+        do {
+            const std::wstring name = found.cFileName;
+            const std::wstring digits = name.substr(10);
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || digits.empty() ||
+                digits.find_first_not_of(L"0123456789") != std::wstring::npos || digits.size() > 9) {
+                continue;
+            }
+            HANDLE owner = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(digits)));
+            const bool running = owner != nullptr && ::WaitForSingleObject(owner, 0) == WAIT_TIMEOUT;
+            if (owner != nullptr) ::CloseHandle(owner);
+            if (running) continue;
+            ::DeleteFileW((base + name + L"\\agent.log").c_str());
+            ::DeleteFileW((base + name + L"\\agent.log.1").c_str());
+            ::RemoveDirectoryW((base + name).c_str());
+        } while (::FindNextFileW(find, &found));
+        ::FindClose(find);
     }
     // The policy store's lines since the last call, without their time and level prefix.
     std::vector<std::string> store_lines() {
