@@ -163,6 +163,11 @@ def prediction_vs_run(box, check):
     check(rc_a == 1 and all(p["verdict"] == "terminate" for p in json.loads(only)["processes"]),
           "--only-affected lists only the processes that would be terminated")
 
+    rc_g, as_agent, _ = goldcheck(box, "--policy", g.win_path(policy), "--json", "--agent", r["net_open"]["path"])
+    mine = [p for p in json.loads(as_agent)["processes"] if p["path"] == r["net_open"]["path"]] if as_agent.strip() else []
+    check(len(mine) == 3 and all(p["verdict"] == "skip" and p["skip_reason"] == "agent" for p in mine),
+          "--agent: every process whose path begins with the agent's is skipped as the agent", as_agent[:3000])
+
     # --- what goldhost then does --------------------------------------------------------------
     stop_host = os.path.join(box.work, "stop-host")
     box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs),
