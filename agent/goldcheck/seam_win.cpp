@@ -9,8 +9,9 @@
 // cycle ends the scan. The slots of the questions the screening asks are pointed at observers
 // that call the real function and write down its answer, so each verdict is what the module's
 // code did with the real answers, and its reasons are the answers it acted on:
-//   GetFullPathNameByPID     starts a process's record (and gives the iexplore parent's path)
-//   HFileVersion::get        the version record; from here to the system test is the exemption test
+//   GetFullPathNameByPID     starts a process's record (and gives the iexplore parent's path);
+//                            from here to the system test is the exemption test
+//   HFileVersion::get        the version record was read: the process was not skipped
 //   read_string, is_match_me the exemption key being read and the pattern that matched
 //   is_equal, find           a refusal (devenv.exe / nlnotes.exe) before any key; the marker
 //   is_system_process        ends the exemption test: the process was not exempt
@@ -170,6 +171,9 @@ HString obs_path(std::uint32_t pid) {
     Seen next;
     next.pid = pid;
     next.path = r;
+    // The exemption test lies between here and the system test; nothing before it in the
+    // screening compares texts, so its observers may listen from the start.
+    next.in_exemption_test = true;
     st.walk.push_back(std::move(next));
     return r;
 }
@@ -259,7 +263,13 @@ bool THISCALL obs_match(const HString* self, const HString& text, bool case_sens
 bool THISCALL obs_equal(const HString* self, const HString& other, bool case_sensitive) {
     const bool r = real.equal(self, other, case_sensitive);
     Seen* s = current();
-    if (r && s != nullptr && s->in_exemption_test && !s->key_read && s->refused.empty()) s->refused = other.to_utf8();
+    if (r && s != nullptr && s->in_exemption_test && !s->key_read && s->refused.empty()) {
+        // Only the two fixed refusals compare whole texts before the keys are read.
+        // (The real call: this observer sits in the slot that other.is_equal would go through.)
+        if (real.equal(&other, HString(L"devenv.exe"), false) || real.equal(&other, HString(L"nlnotes.exe"), false)) {
+            s->refused = other.to_utf8();
+        }
+    }
     return r;
 }
 
@@ -385,7 +395,8 @@ goldcheck::Verdict verdict_of(const Seen& s) {
     v.path = s.path.to_utf8();
     v.messages = s.messages;
     v.refused_by = s.refused;
-    if (!s.version_read) {
+    const bool screened = s.version_read || s.key_read || s.system_tested || s.mark_tested;
+    if (!screened) {
         v.kind = K::skip;
         v.skip_reason = s.path.not_empty() ? "agent" : "no-image";
         return v;
