@@ -19,9 +19,29 @@ const char* const kExemptionKeys[] = {"Short", "Org", "Com", "Product", "Desc", 
 
 std::string utf8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
 
+// A line as quoted in a finding: bounded, and with control characters shown as '?' so that a
+// finding stays one line of output.
 std::string bounded(const std::u16string& line) {
-    if (line.size() <= kQuoteChars) return utf8(line);
-    return utf8(line.substr(0, kQuoteChars)) + "...";
+    std::u16string shown = line.substr(0, kQuoteChars);
+    for (char16_t& c : shown) {
+        if (c < 0x20 || c == 0x7f) c = u'?';
+    }
+    return utf8(shown) + (line.size() > kQuoteChars ? "..." : "");
+}
+
+// The lines as the INI reader takes them: a CR, an LF or a CR LF ends a line.
+std::vector<std::u16string> split_ini_lines(const std::u16string& text) {
+    std::vector<std::u16string> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
+        lines.push_back(text.substr(pos, end - pos));
+        if (end == text.size()) break;
+        pos = end + 1;
+        if (text[end] == u'\r' && pos < text.size() && text[pos] == u'\n') ++pos;
+    }
+    return lines;
 }
 
 bool blank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -312,7 +332,7 @@ LintResult lint_exemptions(const std::string& bytes) {
         return r;
     }
     bool valid = true;
-    const std::vector<std::u16string> lines = split_lines(decode_for_display(bytes, valid));
+    const std::vector<std::u16string> lines = split_ini_lines(decode_for_display(bytes, valid));
     if (!valid) {
         r.findings.push_back(finding(S::warning, 0, lines,
                                      "not valid UTF-8 (and no UTF-16 byte-order mark): read in the ANSI code page, so "

@@ -87,6 +87,8 @@ TEST(GoldcheckLint, PolicyFindings) {
           {'W', 2, "group.s=10.0.0.1:80", "group 's' is in no policy: the section at line 1"}},
          3},
         {"an empty file", "", {{'W', 0, "", "no policy"}}, 1},
+        {"control characters in a quoted line", "[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\nodd\x01\rline\n",
+         {{'E', 4, "odd??line", "expected key=value"}}, 3},
         {"not UTF-8", "# caf\xe9\n[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\n", {{'W', 0, "", "ANSI code page"}}, 1},
     };
     for (const Case& c : cases) expect_findings(c, lint_policy_text(c.file));
@@ -110,6 +112,8 @@ TEST(GoldcheckLint, ExemptionFindings) {
          1},
         {"invalid UTF-8", "[Main]\r\nShort=caf\xe9.exe\r\n", {{'W', 0, "", "not valid UTF-8"}}, 1},
         {"no file content", "", {{'W', 0, "", "no [Main] section"}}, 1},
+        {"a lone CR ends a line, as in the reader", "[Main]\rShort=a.exe\rCom=*\r",
+         {{'W', 3, "Com=*", "pattern '*' of Com exempts every program"}}, 1},
     };
     for (const Case& c : cases) expect_findings(c, goldcheck::lint_exemptions(c.file));
 }
