@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The demo's run (scripts/demo builds first): goldhost with a demo policy under wine, a handful of
-sample programs that each show one rule, both disk commands through goldctl, then an account of
-what happened. It stops by itself."""
+sample programs that each show one rule, goldcheck's prediction before goldhost starts, both disk
+commands through goldctl, then an account of what happened beside what goldcheck predicted. It
+stops by itself."""
 
+import json
 import os
 import sys
 
@@ -70,6 +72,19 @@ def demo(box, finance, other):
     ]
     started = {tag: box.wait_started(tag) for tag, _, _, _ in programs}
 
+    print("== goldcheck: what the watchdog would do now, and why (a dry run: nothing is terminated)")
+    goldcheck = os.path.join(box.bin_dir, "goldcheck.exe")
+    rc, table, err = box.run(goldcheck, ["--policy", g.win_path(policy), "--only-affected"], timeout=60)
+    for line in table.splitlines():
+        print(f"  {line}")
+    print(f"  (exit code {rc}: {'something would be terminated' if rc == 1 else 'see docs/running.md'})")
+    rc, out, err = box.run(goldcheck, ["--policy", g.win_path(policy), "--json"], timeout=60)
+    try:
+        predictions = {p["pid"]: p for p in json.loads(out)["processes"]}
+    except (ValueError, KeyError):
+        predictions = {}
+        print(f"   (goldcheck --json gave no document: exit {rc}, {err.strip()})")
+
     print("== starting goldhost with the demo policy")
     stop_host = os.path.join(box.work, "stop-host")
     box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs),
@@ -114,16 +129,31 @@ def demo(box, finance, other):
             except Exception:
                 pass
 
-    account(box, programs, started, disk_replies, finance.port)
+    account(box, programs, started, disk_replies, finance.port, predictions)
     return 0
 
 
-def account(box, programs, started, disk_replies, finance_port):
+def predicted(p):
+    """goldcheck's verdict for one program, in a few words."""
+    if p is None:
+        return "(no verdict)"
+    if p["verdict"] == "terminate":
+        rule = {"core-module": "no MorvinCore.dll", "protected-address": "protected address",
+                "iexplore-parent": "iexplore.exe parent"}.get(p["rule"], p["rule"])
+        return f"terminate: {rule}" + (", after a 2 s second chance" if p["second_chance"] else "")
+    if p["verdict"] == "exempt":
+        e = p["exempt"]
+        return "exempt: marker" if e["by"] == "marker" else f"exempt: {e['key']} '{e['pattern']}'"
+    return {"leave": "left alone", "system": "system process", "skip": "skipped"}[p["verdict"]]
+
+
+def account(box, programs, started, disk_replies, finance_port, predictions):
     log = g.read_log(box.agent_log)
     watchdog = [l for l in log if l.source == "HThreadCheckGoldenSafe"]
     print()
     print("== what happened")
-    print("Programs (the watchdog scans every 5 s; a controlled program gets a 2 s second chance):")
+    print("Programs (the watchdog scans every 5 s; a controlled program gets a 2 s second chance),")
+    print("with goldcheck's prediction from before goldhost started beside what goldhost did:")
     width = max(len(t) for t, _, _, _ in programs)
     for tag, exe, _, what in programs:
         r = started[tag]
@@ -141,7 +171,10 @@ def account(box, programs, started, disk_replies, finance_port):
         else:
             verdict = "ended without a report (see the agent log)"
         print(f"  {tag:<{width}}  {exe:<18} {what}")
-        print(f"  {'':<{width}}  {'':<18} -> {verdict}")
+        guess = predictions.get(int(pid))
+        print(f"  {'':<{width}}  {'':<18} goldcheck: {predicted(guess):<54} goldhost: {verdict}")
+        if guess is not None and guess["second_chance"] and verdict == "left running":
+            print(f"  {'':<{width}}  {'':<18} (it loaded MorvinCore.dll within the second chance that goldcheck said would follow)")
 
     print("goldhost said:")
     for line in box.host_output().splitlines():

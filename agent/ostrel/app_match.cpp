@@ -33,6 +33,7 @@ AppMatch match_application(const HPolicyList& policies, const HString& path, con
             for (const HString& pattern : p.app_patterns) {
                 if (pattern.is_match_me(short_name, false) || pattern.is_match_me(path, false)) {
                     m.name_policy = static_cast<int>(i);
+                    m.name_pattern = pattern;
                     break;
                 }
             }
@@ -41,6 +42,7 @@ AppMatch match_application(const HPolicyList& policies, const HString& path, con
             for (const HString& entry : p.app_identities) {
                 if (identity_matches(entry, *version)) {
                     m.identity_policy = static_cast<int>(i);
+                    m.identity_entry = entry;
                     break;
                 }
             }

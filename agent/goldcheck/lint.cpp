@@ -1,0 +1,430 @@
+#include "agent/goldcheck/lint.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "ostrel/ostrel.h"
+#include "quenby/hlist.h"
+
+namespace goldcheck {
+
+namespace {
+
+// The INI reader takes nothing from a larger file; the same bound as in the reader.
+constexpr std::size_t kMaxIniBytes = 4 * 1024 * 1024;
+constexpr std::size_t kQuoteChars = 120;
+
+const char* const kExemptionKeys[] = {"Short", "Org", "Com", "Product", "Desc", "Int"};
+
+std::string utf8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+
+// A line as quoted in a finding: bounded, and with control characters shown as '?' so that a
+// finding stays one line of output.
+std::string bounded(const std::u16string& line) {
+    std::u16string shown = line.substr(0, kQuoteChars);
+    for (char16_t& c : shown) {
+        if (c < 0x20 || c == 0x7f) c = u'?';
+    }
+    return utf8(shown) + (line.size() > kQuoteChars ? "..." : "");
+}
+
+// The lines as the INI reader takes them: a CR, an LF or a CR LF ends a line.
+std::vector<std::u16string> split_ini_lines(const std::u16string& text) {
+    std::vector<std::u16string> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
+        lines.push_back(text.substr(pos, end - pos));
+        if (end == text.size()) break;
+        pos = end + 1;
+        if (text[end] == u'\r' && pos < text.size() && text[pos] == u'\n') ++pos;
+    }
+    return lines;
+}
+
+bool blank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string trim(const std::u16string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && blank(s[a])) ++a;
+    while (b > a && blank(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool equals_ci(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_ci(const std::u16string& s, const std::u16string& prefix) {
+    return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);
+}
+
+std::u16string u16(const char* ascii) { return std::u16string(ascii, ascii + std::char_traits<char>::length(ascii)); }
+
+// Programs unlike each other, as a file name and a full path: a pattern that matches all of
+// them matches every program.
+const char* const kProbePrograms[][2] = {
+    {"a.exe", "C:\\a.exe"},
+    {"notepad.exe", "C:\\Windows\\notepad.exe"},
+    {"Qz_9-x.EXE", "Z:\\tmp\\deep\\Qz_9-x.EXE"},
+    {"ledger.exe", "D:\\Program Files\\Ledger 2\\ledger.exe"},
+};
+// Version texts unlike each other: an identity pattern that matches all of them matches every
+// program that has the field.
+const char* const kProbeTexts[] = {"a", "Example Tools Ltd", "x.exe", "Qz 9 (R)"};
+
+bool matches_every_program(const HString& pattern) {
+    for (const auto& p : kProbePrograms) {
+        const HString name(u16(p[0]).c_str()), path(u16(p[1]).c_str());
+        if (!pattern.is_match_me(name, false) && !pattern.is_match_me(path, false)) return false;
+    }
+    return true;
+}
+
+bool matches_every_name(const HString& pattern) {
+    for (const auto& p : kProbePrograms) {
+        if (!pattern.is_match_me(HString(u16(p[0]).c_str()), false)) return false;
+    }
+    return true;
+}
+
+bool matches_every_text(const HString& pattern) {
+    for (const char* t : kProbeTexts) {
+        if (!pattern.is_match_me(HString(u16(t).c_str()), false)) return false;
+    }
+    return true;
+}
+
+struct Probe {
+    const char16_t* addr;
+    int port;
+};
+const Probe kV4Probes[] = {{u"0.0.0.1", 1}, {u"10.1.2.3", 443}, {u"192.168.200.7", 8080}, {u"255.255.255.254", 65535}};
+const Probe kV6Probes[] = {{u"::2", 1}, {u"2001:db8::1", 443}, {u"fe80::1", 8080}, {u"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535}};
+
+template <std::size_t N>
+bool covers_all(const HIPPortFromTo_Local& range, const Probe (&probes)[N]) {
+    HList<HIPPortFromTo_Local> one;
+    one.push_back(range);
+    for (const Probe& p : probes) {
+        if (!is_ip_port_in_vt(one, HString(p.addr), p.port)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string format_range(const HIPPortFromTo_Local& r) {
+    std::string from = r.ip_from.to_utf8(), to = r.ip_to.to_utf8();
+    const bool v6 = from.find(':') != std::string::npos;
+    std::string out = v6 ? "[" + from + "]" : from;
+    if (!(r.ip_from == r.ip_to)) out += "-" + (v6 ? "[" + to + "]" : to);
+    out += ":" + std::to_string(r.port_from);
+    if (r.port_to != r.port_from) out += "-" + std::to_string(r.port_to);
+    return out;
+}
+
+namespace {
+
+// Line of the [Policy:<name>] header of `name`, 0 when not found.
+int header_line(const std::vector<std::u16string>& lines, const HString& name) {
+    const std::u16string want = name.to_u16();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::u16string l = trim(lines[i]);
+        if (l.size() < 2 || l.front() != u'[' || l.back() != u']') continue;
+        const std::u16string inner = trim(l.substr(1, l.size() - 2));
+        if (starts_with_ci(inner, u"Policy:") && trim(inner.substr(7)) == want) return static_cast<int>(i + 1);
+    }
+    return 0;
+}
+
+Finding finding(Finding::Severity s, int line, const std::vector<std::u16string>& lines, std::string why) {
+    Finding f;
+    f.severity = s;
+    f.line = line;
+    if (line >= 1 && static_cast<std::size_t>(line) <= lines.size()) f.text = bounded(lines[line - 1]);
+    f.why = std::move(why);
+    return f;
+}
+
+// A finding about a policy as a whole: its header's line, without quoting it.
+Finding policy_finding(int line, std::string why) {
+    Finding f;
+    f.severity = Finding::Severity::warning;
+    f.line = line;
+    f.why = std::move(why);
+    return f;
+}
+
+std::string q(const HString& s) { return "'" + s.to_utf8() + "'"; }
+
+}  // namespace
+
+int LintResult::exit_code() const {
+    bool warnings = false;
+    for (const Finding& f : findings) {
+        if (f.severity == Finding::Severity::error) return 3;
+        warnings = true;
+    }
+    return warnings ? 1 : 0;
+}
+
+std::vector<std::u16string> split_lines(const std::u16string& text) {
+    std::vector<std::u16string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(u'\n', start);
+        if (end == std::u16string::npos) end = text.size();
+        std::u16string l = text.substr(start, end - start);
+        if (!l.empty() && l.back() == u'\r') l.pop_back();
+        lines.push_back(std::move(l));
+        start = end + 1;
+    }
+    return lines;
+}
+
+LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& policies,
+                       const std::vector<ParserIssue>& issues) {
+    using S = Finding::Severity;
+    LintResult r;
+    const std::vector<std::u16string> lines = split_lines(text.to_u16());
+    if (!unicode) {
+        r.findings.push_back(finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
+    }
+    for (const ParserIssue& i : issues) r.findings.push_back(finding(S::error, i.line, lines, i.message.to_utf8()));
+
+    // group.<g> lines under a section that is not a policy: the parser drops them with the section.
+    int ignored_section = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::u16string l = trim(lines[i]);
+        if (l.empty() || l[0] == u'#' || l[0] == u';') continue;
+        if (l[0] == u'[') {
+            const bool policy = l.back() == u']' && starts_with_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
+                                !trim(trim(l.substr(1, l.size() - 2)).substr(7)).empty();
+            ignored_section = policy ? 0 : static_cast<int>(i + 1);
+            continue;
+        }
+        if (ignored_section != 0 && starts_with_ci(l, u"group.")) {
+            const std::u16string name = trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
+            r.findings.push_back(finding(S::warning, static_cast<int>(i + 1), lines,
+                                         "group '" + utf8(name) + "' is in no policy: the section at line " +
+                                             std::to_string(ignored_section) + " is not [Policy:<name>], so no policy uses it"));
+        }
+    }
+
+    struct Seen {
+        std::string policy, group;
+    };
+    std::map<std::string, Seen> seen_ranges;
+    for (const DBDataControlPolicy5_Local& p : policies) {
+        const int at = header_line(lines, p.name);
+        if (p.ip_groups.empty()) {
+            r.findings.push_back(policy_finding(at, "policy " + q(p.name) + " has no IP groups: it protects no address"));
+        }
+        for (const HString& pattern : p.app_patterns) {
+            if (matches_every_program(pattern)) {
+                r.findings.push_back(policy_finding(at,
+                                             "apps pattern " + q(pattern) + " of policy " + q(p.name) +
+                                                 " matches every program: all of them would need the core module"));
+            }
+        }
+        for (const HString& entry : p.app_identities) {
+            const std::u16string e = entry.to_u16();
+            const std::size_t sep = e.find_first_of(u"=:");
+            if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
+                r.findings.push_back(policy_finding(at,
+                                             "identity entry " + q(entry) + " of policy " + q(p.name) +
+                                                 " matches every program that has a " + utf8(e.substr(0, sep)) + " text"));
+            }
+        }
+        for (const HIPGroup_Local& g : p.ip_groups) {
+            if (g.ip_ranges.empty()) {
+                r.findings.push_back(policy_finding(at,
+                                             "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
+            }
+            for (const HIPPortFromTo_Local& range : g.ip_ranges) {
+                const std::string text = format_range(range);
+                if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
+                    r.findings.push_back(policy_finding(at,
+                                                 "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                                     " covers every address and port of its family: every uncontrolled "
+                                                     "program with such a connection would be terminated"));
+                }
+                std::string key = range.ip_from.to_utf8() + "|" + range.ip_to.to_utf8() + "|" +
+                                  std::to_string(range.port_from) + "|" + std::to_string(range.port_to);
+                for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+                const auto it = seen_ranges.find(key);
+                if (it != seen_ranges.end()) {
+                    r.findings.push_back(policy_finding(at,
+                                                 "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                                     " duplicates the one in group '" + it->second.group + "', policy '" +
+                                                     it->second.policy + "'"));
+                } else {
+                    seen_ranges[key] = Seen{p.name.to_utf8(), g.name.to_utf8()};
+                }
+            }
+        }
+    }
+    if (policies.empty()) {
+        r.findings.push_back(finding(S::warning, 0, lines, "no policy: the watchdog would control nothing and scan nothing"));
+    }
+    std::stable_sort(r.findings.begin(), r.findings.end(), [](const Finding& x, const Finding& y) { return x.line < y.line; });
+    return r;
+}
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        if (c < 0x80) extra = 0;
+        else if (c >= 0xc2 && c <= 0xdf) extra = 1;
+        else if ((c & 0xf0) == 0xe0) extra = 2;
+        else if (c >= 0xf0 && c <= 0xf4) extra = 3;
+        else return false;
+        if (i + extra >= s.size() && extra > 0) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// For showing lines only; the watchdog's values come from the reader itself.
+std::u16string decode_for_display(const std::string& bytes, bool& valid) {
+    valid = true;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xff && static_cast<unsigned char>(bytes[1]) == 0xfe) {
+        std::u16string out;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+        }
+        return out;
+    }
+    std::string b = bytes;
+    if (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) b.erase(0, 3);
+    if (valid_utf8(b)) return HString::from_utf8(b).to_u16();
+    valid = false;
+    std::u16string out;
+    for (unsigned char c : b) out.push_back(c < 0x80 ? static_cast<char16_t>(c) : u'?');
+    return out;
+}
+
+}  // namespace
+
+LintResult lint_exemptions(const std::string& bytes) {
+    using S = Finding::Severity;
+    LintResult r;
+    std::vector<std::u16string> none;
+    if (bytes.size() > kMaxIniBytes) {
+        r.findings.push_back(finding(S::error, 0, none, "larger than 4 MiB: the reader takes no keys from it, so nothing is exempt but by the marker"));
+        return r;
+    }
+    bool valid = true;
+    const std::vector<std::u16string> lines = split_ini_lines(decode_for_display(bytes, valid));
+    if (!valid) {
+        r.findings.push_back(finding(S::warning, 0, lines,
+                                     "not valid UTF-8 (and no UTF-16 byte-order mark): read in the ANSI code page, so "
+                                     "patterns with non-ASCII letters may not match what you meant"));
+    }
+    enum class Section { none, main, other, broken } section = Section::none;
+    std::map<std::string, int> first_line;
+    bool main_seen = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int n = static_cast<int>(i + 1);
+        const std::u16string l = trim(lines[i]);
+        if (l.empty() || l[0] == u';' || l[0] == u'#') continue;
+        if (l[0] == u'[') {
+            const std::size_t close = l.find(u']');
+            if (close == std::u16string::npos) {
+                section = Section::broken;
+                r.findings.push_back(finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
+                continue;
+            }
+            const bool is_main = equals_ci(trim(l.substr(1, close - 1)), u"Main");
+            section = is_main ? Section::main : Section::other;
+            main_seen = main_seen || is_main;
+            if (!is_main) {
+                r.findings.push_back(finding(S::warning, n, lines, "section is not [Main]: the watchdog reads only [Main], so its keys are ignored"));
+            }
+            continue;
+        }
+        if (section == Section::broken || section == Section::other) continue;
+        const std::size_t eq = l.find(u'=');
+        if (eq == std::u16string::npos) {
+            r.findings.push_back(finding(S::error, n, lines, "not key=value, a [section] or a comment: ignored"));
+            continue;
+        }
+        const std::u16string key = trim(l.substr(0, eq));
+        if (key.empty()) {
+            r.findings.push_back(finding(S::error, n, lines, "no key before '=': ignored"));
+            continue;
+        }
+        if (section == Section::none) {
+            r.findings.push_back(finding(S::error, n, lines, "key outside any section (it belongs under [Main]): ignored"));
+            continue;
+        }
+        const char* known = nullptr;
+        for (const char* k : kExemptionKeys) {
+            if (equals_ci(key, u16(k))) known = k;
+        }
+        if (known == nullptr) {
+            r.findings.push_back(finding(S::error, n, lines, "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));
+            continue;
+        }
+        const auto prev = first_line.find(known);
+        if (prev != first_line.end()) {
+            r.findings.push_back(finding(S::error, n, lines, std::string("key ") + known + " again: the first one, at line " +
+                                                                 std::to_string(prev->second) + ", wins and this one is ignored"));
+            continue;
+        }
+        first_line[known] = n;
+        std::u16string value = trim(l.substr(eq + 1));
+        if (value.size() >= 2 && ((value.front() == u'"' && value.back() == u'"') || (value.front() == u'\'' && value.back() == u'\''))) {
+            value = value.substr(1, value.size() - 2);
+        }
+        HList<HString> entries;
+        HString::from_u16(value).get_vt_str_by_sep(entries, HString(u"|"));
+        if (entries.empty()) {
+            r.findings.push_back(finding(S::warning, n, lines, std::string("key ") + known + " lists no pattern"));
+        }
+        for (const HString& e : entries) {
+            const bool every = std::string(known) == "Short" ? matches_every_name(e) : matches_every_text(e);
+            if (every) {
+                r.findings.push_back(finding(S::warning, n, lines, std::string("pattern ") + q(e) + " of " + known +
+                                                                       " exempts every program" +
+                                                                       (std::string(known) == "Short" ? "" : " that has this text")));
+            }
+        }
+    }
+    if (!main_seen) {
+        r.findings.push_back(finding(S::warning, 0, lines, "no [Main] section: nothing is exempt but programs that carry the marker"));
+    }
+    return r;
+}
+
+std::string render_lint(const std::string& file, const LintResult& result) {
+    std::string out;
+    int errors = 0, warnings = 0;
+    for (const Finding& f : result.findings) {
+        const bool error = f.severity == Finding::Severity::error;
+        (error ? errors : warnings) += 1;
+        out += file + (f.line > 0 ? ":" + std::to_string(f.line) : std::string()) + ": " + (error ? "error" : "warning") +
+               ": " + f.why + (f.text.empty() ? std::string() : ": '" + f.text + "'") + "\n";
+    }
+    out += file + ": " + std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings\n";
+    return out;
+}
+
+}  // namespace goldcheck

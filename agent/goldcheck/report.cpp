@@ -1,0 +1,238 @@
+#include "agent/goldcheck/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace goldcheck {
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string hit_text(const ProtectedHit& h) {
+    return "connection to " + h.remote_address + ":" + std::to_string(h.remote_port) + " is in range " + h.range +
+           " of group " + quoted(h.group) + ", policy " + quoted(h.policy);
+}
+
+int rank(Verdict::Kind k) {
+    switch (k) {
+    case Verdict::Kind::terminate: return 0;
+    case Verdict::Kind::exempt: return 1;
+    default: return 2;
+    }
+}
+
+const char* table_label(const Verdict& v) {
+    switch (v.kind) {
+    case Verdict::Kind::terminate: return v.second_chance ? "TERMINATE after 2nd chance" : "TERMINATE";
+    case Verdict::Kind::exempt: return "exempt";
+    case Verdict::Kind::system: return "system";
+    case Verdict::Kind::skip: return "skipped";
+    case Verdict::Kind::leave: return "left alone";
+    }
+    return "?";
+}
+
+void append_field(std::string& out, const char* name, const std::string& value, bool& first) {
+    out += first ? "" : ", ";
+    first = false;
+    out += json_string(name) + ": " + json_string(value);
+}
+
+void append_raw(std::string& out, const char* name, const std::string& raw, bool& first) {
+    out += first ? "" : ", ";
+    first = false;
+    out += json_string(name) + ": " + raw;
+}
+
+std::string string_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
+
+std::string string_array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+const char* kind_name(Verdict::Kind kind) {
+    switch (kind) {
+    case Verdict::Kind::terminate: return "terminate";
+    case Verdict::Kind::exempt: return "exempt";
+    case Verdict::Kind::system: return "system";
+    case Verdict::Kind::skip: return "skip";
+    case Verdict::Kind::leave: return "leave";
+    }
+    return "leave";
+}
+
+std::vector<std::string> reasons(const Verdict& v) {
+    std::vector<std::string> r;
+    if (v.kind == Verdict::Kind::skip) {
+        if (v.skip_reason == "id") r.push_back("id " + std::to_string(v.pid) + " is the idle or System process: not examined");
+        else if (v.skip_reason == "agent") r.push_back("the agent itself (its path begins with the agent's): not examined");
+        else r.push_back("no image path (gone, or closed to us): not examined");
+        return r;
+    }
+    if (v.child_pid != 0) {
+        r.push_back("the iexplore.exe parent of pid " + std::to_string(v.child_pid) + ", which would be terminated: it goes first");
+    }
+    if (!v.refused_by.empty()) {
+        r.push_back(v.refused_by == "devenv.exe" ? "not exempt: a program whose original file name is devenv.exe never is"
+                                                  : "not exempt: a program named nlnotes.exe never is");
+    }
+    if (v.kind == Verdict::Kind::exempt) {
+        if (v.exempt_by == "marker") r.push_back("exempt: its internal name carries the exemption marker");
+        else r.push_back("exempt: exemption file key " + v.exempt_key + ", pattern " + quoted(v.exempt_pattern) +
+                         " matches " + quoted(v.exempt_text));
+        return r;
+    }
+    if (v.kind == Verdict::Kind::system) {
+        r.push_back("system process (its image lies in the Windows folder): not examined further");
+        return r;
+    }
+    if (v.controlled) {
+        r.push_back("controlled by policy " + quoted(v.policy) + " (" + v.controlled_by + " " + quoted(v.entry) + ")");
+        if (v.core_loaded) {
+            r.push_back("core module loaded from " + v.core_module);
+        } else {
+            std::string where = "core module not loaded from " + v.core_module;
+            if (v.core_loaded_from.empty()) where += " (not loaded at all)";
+            for (const std::string& p : v.core_loaded_from) where += " (loaded from " + p + ")";
+            r.push_back(where);
+            if (v.second_chance) r.push_back("a second chance of 2 s would follow");
+        }
+    } else {
+        r.push_back("not controlled by any policy");
+        for (const ProtectedHit& h : v.hits) r.push_back(hit_text(h));
+        if (v.parent_pid != 0) {
+            r.push_back("its parent iexplore.exe, pid " + std::to_string(v.parent_pid) + ", would be terminated first");
+        }
+        if (v.hits.empty() && v.child_pid == 0) r.push_back("no connection in a protected range");
+    }
+    if (v.kind == Verdict::Kind::terminate) r.push_back("would be terminated");
+    else if (v.kind == Verdict::Kind::leave) r.push_back("left alone");
+    return r;
+}
+
+std::vector<const Verdict*> ordered(const Scan& scan, bool only_affected) {
+    std::vector<const Verdict*> out;
+    for (const Verdict& v : scan.verdicts) {
+        if (!only_affected || v.kind == Verdict::Kind::terminate) out.push_back(&v);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Verdict* a, const Verdict* b) { return rank(a->kind) < rank(b->kind); });
+    return out;
+}
+
+std::string summary_line(const Scan& scan) {
+    int n[5] = {};
+    for (const Verdict& v : scan.verdicts) ++n[static_cast<int>(v.kind)];
+    return std::to_string(scan.verdicts.size()) + " processes: " + std::to_string(n[0]) + " would be terminated, " +
+           std::to_string(n[1]) + " exempt, " + std::to_string(n[2]) + " system, " + std::to_string(n[3]) + " skipped, " +
+           std::to_string(n[4]) + " left alone (policy file " + scan.policy_file + ", " + std::to_string(scan.policies) +
+           " policies)";
+}
+
+std::string render_table(const Scan& scan, bool only_affected) {
+    const std::vector<const Verdict*> rows = ordered(scan, only_affected);
+    std::size_t w_label = 7, w_pid = 3, w_path = 7;
+    for (const Verdict* v : rows) {
+        w_label = std::max(w_label, std::string(table_label(*v)).size());
+        w_pid = std::max(w_pid, std::to_string(v->pid).size());
+        w_path = std::max(w_path, v->path.empty() ? std::size_t{1} : v->path.size());
+    }
+    auto pad = [](std::string s, std::size_t w) { s.resize(std::max(s.size(), w), ' '); return s; };
+    auto lpad = [](std::string s, std::size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; };
+    std::string out = pad("VERDICT", w_label) + "  " + lpad("PID", w_pid) + "  " + pad("PROGRAM", w_path) + "  WHY\n";
+    for (const Verdict* v : rows) {
+        std::string why;
+        for (const std::string& step : reasons(*v)) why += (why.empty() ? "" : " -> ") + step;
+        out += pad(table_label(*v), w_label) + "  " + lpad(std::to_string(v->pid), w_pid) + "  " +
+               pad(v->path.empty() ? "-" : v->path, w_path) + "  " + why + "\n";
+    }
+    return out + summary_line(scan) + "\n";
+}
+
+std::string render_json(const Scan& scan, bool only_affected) {
+    std::string out = "{\"policy_file\": " + json_string(scan.policy_file) + ", \"agent\": " + json_string(scan.agent) +
+                      ", \"policies\": " + std::to_string(scan.policies) + ", \"processes\": [";
+    const std::vector<const Verdict*> rows = ordered(scan, only_affected);
+    int counts[5] = {};
+    for (const Verdict& v : scan.verdicts) ++counts[static_cast<int>(v.kind)];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Verdict& v = *rows[i];
+        bool first = true;
+        out += i ? ",\n  {" : "\n  {";
+        append_raw(out, "pid", std::to_string(v.pid), first);
+        append_raw(out, "path", string_or_null(v.path), first);
+        append_field(out, "verdict", kind_name(v.kind), first);
+        append_raw(out, "rule", string_or_null(v.rule), first);
+        append_raw(out, "skip_reason", string_or_null(v.skip_reason), first);
+        if (v.kind == Verdict::Kind::exempt) {
+            std::string e = "{\"by\": " + json_string(v.exempt_by);
+            if (v.exempt_by == "file") {
+                e += ", \"key\": " + json_string(v.exempt_key) + ", \"pattern\": " + json_string(v.exempt_pattern) +
+                     ", \"text\": " + json_string(v.exempt_text);
+            }
+            append_raw(out, "exempt", e + "}", first);
+        } else {
+            append_raw(out, "exempt", "null", first);
+        }
+        append_raw(out, "refused_by", string_or_null(v.refused_by), first);
+        if (v.controlled) {
+            append_raw(out, "controlled",
+                       "{\"policy\": " + json_string(v.policy) + ", \"by\": " + json_string(v.controlled_by) +
+                           ", \"entry\": " + json_string(v.entry) + "}",
+                       first);
+            append_raw(out, "core_module",
+                       "{\"path\": " + json_string(v.core_module) + ", \"loaded\": " + (v.core_loaded ? "true" : "false") +
+                           ", \"loaded_from\": " + string_array(v.core_loaded_from) + "}",
+                       first);
+        } else {
+            append_raw(out, "controlled", "null", first);
+            append_raw(out, "core_module", "null", first);
+        }
+        append_raw(out, "second_chance", v.second_chance ? "true" : "false", first);
+        std::string hits = "[";
+        for (std::size_t h = 0; h < v.hits.size(); ++h) {
+            const ProtectedHit& x = v.hits[h];
+            hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) + ", \"group\": " +
+                    json_string(x.group) + ", \"range\": " + json_string(x.range) + ", \"remote_address\": " +
+                    json_string(x.remote_address) + ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
+        }
+        append_raw(out, "connections", hits + "]", first);
+        append_raw(out, "parent_first",
+                   v.parent_pid == 0 ? "null"
+                                     : "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}",
+                   first);
+        append_raw(out, "parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid), first);
+        append_raw(out, "messages", string_array(v.messages), first);
+        append_raw(out, "reasons", string_array(reasons(v)), first);
+        out += "}";
+    }
+    out += rows.empty() ? "]" : "\n]";
+    out += ", \"summary\": {\"processes\": " + std::to_string(scan.verdicts.size()) + ", \"terminate\": " +
+           std::to_string(counts[0]) + ", \"exempt\": " + std::to_string(counts[1]) + ", \"system\": " +
+           std::to_string(counts[2]) + ", \"skip\": " + std::to_string(counts[3]) + ", \"leave\": " +
+           std::to_string(counts[4]) + "}}\n";
+    return out;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace goldcheck

@@ -1,0 +1,136 @@
+// goldcheck's output: the JSON field names tools rely on, the table's order, and the options.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/goldcheck/options.h"
+#include "agent/goldcheck/report.h"
+
+namespace {
+
+using goldcheck::Verdict;
+
+goldcheck::Scan sample_scan() {
+    goldcheck::Scan s;
+    s.policy_file = "C:\\gold\\policy.ini";
+    s.agent = "C:\\gold\\goldhost.exe";
+    s.policies = 1;
+    Verdict leave;
+    leave.pid = 20;
+    leave.path = "C:\\a\\viewer.exe";
+    s.verdicts.push_back(leave);
+    Verdict ex;
+    ex.kind = Verdict::Kind::exempt;
+    ex.pid = 24;
+    ex.path = "C:\\a\\e.exe";
+    ex.exempt_by = "file";
+    ex.exempt_key = "Short";
+    ex.exempt_pattern = "e*.exe";
+    ex.exempt_text = "e.exe";
+    s.verdicts.push_back(ex);
+    Verdict t;
+    t.kind = Verdict::Kind::terminate;
+    t.pid = 28;
+    t.path = "C:\\a\\\"odd\"\t.exe";
+    t.rule = "protected-address";
+    t.hits.push_back({"Finance", "servers", "10.0.0.1-10.0.0.9:80-443", "10.0.0.5", 443});
+    t.messages.push_back("blocked");
+    s.verdicts.push_back(t);
+    Verdict skip;
+    skip.kind = Verdict::Kind::skip;
+    skip.pid = 4;
+    skip.skip_reason = "id";
+    s.verdicts.push_back(skip);
+    return s;
+}
+
+TEST(GoldcheckReport, JsonHasTheDocumentedFieldsInOrder) {
+    const std::string json = goldcheck::render_json(sample_scan(), false);
+    const std::string terminated =
+        "{\"pid\": 28, \"path\": \"C:\\\\a\\\\\\\"odd\\\"\\u0009.exe\", \"verdict\": \"terminate\", "
+        "\"rule\": \"protected-address\", \"skip_reason\": null, \"exempt\": null, \"refused_by\": null, "
+        "\"controlled\": null, \"core_module\": null, \"second_chance\": false, \"connections\": [{\"policy\": "
+        "\"Finance\", \"group\": \"servers\", \"range\": \"10.0.0.1-10.0.0.9:80-443\", \"remote_address\": "
+        "\"10.0.0.5\", \"remote_port\": 443}], \"parent_first\": null, \"parent_of\": null, \"messages\": "
+        "[\"blocked\"], \"reasons\": [\"not controlled by any policy\", \"connection to 10.0.0.5:443 is in range "
+        "10.0.0.1-10.0.0.9:80-443 of group 'servers', policy 'Finance'\", \"would be terminated\"]}";
+    EXPECT_NE(json.find(terminated), std::string::npos) << json;
+    EXPECT_NE(json.find("\"exempt\": {\"by\": \"file\", \"key\": \"Short\", \"pattern\": \"e*.exe\", \"text\": \"e.exe\"}"),
+              std::string::npos);
+    EXPECT_EQ(json.rfind("{\"policy_file\": \"C:\\\\gold\\\\policy.ini\", \"agent\": \"C:\\\\gold\\\\goldhost.exe\", "
+                         "\"policies\": 1, \"processes\": [", 0), 0u) << json;
+    EXPECT_NE(json.find("\"summary\": {\"processes\": 4, \"terminate\": 1, \"exempt\": 1, \"system\": 0, \"skip\": 1, "
+                        "\"leave\": 1}}\n"), std::string::npos) << json;
+    // Terminated first, then exempt, then the rest in the watchdog's order.
+    const std::size_t p28 = json.find("\"pid\": 28"), p24 = json.find("\"pid\": 24"), p20 = json.find("\"pid\": 20"),
+                      p4 = json.find("\"pid\": 4,");
+    EXPECT_TRUE(p28 < p24 && p24 < p20 && p20 < p4) << json;
+}
+
+TEST(GoldcheckReport, OnlyAffectedAndTableOrder) {
+    const goldcheck::Scan s = sample_scan();
+    const std::string json = goldcheck::render_json(s, true);
+    EXPECT_NE(json.find("\"pid\": 28"), std::string::npos);
+    EXPECT_EQ(json.find("\"pid\": 24"), std::string::npos);
+    EXPECT_NE(json.find("\"processes\": 4"), std::string::npos) << "the summary still counts every process";
+
+    const std::string table = goldcheck::render_table(s, false);
+    std::vector<std::string> lines;
+    for (std::size_t a = 0, b; a < table.size(); a = b + 1) lines.push_back(table.substr(a, (b = table.find('\n', a)) - a));
+    ASSERT_EQ(lines.size(), 6u) << table;
+    EXPECT_EQ(lines[0].rfind("VERDICT", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("TERMINATE", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("exempt", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("left alone", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("skipped", 0), 0u);
+    EXPECT_EQ(lines[5], "4 processes: 1 would be terminated, 1 exempt, 0 system, 1 skipped, 1 left alone "
+                        "(policy file C:\\gold\\policy.ini, 1 policies)");
+    // Aligned: the WHY column starts at one offset on every row.
+    const std::size_t why = lines[0].find("WHY");
+    for (int i = 1; i <= 4; ++i) EXPECT_NE(lines[i].find("  ", why - 2), std::string::npos);
+    EXPECT_EQ(lines[1].find("not controlled"), why) << table;
+    EXPECT_EQ(lines[2].find("exempt: exemption file key Short, pattern 'e*.exe' matches 'e.exe'"), why) << table;
+}
+
+TEST(GoldcheckOptions, Table) {
+    using M = goldcheck::Options::Mode;
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        M mode;
+        std::string detail;  // the error's start, or the policy/file value
+    };
+    const std::vector<Case> cases = {
+        {{}, true, M::scan, ""},
+        {{"--policy", "C:\\p.ini", "--json", "--only-affected"}, true, M::scan, "C:\\p.ini"},
+        {{"--policy=C:\\p.ini"}, true, M::scan, "C:\\p.ini"},
+        {{"--lint", "C:\\p.ini"}, true, M::lint, "C:\\p.ini"},
+        {{"--lint-exemptions=C:\\x.arc"}, true, M::lint_exemptions, "C:\\x.arc"},
+        {{"--help"}, true, M::help, ""},
+        {{"--policy"}, false, M::scan, "--policy needs a value"},
+        {{"--policy="}, false, M::scan, "--policy needs a non-empty value"},
+        {{"--json=1"}, false, M::scan, "--json takes no value"},
+        {{"--lint", "a", "--lint-exemptions", "b"}, false, M::scan, "only one of"},
+        {{"--lint", "a", "--json"}, false, M::scan, "--lint and --lint-exemptions take no other option"},
+        {{"extra"}, false, M::scan, "unknown argument 'extra'"},
+    };
+    for (const Case& c : cases) {
+        goldcheck::Options o;
+        std::string error;
+        const bool ok = goldcheck::parse_options(c.args, o, error);
+        ASSERT_EQ(ok, c.ok) << c.detail << " " << error;
+        if (!ok) {
+            EXPECT_EQ(error.rfind(c.detail, 0), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(o.mode, c.mode);
+        if (c.mode == M::scan) {
+            EXPECT_EQ(o.policy, c.detail);
+        } else if (c.mode == M::lint || c.mode == M::lint_exemptions) {
+            EXPECT_EQ(o.file, c.detail);
+        }
+    }
+}
+
+}  // namespace
