@@ -44,10 +44,14 @@ LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16
         return LoaderAnswer::kUndecided;  // the snapshot tells gone from closed to us
     }
     // Same bitness only: a 32-bit target of a 32-bit caller, both native or both under WOW64.
-    bool self_wow64 = false;
+    // Our own bitness never changes; on a 32-bit system every process is 32-bit, so only a caller
+    // under WOW64 asks about the target.
+    static const int self_wow64 = [] {
+        bool w = false;
+        return is_wow64(::GetCurrentProcess(), w) ? (w ? 1 : 0) : -1;
+    }();
     bool target_wow64 = false;
-    if (!is_wow64(::GetCurrentProcess(), self_wow64) || !is_wow64(process.get(), target_wow64) ||
-        self_wow64 != target_wow64) {
+    if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process.get(), target_wow64) || !target_wow64))) {
         return LoaderAnswer::kUndecided;
     }
     PROCESS_BASIC_INFORMATION info{};

@@ -33,22 +33,15 @@ VersionRead plain_buffer(const wchar_t* path, std::vector<unsigned char>& buffer
     if (!file) {
         return VersionRead::kUndecided;  // the system may open what we cannot (or fail as we did)
     }
-    std::uint32_t position = 0;
+    // Each read names its offset: no seek between the reads.
     return read_version_buffer(
         [&](std::uint32_t offset, std::size_t bytes, unsigned char* to) -> std::size_t {
-            if (offset != position) {
-                LARGE_INTEGER at;
-                at.QuadPart = offset;
-                if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) {
-                    return 0;
-                }
-            }
+            OVERLAPPED at{};
+            at.Offset = offset;
             DWORD got = 0;
-            if (!::ReadFile(file.get(), to, static_cast<DWORD>(bytes), &got, nullptr)) {
-                position = 0xFFFFFFFFu;  // unknown: seek before the next read
-                return 0;
+            if (!::ReadFile(file.get(), to, static_cast<DWORD>(bytes), &got, &at)) {
+                return 0;  // ERROR_HANDLE_EOF past the end, or a failed read
             }
-            position = offset + got;
             return got;
         },
         buffer, single_language());
