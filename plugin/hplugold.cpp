@@ -5,6 +5,7 @@
 
 #include "ostrel/ostrel.h"
 #include "plugin/hsmcall_callback_gold.h"
+#include "plugin/module_pin.h"
 #include "quenby/quenby.h"
 #include "vantrel/htsgetstatus.h"
 #include "watchdog/hthread_check_golden_safe.h"
@@ -32,6 +33,17 @@ void copy_plugin_name(tovi_wchar* buffer) {
     const HChar* name = g_plugin_name.wc_str();
     for (std::size_t i = 0; i <= g_plugin_name.length(); ++i) {  // including the NUL
         buffer[i] = static_cast<tovi_wchar>(name[i]);
+    }
+}
+
+// Before code of this module runs on another thread (the call server's workers run the handler,
+// the watchdog runs in its own thread): from then on the host's FreeLibrary must not unmap it.
+void keep_module_loaded() {
+    if (!pin_module_for_process()) {
+        HFileLog& log = HFileLog::ins();
+        HString line = log.get(4, kSource, __LINE__);
+        line << L"cannot pin the module: unloading it while its threads run would crash the host";
+        log.log(line);
     }
 }
 
@@ -64,6 +76,7 @@ int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, 
     copy_plugin_name(name_buffer);
     copy_plugin_name(second_name_buffer);
 
+    keep_module_loaded();
     // Once registered the handler belongs to the server for good; should the registration throw,
     // the handler it never received is freed on the way out.
     std::unique_ptr<HSMCallCallBackGold> handler(new HSMCallCallBackGold());
@@ -76,6 +89,7 @@ int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, 
 }
 
 int TOVI_CALL toviInit2() {
+    keep_module_loaded();
     HThreadCheckGoldenSafe* watchdog = HThreadCheckGoldenSafe::pins();
     watchdog->start(0).detach();
     push_policy();

@@ -1,6 +1,13 @@
 // The plug-in's four exports, as the host calls them. Every argument is 32 bits wide and every
 // export returns 0. Ordinals (tovi070Gold.def): 1 toviInit2, 2 toviInit, 3 toviSetConfig,
 // 4 toviUninstall.
+//
+// Once toviInit or toviInit2 has been called, the module stays loaded for the life of the
+// process (it pins itself): its call-server handler and its watchdog thread run on threads of
+// their own and end only with the process, so FreeLibrary after toviUninstall leaves it mapped.
+//
+// An exception raised by one of the agent's libraries during an export leaves the export to the
+// host (all modules share one C++ runtime); the exports do not swallow it.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +23,11 @@ using tovi_wchar = char16_t;
 extern "C" {
 
 // Writes the plug-in name "Gold" and its NUL into each non-null buffer (at least 5 wide
-// characters each); registers the disk command handler and starts the call server.
+// characters each); pins the module, registers the disk command handler and starts the call
+// server.
 int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, std::uint32_t unused);
-// Starts the watchdog, then pushes the data-control policy to the protected-disk manager.
+// Pins the module, starts the watchdog, then pushes the data-control policy to the
+// protected-disk manager.
 int TOVI_CALL toviInit2();
 // Pushes the policy again when `item` is "DBDataControl5".
 int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t unused3,

@@ -49,6 +49,9 @@ int report_failure(const CtlRequest& r, int status) {
         case HSMCALL_REPLY_TOO_LARGE:
             err_line(L"goldctl: the reply did not fit the server's reply buffer");
             return kExitChannel;
+        case HSMCALL_CALLBACK_FAILED:
+            err_line(L"goldctl: the handler \"" + r.target + L"\" failed on this call (the agent log says why)");
+            return kExitChannel;
         default:
             err_line(L"goldctl: the call failed with channel status " + std::to_wstring(status));
             return kExitChannel;

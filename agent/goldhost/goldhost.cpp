@@ -6,7 +6,9 @@
 // FreeLibrary would pull the code from under that thread.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "agent/goldhost/cli_util.h"
@@ -31,6 +33,7 @@ enum ExitCode : int {
     kExitPluginExport = 4,
     kExitPolicyUnreadable = 5,
     kExitLogNotWritable = 6,
+    kExitPluginException = 7,
 };
 
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
@@ -163,6 +166,31 @@ public:
     MessageHandlerScope& operator=(const MessageHandlerScope&) = delete;
 };
 
+// --- policy problems --------------------------------------------------------------------------
+
+// Shows on the console what Ostrel's policy store says about the policy file as it says it (a
+// file refused or unreadable and which policy stays in force, lines it could not use), so that
+// nobody has to read agent.log to learn that enforcement runs on an old policy or on none.
+std::atomic<int> g_policies_in_force{0};
+
+void on_policy_report(const HString& line, int policies, void*) {
+    g_policies_in_force = policies;
+    out_line(L"goldhost: " + gold_cli::one_line(line.wc_str()));
+}
+
+class PolicyReportScope {
+public:
+    PolicyReportScope() { HDataCenter::set_policy_report_handler(&on_policy_report, nullptr); }
+    ~PolicyReportScope() { HDataCenter::set_policy_report_handler(nullptr, nullptr); }
+    PolicyReportScope(const PolicyReportScope&) = delete;
+    PolicyReportScope& operator=(const PolicyReportScope&) = delete;
+};
+
+std::wstring policy_state_text() {
+    const int n = g_policies_in_force;
+    return n > 0 ? std::to_wstring(n) + L" policies handed to the disk manager" : L"no policy to hand to the disk manager";
+}
+
 // --- stopping ---------------------------------------------------------------------------------
 
 // The console control handler runs on a thread of its own; it only reaches these two events,
@@ -277,6 +305,30 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
            resolve(module, "toviSetConfig", 3, e.set_config, why) && resolve(module, "toviUninstall", 4, e.uninstall, why);
 }
 
+// An exception that left an export: the plug-in, or a library it called, failed in a way the
+// plug-in did not handle. The host names the export and ends instead of going on with a plug-in
+// in an unknown state.
+struct ExportFailed {
+    const wchar_t* export_name;
+    std::wstring what;
+};
+
+template <class Call>
+void call_export(const wchar_t* export_name, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::wstring what = L"an exception of unknown text";
+        try {
+            what = HString::from_utf8(e.what()).wc_str();
+        } catch (...) {
+        }
+        throw ExportFailed{export_name, what};
+    } catch (...) {
+        throw ExportFailed{export_name, L"an exception that is no std::exception"};
+    }
+}
+
 std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file) {
     std::wstring s = L"Ctrl+C";
     if (!stop_file.empty()) {
@@ -287,6 +339,9 @@ std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file)
     }
     return s;
 }
+
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
+          HANDLE stopped, HANDLE stop_requested);
 
 int run(const HostOptions& options) {
     const std::wstring exe_dir = folder_of(module_path(nullptr));
@@ -338,6 +393,7 @@ int run(const HostOptions& options) {
     }
     MessageSink sink(std::move(messages_file));
     MessageHandlerScope handler_scope(sink);
+    PolicyReportScope policy_report_scope;
 
     WinHandle stop_requested(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     WinHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -369,17 +425,30 @@ int run(const HostOptions& options) {
     out_line(L"goldhost: policy file " + policy + (exists(policy) ? L"" : L" (not there yet: no policy)"));
     out_line(L"goldhost: agent log " + log_dir + L"agent.log, user messages " + messages_path);
 
+    try {
+        return drive(options, exports, policy, stop_file, stopped.get(), stop_requested.get());
+    } catch (const ExportFailed& f) {
+        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " + gold_cli::one_line(f.what));
+        err_line(L"goldhost: stopped without toviUninstall; the plug-in's state is unknown");
+        ::SetEvent(stopped.get());
+        return kExitPluginException;
+    }
+}
+
+// The plug-in's life from toviInit to toviUninstall. Each export runs in call_export.
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
+          HANDLE stopped, HANDLE stop_requested) {
     tovi_wchar name[kNameBufferChars] = {};
     tovi_wchar second_name[kNameBufferChars] = {};
-    exports.init(name, second_name, 0);
+    call_export(L"toviInit", [&] { exports.init(name, second_name, 0); });
     name[kNameBufferChars - 1] = 0;
     second_name[kNameBufferChars - 1] = 0;
     out_line(L"goldhost: toviInit reported the plug-in name \"" + gold_cli::one_line(name) + L"\" (second buffer \"" +
              gold_cli::one_line(second_name) + L"\")");
 
     FileStamp policy_stamp = stamp_of(policy);
-    exports.init2();
-    out_line(L"goldhost: toviInit2 done: watchdog started, policy handed to the disk manager");
+    call_export(L"toviInit2", [&] { exports.init2(); });
+    out_line(L"goldhost: toviInit2 done: watchdog started, " + policy_state_text());
     out_line(L"goldhost: running until " + describe_limit(options, stop_file));
 
     const ULONGLONG started = ::GetTickCount64();
@@ -397,7 +466,7 @@ int run(const HostOptions& options) {
                 wait = static_cast<DWORD>(limit_ms - elapsed);
             }
         }
-        if (::WaitForSingleObject(stop_requested.get(), wait) == WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(stop_requested, wait) == WAIT_OBJECT_0) {
             reason = L"stop requested from the console";
             break;
         }
@@ -408,16 +477,16 @@ int run(const HostOptions& options) {
         const FileStamp now = stamp_of(policy);
         if (now != policy_stamp) {
             policy_stamp = now;
-            exports.set_config(L"", kConfigItem, 0, 0, 0);
+            call_export(L"toviSetConfig", [&] { exports.set_config(L"", kConfigItem, 0, 0, 0); });
             out_line(std::wstring(L"goldhost: policy file ") + (now.present ? L"changed" : L"removed") +
                      L": toviSetConfig(\"" + kConfigItem + L"\") done");
         }
     }
 
     out_line(L"goldhost: stopping (" + reason + L")");
-    exports.uninstall(0);
+    call_export(L"toviUninstall", [&] { exports.uninstall(0); });
     out_line(L"goldhost: toviUninstall(0) done; stopped");
-    ::SetEvent(stopped.get());
+    ::SetEvent(stopped);
     return kExitStopped;
 }
 

@@ -1,12 +1,12 @@
 // The policy store and the message channel of the data-centre library, on Win32.
 #include <windows.h>
 
-#include <functional>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "agent/ostrel/ostrel_log.h"
-#include "agent/ostrel/policy_file.h"
+#include "agent/ostrel/policy_store.h"
 #include "agent/quenby/win_handle.h"
 #include "ostrel/ostrel.h"
 #include "quenby/henvironment.h"
@@ -22,38 +22,50 @@ constexpr LONGLONG kMaxPolicyFileBytes = 4 * 1024 * 1024;
 // for the \\?\ long form.
 constexpr DWORD kMaxEnvChars = 32767;
 
-enum class ReadOutcome { ok, missing, failed, too_large };
-
-ReadOutcome read_file_bytes(const HString& path, std::string& out, DWORD& error) {
+// What is at the path. The size is refused before anything is read, and again if the file grows
+// past the bound while it is read.
+ostrel::FileRead read_policy_file(const HString& path) {
+    ostrel::FileRead r;
     WinFileHandle file(::CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        error = ::GetLastError();
-        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ReadOutcome::missing
-                                                                               : ReadOutcome::failed;
+        r.error = ::GetLastError();
+        r.state = (r.error == ERROR_FILE_NOT_FOUND || r.error == ERROR_PATH_NOT_FOUND) ? ostrel::FileState::missing
+                                                                                     : ostrel::FileState::unreadable;
+        return r;
     }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) {
-        error = ::GetLastError();
-        return ReadOutcome::failed;
+        r.error = ::GetLastError();
+        r.state = ostrel::FileState::unreadable;
+        return r;
     }
     if (size.QuadPart > kMaxPolicyFileBytes) {
-        return ReadOutcome::too_large;
+        r.size = static_cast<std::uint64_t>(size.QuadPart);
+        r.state = ostrel::FileState::too_large;
+        return r;
     }
-    // The file may grow while it is read: read to its end, within the same bound.
-    out.clear();
-    char chunk[16384];
+    r.bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    char chunk[65536];
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
-            error = ::GetLastError();
-            return ReadOutcome::failed;
+            r.error = ::GetLastError();
+            r.state = ostrel::FileState::unreadable;
+            r.bytes.clear();
+            return r;
         }
         if (got == 0) break;
-        out.append(chunk, got);
-        if (static_cast<LONGLONG>(out.size()) > kMaxPolicyFileBytes) return ReadOutcome::too_large;
+        r.bytes.append(chunk, got);
+        if (static_cast<LONGLONG>(r.bytes.size()) > kMaxPolicyFileBytes) {
+            r.size = r.bytes.size();
+            r.bytes.clear();
+            r.state = ostrel::FileState::too_large;
+            return r;
+        }
     }
-    return ReadOutcome::ok;
+    r.state = ostrel::FileState::read;
+    return r;
 }
 
 std::u16string decode_ansi(const std::string& bytes) {
@@ -78,17 +90,25 @@ HString env_policy_file() {
 }
 
 struct StoreState {
-    std::mutex lock;
+    std::mutex lock;  // one fetch at a time: the watchdog's and the plug-in's pushes may meet
     HString path_override;
-    // What was last reported, so that an unchanged file is not re-reported every scan cycle.
-    HString reported_path;
-    int reported_outcome = -1;
-    std::size_t reported_hash = 0;
+    ostrel::PolicyStore policies{static_cast<std::uint64_t>(kMaxPolicyFileBytes)};
 };
 
 StoreState& store() {
     static StoreState s;
     return s;
+}
+
+struct ReportChannel {
+    std::mutex lock;
+    void (*handler)(const HString&, int, void*) = nullptr;
+    void* context = nullptr;
+};
+
+ReportChannel& reports() {
+    static ReportChannel c;
+    return c;
 }
 
 struct MessageChannel {
@@ -114,78 +134,25 @@ HString current_policy_path() {
     return path;
 }
 
-// True when this outcome for this path (and content) has not been reported yet.
-bool first_report(const HString& path, ReadOutcome outcome, std::size_t hash) {
-    StoreState& s = store();
-    std::lock_guard<std::mutex> guard(s.lock);
-    const int o = static_cast<int>(outcome);
-    if (s.reported_outcome == o && s.reported_hash == hash && s.reported_path == path) return false;
-    s.reported_outcome = o;
-    s.reported_hash = hash;
-    s.reported_path = path;
-    return true;
-}
-
 }  // namespace
 
 int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
     const HString path = current_policy_path();
-    std::string bytes;
-    DWORD error = 0;
-    const ReadOutcome outcome = read_file_bytes(path, bytes, error);
-    const std::size_t hash = std::hash<std::string>()(bytes);
-    switch (outcome) {
-    case ReadOutcome::missing:
-        if (first_report(path, outcome, 0)) {
-            ostrel::log_parts(kSource, __LINE__, {HString(L"no policy file "), path, HString(L": no policy")});
-        }
-        return 0;
-    case ReadOutcome::failed:
-        if (first_report(path, outcome, error)) {
-            ostrel::log_parts(kSource, __LINE__,
-                              {HString(L"policy file "), path, HString(L" cannot be read, error "),
-                               HString(static_cast<unsigned>(error)), HString(L": no policy")});
-        }
-        return -1;
-    case ReadOutcome::too_large:
-        if (first_report(path, outcome, 0)) {
-            ostrel::log_parts(kSource, __LINE__,
-                              {HString(L"policy file "), path, HString(L" is larger than "),
-                               HString(static_cast<unsigned>(kMaxPolicyFileBytes)), HString(L" bytes: no policy")});
-        }
-        return -1;
-    case ReadOutcome::ok:
-        break;
+    const ostrel::FileRead read = read_policy_file(path);
+    ostrel::FetchResult result;
+    {
+        StoreState& s = store();
+        std::lock_guard<std::mutex> guard(s.lock);
+        result = s.policies.fetch(path, read, &decode_ansi, list);
     }
-
-    std::u16string text;
-    if (!ostrel::decode_policy_bytes(bytes, text)) {
-        text = decode_ansi(bytes);
-    }
-    ostrel::PolicyParse parsed = ostrel::parse_policy_text(text);
-    if (first_report(path, outcome, hash)) {
-        for (const ostrel::PolicyIssue& issue : parsed.issues) {
-            ostrel::log_parts(kSource, __LINE__,
-                              {HString(L"policy file "), path, HString(L" line "), HString(issue.line, 10),
-                               HString(L": "), issue.message, HString(L" (left out)")});
+    if (!result.lines.empty()) {
+        std::lock_guard<std::mutex> guard(reports().lock);
+        for (const HString& line : result.lines) {
+            ostrel::log_parts(kSource, __LINE__, {line});
+            if (reports().handler != nullptr) reports().handler(line, result.policies, reports().context);
         }
-        std::size_t groups = 0;
-        std::size_t ranges = 0;
-        for (const DBDataControlPolicy5_Local& p : parsed.policies) {
-            groups += p.ip_groups.size();
-            for (const HIPGroup_Local& g : p.ip_groups) ranges += g.ip_ranges.size();
-        }
-        ostrel::log_parts(kSource, __LINE__,
-                          {HString(L"policy file "), path, HString(L": "),
-                           HString(static_cast<unsigned>(parsed.policies.size())), HString(L" policies, "),
-                           HString(static_cast<unsigned>(groups)), HString(L" IP groups, "),
-                           HString(static_cast<unsigned>(ranges)), HString(L" ranges, "),
-                           HString(static_cast<unsigned>(parsed.issues.size())), HString(L" problems")});
     }
-    for (DBDataControlPolicy5_Local& p : parsed.policies) {
-        list.push_back(std::move(p));
-    }
-    return 0;
+    return result.rc;
 }
 
 HDCPolicy* HDataCenter::GetPolicy() {
@@ -196,6 +163,13 @@ HDCPolicy* HDataCenter::GetPolicy() {
 void HDataCenter::set_policy_file(const HString& path) {
     std::lock_guard<std::mutex> guard(store().lock);
     store().path_override = path;
+}
+
+void HDataCenter::set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),
+                                            void* context) {
+    std::lock_guard<std::mutex> guard(reports().lock);
+    reports().handler = handler;
+    reports().context = context;
 }
 
 void HDataCenter::set_msg_handler(void (*handler)(const HString& message, void* context), void* context) {

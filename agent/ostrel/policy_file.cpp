@@ -1,6 +1,7 @@
 #include "agent/ostrel/policy_file.h"
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "agent/ostrel/ip_address.h"
 
@@ -92,6 +93,22 @@ const char16_t* identity_key(View key) {
     return nullptr;
 }
 
+// The parser's own form of a policy while the file is read. The records are large and copy their
+// whole contents when a list of them grows; these move, and each record is built once at the end.
+struct Group {
+    std::uint32_t id = 0;
+    HString name;
+    HList<HIPPortFromTo_Local> ranges;
+};
+
+struct Policy {
+    std::uint32_t id = 0;
+    HString name;
+    HList<HString> apps;
+    HList<HString> identities;
+    std::vector<Group> groups;
+};
+
 class Parser {
 public:
     PolicyParse run(View text) {
@@ -107,6 +124,22 @@ public:
         if (dropped_ > 0) {
             result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + number(dropped_) +
                                                                                u" more problems from this line on")});
+        }
+        result_.policies.reserve(policies_.size());
+        for (Policy& from : policies_) {
+            DBDataControlPolicy5_Local& to = result_.policies.emplace_back();
+            to.policy_id = from.id;
+            to.name = std::move(from.name);
+            to.app_patterns = std::move(from.apps);
+            to.app_identities = std::move(from.identities);
+            to.ip_groups.reserve(from.groups.size());
+            for (Group& g : from.groups) {
+                HIPGroup_Local& record = to.ip_groups.emplace_back();
+                record.group_id = g.id;
+                record.name = std::move(g.name);
+                record.ip_ranges = std::move(g.ranges);
+            }
+            from.groups = std::vector<Group>();  // returned as it goes: a large file is not held twice
         }
         return std::move(result_);
     }
@@ -147,16 +180,16 @@ private:
             if (!in_ignored_section_) issue(u"entry outside a [Policy:<name>] section: " + quote(l));
             return;
         }
-        DBDataControlPolicy5_Local& policy = result_.policies[static_cast<std::size_t>(current_)];
+        Policy& policy = policies_[static_cast<std::size_t>(current_)];
         if (equals_ci(key, u"id")) {
             std::uint32_t id = 0;
             if (parse_u32(value, id)) {
-                policy.policy_id = id;
+                policy.id = id;
             } else {
                 issue(u"id is not a number 0..4294967295: " + quote(value));
             }
         } else if (equals_ci(key, u"apps")) {
-            for_each_item(value, u'|', [&](View p) { policy.app_patterns.push_back(HString::from_u16(p)); });
+            for_each_item(value, u'|', [&](View p) { policy.apps.push_back(HString::from_u16(p)); });
         } else if (equals_ci(key, u"identity")) {
             for_each_item(value, u'|', [&](View item) { identity(policy, item); });
         } else if (starts_with_ci(key, u"group.")) {
@@ -179,14 +212,16 @@ private:
             issue(u"section " + quote(l) + u" is not [Policy:<name>]; entries up to the next section are ignored");
             return;
         }
-        DBDataControlPolicy5_Local& policy = result_.policies.emplace_back();
-        policy.policy_id = static_cast<std::uint32_t>(result_.policies.size());
+        Policy& policy = policies_.emplace_back();
+        policy.id = static_cast<std::uint32_t>(policies_.size());
         policy.name = HString::from_u16(name);
-        current_ = static_cast<int>(result_.policies.size()) - 1;
+        current_ = static_cast<int>(policies_.size()) - 1;
         in_ignored_section_ = false;
+        group_index_.clear();
+        same_hash_next_.clear();
     }
 
-    void identity(DBDataControlPolicy5_Local& policy, View item) {
+    void identity(Policy& policy, View item) {
         const std::size_t sep = item.find_first_of(u":=");
         const char16_t* key = sep == View::npos ? nullptr : identity_key(trim(item.substr(0, sep)));
         const View pattern = sep == View::npos ? View{} : trim(item.substr(sep + 1));
@@ -194,38 +229,60 @@ private:
             issue(u"identity entry is not <Org|Com|Product|Desc|Int>:<pattern>: " + quote(item));
             return;
         }
-        policy.app_identities.push_back(HString::from_u16(std::u16string(key) + u"=" + std::u16string(pattern)));
+        policy.identities.push_back(HString::from_u16(std::u16string(key) + u"=" + std::u16string(pattern)));
     }
 
-    void group(DBDataControlPolicy5_Local& policy, View name, View value) {
+    void group(Policy& policy, View name, View value) {
         if (name.empty()) {
             issue(u"group line without a group name (write group.<name>=...)");
             return;
         }
         const HString hname = HString::from_u16(name);
-        HIPGroup_Local* target = nullptr;
-        for (HIPGroup_Local& g : policy.ip_groups) {
-            if (g.name.is_equal(hname, false)) {
-                target = &g;
+        // Names compare as HString::is_equal does (case ignored); the hash only narrows the
+        // search to the groups that can be equal, so a file of many groups stays linear.
+        const auto head = group_index_.try_emplace(name_hash(name), kNoGroup).first;
+        Group* target = nullptr;
+        for (std::size_t i = head->second; i != kNoGroup; i = same_hash_next_[i]) {
+            if (policy.groups[i].name.is_equal(hname, false)) {
+                target = &policy.groups[i];
                 break;
             }
         }
         if (target == nullptr) {
-            target = &policy.ip_groups.emplace_back();
-            target->group_id = static_cast<std::uint32_t>(policy.ip_groups.size());
+            same_hash_next_.push_back(head->second);
+            head->second = policy.groups.size();
+            target = &policy.groups.emplace_back();
+            target->id = static_cast<std::uint32_t>(policy.groups.size());
             target->name = hname;
         }
         for_each_item(value, u';', [&](View item) {
             HIPPortFromTo_Local range;
             if (parse_range_item(item, range)) {
-                target->ip_ranges.push_back(std::move(range));
+                target->ranges.push_back(std::move(range));
             } else {
                 issue(u"range is not ADDR[-ADDR]:PORT[-PORT] (same family, in order): " + quote(item));
             }
         });
     }
 
+    // Equal for any two names that compare equal ignoring case: ASCII letters are folded, and
+    // every other unit counts the same, since case pairs beyond ASCII never involve ASCII.
+    static std::size_t name_hash(View name) {
+        std::size_t h = 1469598103u;
+        for (char16_t c : name) {
+            const unsigned u = c < 0x80 ? fold(c) : 0x80u;
+            h = (h ^ u) * 16777619u;
+        }
+        return h ^ name.size();
+    }
+
     PolicyParse result_;
+    std::vector<Policy> policies_;
+    // Groups of the current policy by name hash, as indexes into its ip_groups: the last group
+    // with each hash, and for each group the one before it with the same hash.
+    static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+    std::unordered_map<std::size_t, std::size_t> group_index_;
+    std::vector<std::size_t> same_hash_next_;
     int current_ = -1;                // index of the policy that entries go to, -1 for none
     bool in_ignored_section_ = false;  // under a bad header: its entries are not reported one by one
     int line_no_ = 0;

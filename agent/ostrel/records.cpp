@@ -2,15 +2,36 @@
 // list the library fills is destroyed with the library's own destructors.
 #include "ostrel/policy_types.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "agent/ostrel/range_index.h"
+
 HIPPortFromTo_Local::HIPPortFromTo_Local() = default;
 HIPPortFromTo_Local::~HIPPortFromTo_Local() = default;
 HIPPortFromTo_Local::HIPPortFromTo_Local(const HIPPortFromTo_Local&) = default;
 HIPPortFromTo_Local& HIPPortFromTo_Local::operator=(const HIPPortFromTo_Local&) = default;
 
+// A group carries the parsed form of its ranges along (range_index.h): copies share it, and a
+// group that goes or is overwritten takes its list out of the table.
 HIPGroup_Local::HIPGroup_Local() = default;
-HIPGroup_Local::~HIPGroup_Local() = default;
-HIPGroup_Local::HIPGroup_Local(const HIPGroup_Local&) = default;
-HIPGroup_Local& HIPGroup_Local::operator=(const HIPGroup_Local&) = default;
+HIPGroup_Local::~HIPGroup_Local() { ostrel::group_gone(*this); }
+HIPGroup_Local::HIPGroup_Local(const HIPGroup_Local& o)
+    : group_id(o.group_id), reserved_a(o.reserved_a), ip_ranges(o.ip_ranges), name(o.name) {
+    std::copy(std::begin(o.reserved_b), std::end(o.reserved_b), std::begin(reserved_b));
+    ostrel::group_copied(o, *this);
+}
+HIPGroup_Local& HIPGroup_Local::operator=(const HIPGroup_Local& o) {
+    if (this != &o) {
+        group_id = o.group_id;
+        reserved_a = o.reserved_a;
+        ip_ranges = o.ip_ranges;
+        name = o.name;
+        std::copy(std::begin(o.reserved_b), std::end(o.reserved_b), std::begin(reserved_b));
+        ostrel::group_copied(o, *this);
+    }
+    return *this;
+}
 
 DBDataControlPolicy5_Local::DBDataControlPolicy5_Local() = default;
 DBDataControlPolicy5_Local::~DBDataControlPolicy5_Local() = default;

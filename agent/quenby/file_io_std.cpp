@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <unistd.h>
@@ -17,6 +18,12 @@ struct Fd {
 }  // namespace
 
 bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes) {
+    SizeRefusal ignored;
+    return read_file_bytes(path, out, max_bytes, ignored);
+}
+
+bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes, SizeRefusal& refusal) {
+    refusal = SizeRefusal();
     // Native builds stand in for Windows: a path written with '\' separators names the same file.
     std::string native = path.to_utf8();
     for (char& c : native) {
@@ -33,8 +40,19 @@ bool read_file_bytes(const HString& path, std::string& out, std::size_t max_byte
         if (done == out.size()) {
             if (out.size() >= max_bytes) {
                 char probe;
-                if (::read(f.fd, &probe, 1) != 0) {
-                    return false;  // longer than max_bytes (or unreadable)
+                const ssize_t more = ::read(f.fd, &probe, 1);
+                if (more > 0) {
+                    struct stat st{};
+                    if (::fstat(f.fd, &st) == 0) {
+                        refusal.refused = true;
+                        refusal.size = static_cast<std::uint64_t>(st.st_size);
+                        refusal.write_time = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+                    }
+                    return false;  // longer than max_bytes
+                }
+                if (more < 0) {
+                    return false;
                 }
                 break;
             }

@@ -10,14 +10,27 @@
 namespace quenby {
 
 bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes) {
+    SizeRefusal ignored;
+    return read_file_bytes(path, out, max_bytes, ignored);
+}
+
+bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes, SizeRefusal& refusal) {
+    refusal = SizeRefusal();
     WinFileHandle file(::CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         return false;
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-        static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
+        return false;
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+        FILETIME written{};
+        ::GetFileTime(file.get(), nullptr, nullptr, &written);
+        refusal.refused = true;
+        refusal.size = static_cast<std::uint64_t>(size.QuadPart);
+        refusal.write_time = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
         return false;
     }
     out.assign(static_cast<std::size_t>(size.QuadPart), '\0');

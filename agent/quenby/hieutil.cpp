@@ -1,15 +1,17 @@
 #include "quenby/hieutil.h"
 
+#include <exception>
 #include <utility>
 
+#include "fault_point.h"
 #include "hieutil_platform.h"
 #include "quenby/hfilelog.h"
-
-namespace HIEUtil {
 
 namespace {
 const wchar_t* const kSource = L"HIEUtil::Thread";
 }
+
+namespace HIEUtil {
 
 Shared::Shared() = default;
 Shared::~Shared() = default;
@@ -42,7 +44,8 @@ void ThreadControl::join() {
 
 Thread::Thread() = default;
 
-ThreadControl Thread::start_with(std::size_t stack_bytes, Entry entry) {
+ThreadControl Thread::start(std::size_t stack_bytes) {
+    QUENBY_FAULT_POINT("HIEUtil::Thread::start");
     if (__atomic_exchange_n(&started_, 1L, __ATOMIC_SEQ_CST) != 0) {
         HFileLog& log = HFileLog::ins();
         HString line = log.get(2, kSource, __LINE__);
@@ -50,7 +53,7 @@ ThreadControl Thread::start_with(std::size_t stack_bytes, Entry entry) {
         log.log(line);
         return ThreadControl();
     }
-    void* handle = quenby::start_platform_thread(this, entry, stack_bytes);
+    void* handle = quenby::start_platform_thread(this, stack_bytes);
     if (handle == nullptr) {
         __atomic_store_n(&started_, 0L, __ATOMIC_SEQ_CST);
         HFileLog& log = HFileLog::ins();
@@ -61,11 +64,14 @@ ThreadControl Thread::start_with(std::size_t stack_bytes, Entry entry) {
     return ThreadControl(handle);
 }
 
-void Thread::thread_main(Thread* self, Entry entry) {
-    entry(self);
-}
+}  // namespace HIEUtil
 
-void Thread::report_exception(const char* what) {
+namespace quenby {
+
+namespace {
+
+// Logs an exception that ended a thread (`what` null when it was not a std::exception).
+void report_exception(const char* what) {
     // Logging must not throw out of a thread that is already ending because of an exception.
     try {
         HFileLog& log = HFileLog::ins();
@@ -80,4 +86,16 @@ void Thread::report_exception(const char* what) {
     }
 }
 
-}  // namespace HIEUtil
+}  // namespace
+
+void run_thread(HIEUtil::Thread* self) {
+    try {
+        self->run();
+    } catch (const std::exception& e) {
+        report_exception(e.what());
+    } catch (...) {
+        report_exception(nullptr);
+    }
+}
+
+}  // namespace quenby

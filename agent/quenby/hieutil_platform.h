@@ -10,8 +10,11 @@ class Thread;
 
 namespace quenby {
 
-// Starts Thread::thread_main(self, entry) on a new thread; returns its handle, or null on failure.
-void* start_platform_thread(HIEUtil::Thread* self, void (*entry)(HIEUtil::Thread*), std::size_t stack_bytes);
+// Starts run_thread(self) on a new thread; returns its handle, or null on failure.
+void* start_platform_thread(HIEUtil::Thread* self, std::size_t stack_bytes);
+// The body of every thread the thread base starts: self->run(), and the one guard that logs
+// and swallows what leaves it (hieutil.cpp).
+void run_thread(HIEUtil::Thread* self);
 void detach_platform_thread(void* handle);
 void join_platform_thread(void* handle);
 

@@ -8,9 +8,9 @@
 
 namespace quenby {
 
-void* start_platform_thread(HIEUtil::Thread* self, void (*entry)(HIEUtil::Thread*), std::size_t) {
+void* start_platform_thread(HIEUtil::Thread* self, std::size_t) {
     try {
-        return new std::thread(&HIEUtil::Thread::thread_main, self, entry);
+        return new std::thread(&run_thread, self);
     } catch (...) {
         return nullptr;
     }

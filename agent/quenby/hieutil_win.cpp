@@ -9,15 +9,8 @@
 
 namespace {
 
-struct StartArgs {
-    HIEUtil::Thread* self;
-    void (*entry)(HIEUtil::Thread*);
-};
-
 unsigned __stdcall thread_entry(void* arg) {
-    const StartArgs args = *static_cast<StartArgs*>(arg);
-    delete static_cast<StartArgs*>(arg);
-    HIEUtil::Thread::thread_main(args.self, args.entry);
+    quenby::run_thread(static_cast<HIEUtil::Thread*>(arg));
     return 0;
 }
 
@@ -29,15 +22,10 @@ CRITICAL_SECTION* section_of(unsigned char* storage) {
 
 namespace quenby {
 
-void* start_platform_thread(HIEUtil::Thread* self, void (*entry)(HIEUtil::Thread*), std::size_t stack_bytes) {
-    StartArgs* args = new (std::nothrow) StartArgs{self, entry};
-    if (args == nullptr) {
-        return nullptr;
-    }
+void* start_platform_thread(HIEUtil::Thread* self, std::size_t stack_bytes) {
     // _beginthreadex rather than CreateThread: the thread runs C runtime code.
-    const uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), &thread_entry, args, 0, nullptr);
+    const uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), &thread_entry, self, 0, nullptr);
     if (h == 0) {
-        delete args;
         return nullptr;
     }
     return reinterpret_cast<void*>(h);

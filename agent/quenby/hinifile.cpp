@@ -1,13 +1,21 @@
 #include "quenby/hinifile.h"
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "file_io.h"
+#include "quenby/hfilelog.h"
 
 namespace {
 
 // An INI file is configuration, not data: anything larger is not one of ours.
 constexpr std::size_t kMaxIniBytes = 4u * 1024u * 1024u;
+// HFileLog's level 2 is "information".
+constexpr int kLogInfo = 2;
+// Bound on the paths whose refusals are remembered (a process reads few INI files).
+constexpr std::size_t kMaxReportedFiles = 64;
 
 char16_t fold_ascii(char16_t c) {
     return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
@@ -82,6 +90,29 @@ bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, 
     return true;
 }
 
+// A file refused for its size holds no keys, which changes what the reader's caller decides (an
+// exemption file that exempts nobody): say so in the log, once for each content that is refused,
+// since the exemption file is read afresh for every process the watchdog screens.
+void report_size_refusal(const HString& path, const quenby::SizeRefusal& refusal) {
+    static std::mutex lock;
+    static std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>>* reported =
+        new std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>>;  // kept for the life of the process
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const std::pair<std::uint64_t, std::uint64_t> content(refusal.size, refusal.write_time);
+        auto it = reported->find(path.to_u16());
+        if (it != reported->end() && it->second == content) return;
+        if (it == reported->end() && reported->size() >= kMaxReportedFiles) reported->clear();
+        (*reported)[path.to_u16()] = content;
+    }
+    HFileLog& log = HFileLog::ins();
+    HString line = log.get(kLogInfo, HString(L"HIniFileHelper"), __LINE__);
+    line << HString(L"INI file ") << path << HString(L" is larger than ") << HString(static_cast<unsigned>(kMaxIniBytes))
+         << HString(L" bytes (") << HString::from_utf8(std::to_string(refusal.size))
+         << HString(L" bytes): refused, read as holding no keys");
+    log.log(line);
+}
+
 }  // namespace
 
 HIniFileHelper::HIniFileHelper() = default;
@@ -100,8 +131,11 @@ void HIniFileHelper::ensure_parsed() {
     }
     parsed_ = true;  // an unreadable file is not retried within this reader's life
     std::string bytes;
-    if (path_.not_empty() && quenby::read_file_bytes(path_, bytes, kMaxIniBytes)) {
+    quenby::SizeRefusal refusal;
+    if (path_.not_empty() && quenby::read_file_bytes(path_, bytes, kMaxIniBytes, refusal)) {
         parse_bytes(bytes);
+    } else if (refusal.refused) {
+        report_size_refusal(path_, refusal);
     }
 }
 

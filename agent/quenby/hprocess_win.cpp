@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "quenby/henvironment.h"
+#include "fault_point.h"
 #include "loader_list_win.h"
+#include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
 #include "sysinfo_rules.h"
 #include "win_handle.h"
+#include "wow64_modules.h"
 
 namespace {
 
@@ -120,6 +122,7 @@ HString wow64_equivalent(const HString& module_path) {
 // small, reading every process's counters each time; a toolhelp walk maps and unmaps its snapshot
 // for every entry, which under wine costs two server round trips per process.
 int HProcess::get_process_list(HList<std::uint32_t>& pids) {
+    QUENBY_FAULT_POINT("HProcess::get_process_list");
     const QuerySystemInformation query = query_system_information();
     if (query == nullptr) {
         return -1;
@@ -194,9 +197,8 @@ bool loaded_by_toolhelp(std::uint32_t pid, const HString& module_path, const HSt
     for (int attempt = 0; attempt < kModuleSnapshotTries && !snap; ++attempt) {
         snap.reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
         if (!snap && ::GetLastError() != ERROR_BAD_LENGTH) {
-            // ERROR_PARTIAL_COPY: a 32-bit caller cannot read a 64-bit process's module list;
-            // anything else: the process is gone or closed to us. Either way nothing is known
-            // to be loaded.
+            // The process is gone or closed to us (64-bit ones were asked of the helper above):
+            // nothing is known to be loaded.
             return false;
         }
     }
@@ -221,6 +223,10 @@ bool loaded_by_toolhelp(std::uint32_t pid, const HString& module_path, const HSt
 bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
     if (pid == 0 || !module_path.not_empty()) {
         return false;
+    }
+    if (quenby::wow64::is_native64_target(pid)) {
+        // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
+        return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) == quenby::wow64::ModuleAnswer::kLoaded;
     }
     const HString redirected = wow64_equivalent(module_path);
     // A target of our own bitness: its loader list, read directly; the toolhelp walk only when

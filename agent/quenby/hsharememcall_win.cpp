@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -132,7 +133,6 @@ void write_field(unsigned char* p, std::uint32_t v) {
 
 struct Registered {
     HSMCallCallBack* callback;
-    HShareMemCall::Invoke invoke;  // compiled into the callback's module
 };
 
 struct Registry {
@@ -150,7 +150,7 @@ Registry& registry() {
 Registered find_callback(const HString& target) {
     Registry& r = registry();
     ::AcquireSRWLockShared(&r.lock);
-    Registered found{nullptr, nullptr};
+    Registered found{nullptr};
     for (const Registered& cb : r.callbacks) {
         if (cb.callback->name == target) {
             found = cb;
@@ -279,14 +279,23 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
                      call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
         } else {
             // The callback's result is what on_call returns; it replaces any result the callback
-            // wrote into the reply. An exception is caught by the guard in the callback's own
-            // module (see add_callback), which is the only place it can be caught.
+            // wrote into the reply. Every module shares one C++ runtime, so this guard catches
+            // what the callback's module or any library it called throws.
             bool threw = false;
-            reply.result = cb.invoke(cb.callback, &call, &reply, &threw);
+            HString what;
+            try {
+                reply.result = cb.callback->on_call(&call, &reply);
+            } catch (const std::exception& e) {
+                threw = true;
+                what = HString(L": ") + HString::from_utf8(e.what());
+            } catch (...) {
+                threw = true;
+            }
             if (threw) {
                 status = HSMCALL_CALLBACK_FAILED;
                 log_line(kWarn, __LINE__,
-                         call_text(id) + HString(L": callback \"") + call.target + HString(L"\" ended with an exception"));
+                         call_text(id) + HString(L": callback \"") + call.target +
+                             HString(L"\" ended with an exception") + what);
             } else {
                 status = HSMCALL_OK;
             }
@@ -511,13 +520,13 @@ HShareMemCall* HShareMemCall::pins() {
     return instance;
 }
 
-int HShareMemCall::add_callback_guarded(HSMCallCallBack* callback, Invoke invoke) {
-    if (callback == nullptr || invoke == nullptr) {
+int HShareMemCall::add_callback(HSMCallCallBack* callback) {
+    if (callback == nullptr) {
         return 0;
     }
     Registry& r = registry();
     ::AcquireSRWLockExclusive(&r.lock);
-    r.callbacks.push_back(Registered{callback, invoke});
+    r.callbacks.push_back(Registered{callback});
     ::ReleaseSRWLockExclusive(&r.lock);
     return 0;
 }

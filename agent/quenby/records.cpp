@@ -1,6 +1,7 @@
 // Constructors and text forms of the foundation library's plain records.
 #include <cstring>
 
+#include "fault_point.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
 
@@ -10,6 +11,7 @@ HSMCallParam::HSMCallParam(const HSMCallParam&) = default;
 HSMCallParam& HSMCallParam::operator=(const HSMCallParam&) = default;
 
 HString HSMCallParam::to_str() const {
+    QUENBY_FAULT_POINT("HSMCallParam::to_str");
     HString s(L"{id ");
     s << HString(call_id) << L", command \"" << command << L"\", text \"" << param_text << L"\", int "
       << HString(static_cast<int>(param_int), 10) << L", target \"" << target << L"\", caller \"" << caller

@@ -8,7 +8,9 @@
 class OSTREL_API HDCPolicy {
 public:
     // Appends the current data-control policies to `list` (which the caller passes empty).
-    // Returns 0, or a negative value when the store could not be read (the list stays empty).
+    // Returns 0 when the store was read (a missing policy file is no policy); 1 when it exists
+    // but could not be read or was refused, and `list` holds the last policy read successfully;
+    // a negative value when that happened and no policy was read before (the list stays empty).
     int get_DBDataControlPolicy5_Local(HPolicyList& list);
 };
 
@@ -28,6 +30,13 @@ public:
     // not call pop_msg or set_msg_handler. A null handler sends messages to the log again.
     // Once set_msg_handler returns, the previous handler is not running and is not called again.
     static void set_msg_handler(void (*handler)(const HString& message, void* context), void* context);
+    // For the host program. Every line the policy store writes to the log about the policy file
+    // (what a new content held, lines it could not use, a file unreadable or refused and what
+    // stays in force) is also handed to `handler`, with the number of policies in force after
+    // that fetch. Called on the fetching thread, one call at a time, under the same rules as the
+    // message handler; a null handler stops it.
+    static void set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),
+                                          void* context);
 };
 
 // The protected-disk manager. The stand-in has no protected disk to drive: it keeps its own
@@ -46,7 +55,9 @@ private:
     HODiskMgr() = default;
 };
 
-// True exactly when `addr` (IPv4 or IPv6 text) and `port` lie in one of `ranges`.
+// True exactly when `addr` (IPv4 or IPv6 text) and `port` lie in one of `ranges`. The ranges of a
+// group that get_DBDataControlPolicy5_Local filled (or of a copy of that group) are looked up in a
+// form parsed once per policy; treat their texts as read-only (build a new list to change them).
 OSTREL_API bool is_ip_port_in_vt(const HList<HIPPortFromTo_Local>& ranges, const HString& addr, int port);
 
 // Writes both results on every call: by_name is true when a policy controls the application

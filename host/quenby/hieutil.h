@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
 #include "quenby/api.h"
 
@@ -47,49 +46,20 @@ private:
 };
 
 // Subclasses override run(). start() runs run() once on a new thread; an exception that leaves
-// run() is logged and ends that thread. A second start() on the same object starts nothing,
-// logs that, and returns an invalid control.
-//
-// Why start() is inline and the class is exported member by member: on 32-bit Windows each of
-// our modules links its own copy of the C++ runtime, and an exception can only be caught in the
-// module that threw it. The guard that catches what leaves run() must therefore be compiled into
-// the module that defines run(), which is the module that calls start().
-class Thread : virtual public Shared {
+// run() is logged and ends that thread, whichever module threw it (all our modules share one C++
+// runtime, so Quenby's guard catches what the caller's code or any library it called throws).
+// A second start() on the same object starts nothing, logs that, and returns an invalid control.
+class QUENBY_API Thread : virtual public Shared {
 public:
-    QUENBY_API Thread();
+    Thread();
     virtual void run() = 0;
 
     // stack_bytes 0: the default stack size.
     ThreadControl start(std::size_t stack_bytes);
 
-    // For the platform code: runs `entry(self)` on the new thread.
-    using Entry = void (*)(Thread* self);
-    QUENBY_API static void thread_main(Thread* self, Entry entry);
-    // Logs an exception that ended a thread (`what` null when it was not a std::exception).
-    QUENBY_API static void report_exception(const char* what);
-
 private:
-    QUENBY_API ThreadControl start_with(std::size_t stack_bytes, Entry entry);
-
     volatile long started_ = 0;
 };
-
-namespace detail {
-// Internal linkage on purpose: every module that starts a thread gets its own copy (see above).
-static inline void guarded_run(Thread* self) {
-    try {
-        self->run();
-    } catch (const std::exception& e) {
-        Thread::report_exception(e.what());
-    } catch (...) {
-        Thread::report_exception(nullptr);
-    }
-}
-}  // namespace detail
-
-inline ThreadControl Thread::start(std::size_t stack_bytes) {
-    return start_with(stack_bytes, &detail::guarded_run);
-}
 
 class QUENBY_API RecMutex : public noncopyable {
 public:

@@ -2,7 +2,8 @@
 // (UTF-16LE with BOM, UTF-8 with or without BOM, otherwise the ANSI code page) and every later
 // read is served from that parse. Section and key names compare without regard to the case of
 // ASCII letters; the first of two equal keys wins; a value in one pair of quotes loses them; lines
-// starting with ';' or '#' are comments. A file over 4 MiB, or one that cannot be read, holds no keys.
+// starting with ';' or '#' are comments. A file over 4 MiB, or one that cannot be read, holds no keys;
+// a file refused for its size is logged, once for each content (size and write time).
 #pragma once
 
 #include <cstdint>

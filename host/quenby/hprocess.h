@@ -18,7 +18,8 @@ public:
     static bool is_system_process(const HString& image_path);
     // True when the process has the module with exactly this full path loaded (compared
     // case-insensitively). False when its module list cannot be read: the process is gone or
-    // closed to us, or it is a 64-bit process and this is a 32-bit caller.
+    // closed to us. A 32-bit caller under WOW64 reads a 64-bit process's list through a 64-bit
+    // helper; when that helper cannot answer, the list counts as unreadable.
     static bool is_load_dll_by_pid(std::uint32_t pid, const HString& module_path);
     // Terminates the process (exit code 1) and returns without waiting for it to end. Returns 0
     // on success, otherwise a negative status naming what failed (see the values below).

@@ -49,16 +49,14 @@ public:
     HString name;  // the target name that calls use to reach this callback
 };
 
-// Exported member by member so that add_callback() is compiled into the caller's module: on
-// 32-bit Windows each of our modules has its own C++ runtime and an exception is caught only in
-// the module that threw it, so the guard around a callback must live beside the callback.
-class HShareMemCall {
+class QUENBY_API HShareMemCall {
 public:
-    QUENBY_API static HShareMemCall* pins();
+    static HShareMemCall* pins();
 
     // Keeps `callback` (not owned; it must outlive the server). Returns 0. An exception that
-    // leaves the callback's on_call is caught in the callback's module; the client then gets
-    // HSMCALL_CALLBACK_FAILED and the server goes on serving.
+    // leaves the callback's on_call, thrown by the callback's own code or by a library it
+    // called, is caught by the server; the client then gets HSMCALL_CALLBACK_FAILED and the
+    // server goes on serving.
     int add_callback(HSMCallCallBack* callback);
 
     // Starts the server under `name`:
@@ -68,36 +66,15 @@ public:
     //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
     // Returns 0 when serving, a negative value when the server could not start (for instance
     // because an object of that name already exists).
-    QUENBY_API int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
+    int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
 
     // Client side, for other components: sends `call` to the server `server` and waits up to
     // `timeout_ms` for the answer. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
-    QUENBY_API static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
-
-    // How the server invokes a callback: returns on_call's result, sets *threw when it threw.
-    using Invoke = int (*)(HSMCallCallBack* callback, HSMCallParam* call, HSMCallParam* reply, bool* threw);
-    QUENBY_API int add_callback_guarded(HSMCallCallBack* callback, Invoke invoke);
+    static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
 
 private:
     HShareMemCall() = default;
 };
-
-namespace smcall_detail {
-// Internal linkage on purpose: each module that registers a callback gets its own copy.
-static inline int guarded_on_call(HSMCallCallBack* callback, HSMCallParam* call, HSMCallParam* reply, bool* threw) {
-    *threw = false;
-    try {
-        return callback->on_call(call, reply);
-    } catch (...) {
-        *threw = true;
-        return -1;
-    }
-}
-}  // namespace smcall_detail
-
-inline int HShareMemCall::add_callback(HSMCallCallBack* callback) {
-    return add_callback_guarded(callback, &smcall_detail::guarded_on_call);
-}
 
 #if HOST_LAYOUT_I686
 #pragma GCC diagnostic push

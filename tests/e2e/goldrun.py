@@ -19,8 +19,9 @@ import time
 CALL_SERVER = "QMZKAgentSMMCallServerMark"
 EXEMPTION_FILE_NAME = "DornikGloConfigSys.arc"
 
-# "2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:163 find gold exe ..."
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\w+)\] (\w+):(\d+) (.*)$")
+# "2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:163 find gold exe ..." (a source label
+# may hold "::", as in "HIEUtil::Thread:78")
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\w+)\] ([\w:]+):(\d+) (.*)$")
 
 
 def win_path(path):
@@ -171,7 +172,8 @@ class Sandbox:
     # tests apart; these file locks also keep apart two CTest runs, or a test and the demo.
     SHARED_AGENT = "agent"
 
-    def __init__(self, source_dir, build_dir, work_dir, locks=()):
+    def __init__(self, source_dir, build_dir, work_dir, locks=(), prefix=None, wine_run=None):
+        """`prefix` and `wine_run` default to the build's 32-bit prefix and scripts/wine-run."""
         self.source_dir = os.path.abspath(source_dir)
         self.build_dir = os.path.abspath(build_dir)
         self._locks = []
@@ -182,8 +184,8 @@ class Sandbox:
             self._locks.append(take_lock(os.path.join(lock_dir, name + ".lock")))
         self.bin_dir = os.path.join(self.build_dir, "bin")
         self.samples_dir = os.path.join(self.build_dir, "e2e")
-        self.prefix = os.environ.get("GOLD_WINEPREFIX", os.path.join(self.build_dir, "wineprefix"))
-        self.wine_run = os.path.join(self.source_dir, "scripts", "wine-run")
+        self.prefix = prefix or os.environ.get("GOLD_WINEPREFIX", os.path.join(self.build_dir, "wineprefix"))
+        self.wine_run = wine_run or os.path.join(self.source_dir, "scripts", "wine-run")
         self.work = os.path.abspath(work_dir)
         shutil.rmtree(self.work, ignore_errors=True)
         self.out = os.path.join(self.work, "out")     # the sample programs' reports
@@ -194,6 +196,8 @@ class Sandbox:
         self._files = []
         self._restore = []
         self.env = dict(os.environ, GOLD_WINEPREFIX=self.prefix)
+        if prefix:
+            self.env["GOLD_WINEPREFIX64"] = self.prefix
 
     # --- the prefix ----------------------------------------------------------------------
 
@@ -251,9 +255,9 @@ class Sandbox:
                            stdin=subprocess.DEVNULL)
         return r.returncode, r.stdout, r.stderr
 
-    def sample(self, tag, exe_name, *args, subdir=None):
+    def sample(self, tag, exe_name, *args, subdir=None, folder=None):
         """Starts a sample program (tests/e2e/fixtures/sample_program.cpp) under `tag`."""
-        folder = os.path.join(self.samples_dir, subdir) if subdir else self.samples_dir
+        folder = folder or (os.path.join(self.samples_dir, subdir) if subdir else self.samples_dir)
         exe = os.path.join(folder, exe_name)
         return self.start(tag, exe, ["--out", win_path(self.out), "--tag", tag] + list(args))
 
@@ -277,8 +281,9 @@ class Sandbox:
         """Asks every sample program still running to end by itself."""
         write_atomically(os.path.join(self.out, "stop"), "stop\n")
 
-    def start_host(self, *args):
-        exe = os.path.join(self.bin_dir, "goldhost.exe")
+    def start_host(self, *args, exe_dir=None):
+        """Starts goldhost (from the build's bin folder, or from `exe_dir`, with the DLLs there)."""
+        exe = os.path.join(exe_dir or self.bin_dir, "goldhost.exe")
         self.host_console = os.path.join(self.work, "goldhost.console")
         return self.start("goldhost", exe, list(args), stdout=open(self.host_console, "w"))
 

@@ -74,7 +74,7 @@ HShareMemCall* HShareMemCall::pins() {
     return &server;
 }
 
-int HShareMemCall::add_callback_guarded(HSMCallCallBack* callback, Invoke) {
+int HShareMemCall::add_callback(HSMCallCallBack* callback) {
     Host& h = Host::get();
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     h.record("add_callback(" + (callback ? u8(callback->name) : std::string("null")) + ")");

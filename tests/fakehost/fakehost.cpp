@@ -119,6 +119,9 @@ void Host::reset() {
     add_callback_result = 0;
     init_server_result = 0;
 
+    pin_count = 0;
+    pin_result = true;
+
     messages.clear();
     log_lines.clear();
     log_result = 0;

@@ -139,6 +139,10 @@ public:
     int add_callback_result = 0;
     int init_server_result = 0;
 
+    // --- the module's pin (not journaled: it is no library call) ---
+    int pin_count = 0;
+    bool pin_result = true;  // what pin_module_for_process answers
+
     // --- messages and log ---
     std::vector<std::string> messages;  // pop_msg texts, UTF-8
     std::vector<LogLine> log_lines;

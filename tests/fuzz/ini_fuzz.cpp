@@ -3,7 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "quenby/hfilelog.h"
 #include "quenby/hinifile.h"
+
+// The reader logs a file refused for its size; the fuzz run reads no file, and keeps no log.
+HFileLog& HFileLog::ins() {
+    static HFileLog log;
+    return log;
+}
+HString HFileLog::get(int, const HString&, int) { return HString(); }
+int HFileLog::log(const HString&) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     HIniFileHelper ini;

@@ -6,6 +6,7 @@
 
 #include "agent/ostrel/ip_address.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/ostrel/range_index.h"
 
 namespace {
 
@@ -48,6 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const HIPGroup_Local& g : p.ip_groups) {
             if (!g.name.not_empty()) __builtin_trap();
             for (const HIPPortFromTo_Local& r : g.ip_ranges) check_range(r);
+        }
+    }
+
+    // The index answers as the texts do: probed at every range's ends and just past them.
+    for (const DBDataControlPolicy5_Local& p : parse.policies) {
+        for (const HIPGroup_Local& g : p.ip_groups) {
+            HIPGroup_Local indexed = g;
+            ostrel::attach_index(indexed, ostrel::RangeIndex::build(indexed.ip_ranges));
+            const HList<HIPPortFromTo_Local> plain = g.ip_ranges;
+            for (const HIPPortFromTo_Local& r : g.ip_ranges) {
+                for (const HString* addr : {&r.ip_from, &r.ip_to}) {
+                    for (int port : {r.port_from - 1, r.port_from, r.port_to, r.port_to + 1}) {
+                        const bool a = ostrel::find_range(indexed.ip_ranges, *addr, port) >= 0;
+                        const bool b = ostrel::find_range(plain, *addr, port) >= 0;
+                        if (a != b) __builtin_trap();
+                    }
+                }
+            }
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "fakehost.h"
 #include "quenby/hinifile.h"
 
 namespace {
@@ -105,6 +106,42 @@ TEST_F(IniFile, BackslashPathsNameTheSameFile) {
     HIniFileHelper ini;
     ini.setFile(HString::from_utf8(windowsy));
     EXPECT_EQ(read(ini, "Main", "Int"), "x");
+}
+
+// A file over the size limit holds no keys, and the log says why: once for each content refused,
+// however many readers meet it.
+TEST_F(IniFile, OversizedFileIsRefusedAndLoggedOncePerContent) {
+    fakehost::Host& host = fakehost::Host::get();
+    host.reset();
+    auto refusals = [&] {
+        int n = 0;
+        for (const fakehost::LogLine& l : host.log_lines) {
+            n += l.message.find(" is larger than 4194304 bytes (") != std::string::npos &&
+                 l.message.find("refused") != std::string::npos;
+        }
+        return n;
+    };
+    const std::string big = "[Main]\nShort=a.exe\n" + std::string(4u << 20, '#');
+    write(big);
+    for (int i = 0; i < 3; ++i) {
+        HIniFileHelper ini;
+        ini.setFile(path());
+        int r = 0;
+        read(ini, "Main", "Short", &r);
+        EXPECT_EQ(r, -1);
+    }
+    ASSERT_EQ(refusals(), 1);
+    EXPECT_NE(host.log_lines.back().message.find(path_), std::string::npos) << host.log_lines.back().message;
+    write(big + "#");  // another content
+    HIniFileHelper again;
+    again.setFile(path());
+    read(again, "Main", "Short");
+    EXPECT_EQ(refusals(), 2);
+    write("[Main]\nShort=a.exe\n");  // within the limit: read, and nothing to report
+    HIniFileHelper small;
+    small.setFile(path());
+    EXPECT_EQ(read(small, "Main", "Short"), "a.exe");
+    EXPECT_EQ(refusals(), 2);
 }
 
 TEST(IniBytes, HostileContentIsBounded) {

@@ -48,7 +48,9 @@ TEST(OstrelPolicyFile, ReadsTheDocumentedExample) {
         "group.v6=::1:7000-7010; [fe80::1]-[fe80::ff]:1-65535\r\n"
         "\r\n"
         "[ policy: Second ]\n"
-        "APPS = a.exe\n");
+        "APPS = a.exe\n"
+        "Id=4294967295\n"
+        "Group.G = 10.0.0.1:80\n");
     EXPECT_TRUE(p.issues.empty());
     ASSERT_EQ(p.policies.size(), 2u);
     const DBDataControlPolicy5_Local& f = p.policies[0];
@@ -62,8 +64,10 @@ TEST(OstrelPolicyFile, ReadsTheDocumentedExample) {
               "10.0.0.1-10.0.0.255:80-443;127.0.0.1-127.0.0.1:5000-5000;192.168.7.10-192.168.7.10:1-65535;");
     EXPECT_EQ(describe(f.ip_groups[1].ip_ranges), "::1-::1:7000-7010;fe80::1-fe80::ff:1-65535;");
     EXPECT_EQ(p.policies[1].name.to_utf8(), "Second");
-    EXPECT_EQ(p.policies[1].policy_id, 2u);  // its position, without an id line
+    EXPECT_EQ(p.policies[1].policy_id, 4294967295u);  // ten digits, the largest id
     EXPECT_EQ(texts(p.policies[1].app_patterns), (std::vector<std::string>{"a.exe"}));
+    ASSERT_EQ(p.policies[1].ip_groups.size(), 1u);  // keys are case-insensitive, "group." too
+    EXPECT_EQ(describe(p.policies[1].ip_groups[0].ip_ranges), "10.0.0.1-10.0.0.1:80-80;");
 }
 
 TEST(OstrelPolicyFile, RangeItems) {
@@ -78,6 +82,7 @@ TEST(OstrelPolicyFile, RangeItems) {
         {"::1:443", "::1-::1:443-443;"},                       // the port is after the last ':'
         {"::ffff:10.0.0.1-10.0.0.9:1", "::ffff:10.0.0.1-10.0.0.9:1-1;"},  // mapped counts as IPv4
         {"10.0.0.1:0-65535", "10.0.0.1-10.0.0.1:0-65535;"},
+        {"10.0.0.1:80-80", "10.0.0.1-10.0.0.1:80-80;"},  // one port written as a range
         {"10.0.0.1", ""},                 // no port
         {"[::1]", ""},                    // no port after the bracket
         {"fe80::1", ""},                  // read as fe80: port 1, and fe80: is no address
@@ -120,8 +125,9 @@ TEST(OstrelPolicyFile, BadLinesAreReportedByNumberAndTheRestApplies) {
         "[Policy:\n"                                       // 12: unclosed
         "[Policy:]\n"                                      // 13: no name
         "[Policy:B]\n"                                     // 14
-        "group.g=::1:80\n");                               // 15
-    EXPECT_EQ(issue_lines(p), (std::vector<int>{1, 4, 5, 6, 7, 7, 8, 9, 10, 12, 13}));
+        "group.g=::1:80\n"                                 // 15
+        "id=4294967296\n");                                // 16: one past the largest id
+    EXPECT_EQ(issue_lines(p), (std::vector<int>{1, 4, 5, 6, 7, 7, 8, 9, 10, 12, 13, 16}));
     ASSERT_EQ(p.policies.size(), 2u);
     const DBDataControlPolicy5_Local& a = p.policies[0];
     EXPECT_EQ(texts(a.app_patterns), (std::vector<std::string>{"a.exe"}));
@@ -130,6 +136,7 @@ TEST(OstrelPolicyFile, BadLinesAreReportedByNumberAndTheRestApplies) {
     ASSERT_EQ(a.ip_groups.size(), 1u);
     EXPECT_EQ(describe(a.ip_groups[0].ip_ranges), "10.0.0.1-10.0.0.1:80-80;10.0.0.2-10.0.0.2:81-81;");
     EXPECT_EQ(p.policies[1].name.to_utf8(), "B");
+    EXPECT_EQ(p.policies[1].policy_id, 2u);  // its position: the id line was refused
     EXPECT_EQ(p.policies[1].ip_groups.size(), 1u);
     // Messages quote what was wrong.
     EXPECT_NE(p.issues[2].message.to_utf8().find("'colour'"), std::string::npos);

@@ -55,6 +55,25 @@ TEST_F(Plugin, InitWritesOnlyTheBuffersItIsGiven) {
     EXPECT_EQ(host().calls("init_server").size(), 2u);
 }
 
+TEST_F(Plugin, InitPinsTheModuleAndARefusedPinIsLoggedNotFatal) {
+    EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(host().pin_count, 1);
+    const auto refused = [this] {
+        for (const std::string& m : host().log_messages()) {
+            if (m.rfind("cannot pin the module", 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(refused());
+
+    host().reset();
+    host().pin_result = false;
+    EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(host().pin_count, 1);
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(host().calls("init_server").size(), 1u);  // the server still starts
+}
+
 TEST_F(Plugin, SetConfigPushesAFreshPolicyOnlyForItsItem) {
     host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.0.0.1", "10.0.0.9", 80, 80)}}));
     struct Case { const char16_t* value; const char16_t* item; int pushes; };

@@ -1,5 +1,6 @@
 // An exception that leaves a thread body or a call-server callback defined in this program
-// (another module than Quenby.dll) is caught and logged; the process lives on.
+// (another module than Quenby.dll) is caught and logged by the one guard in Quenby.dll; the
+// process lives on. (library_fault_test: exceptions thrown inside Quenby.dll itself.)
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -255,12 +255,85 @@ TEST(PolicyStore, FileRoundTripThroughTheDll) {
     HPolicyList none;
     EXPECT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(none), 0);
     EXPECT_TRUE(none.empty());
-    // A folder in its place cannot be read: an error, and still no policy.
+    // A folder in its place cannot be read: an error, and since the missing file left no policy
+    // to keep, still no policy.
     ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", g_dir.substr(0, g_dir.size() - 1).c_str());
     HPolicyList dir;
     EXPECT_LT(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(dir), 0);
     EXPECT_TRUE(dir.empty());
     ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", nullptr);
+}
+
+std::vector<std::string> names(const HPolicyList& list) {
+    std::vector<std::string> out;
+    for (const DBDataControlPolicy5_Local& p : list) out.push_back(p.name.to_utf8());
+    return out;
+}
+
+void collect(const HString& line, int, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(line.to_utf8());
+}
+
+// Held open without sharing (error 32) and grown past the size limit: the last policy read
+// stays in force, each fetch says why, and the host's report handler hears it too.
+TEST(PolicyStore, LockedOrOversizedFileKeepsTheLastPolicy) {
+    const std::wstring path = g_dir + L"kept.ini";
+    write_file(path, "[Policy:Kept]\ngroup.g=10.0.0.1:80\n");
+    HDataCenter::set_policy_file(HString(path.c_str()));
+    std::vector<std::string> reports;
+    HDataCenter::set_policy_report_handler(&collect, &reports);
+    HPolicyList first;
+    ASSERT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(first), 0);
+    ASSERT_EQ(names(first), std::vector<std::string>{"Kept"});
+    {
+        const HANDLE lock = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+        for (int i = 0; i < 2; ++i) {
+            HPolicyList kept;
+            EXPECT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(kept), 1);
+            EXPECT_EQ(names(kept), std::vector<std::string>{"Kept"});
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(is_ip_port_in_vt(kept[0].ip_groups[0].ip_ranges, HString(L"10.0.0.1"), 80));
+        }
+        ::CloseHandle(lock);
+    }
+    write_file(path, "[Policy:Huge]\n" + std::string(5u << 20, '#'));
+    HPolicyList big;
+    EXPECT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(big), 1);
+    EXPECT_EQ(names(big), std::vector<std::string>{"Kept"});
+    HDataCenter::set_policy_report_handler(nullptr, nullptr);
+    HDataCenter::set_policy_file(HString());
+
+    std::string all;
+    for (const std::string& r : reports) all += r + "\n";
+    const std::string kept = "; the last policy read (1 policies, from ";
+    std::size_t locked = 0;
+    for (const std::string& r : reports) locked += r.find("cannot be read, error 32" + kept) != std::string::npos;
+    EXPECT_EQ(locked, 2u) << all;
+    EXPECT_NE(all.find("is larger than 4194304 bytes (5242894 bytes): refused" + kept), std::string::npos) << all;
+    const std::string log = read_log();
+    EXPECT_NE(log.find("cannot be read, error 32" + kept), std::string::npos) << log;
+}
+
+// A file that is not UTF-8 is read in the ANSI code page, through the DLL's own fallback.
+TEST(PolicyStore, AnsiCodePageFile) {
+    const wchar_t wide[] = L"Caf\u00e9";
+    char ansi[16] = {};
+    BOOL lossy = FALSE;
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, &lossy);
+    if (n != 5 || lossy || static_cast<unsigned char>(ansi[3]) < 0x80) {
+        GTEST_SKIP() << "the ANSI code page " << ::GetACP() << " has no one-byte e-acute";
+    }
+    const std::wstring path = g_dir + L"ansi.ini";
+    write_file(path, std::string("[Policy:") + ansi + "]\napps=" + ansi + ".exe\n");
+    HDataCenter::set_policy_file(HString(path.c_str()));
+    HPolicyList list;
+    ASSERT_EQ(HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(list), 0);
+    HDataCenter::set_policy_file(HString());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, HString(wide));
+    ASSERT_EQ(list[0].app_patterns.size(), 1u);
+    EXPECT_EQ(list[0].app_patterns[0], HString(L"Caf\u00e9.exe"));
 }
 
 // ---------------------------------------------------------------- messages and disk manager
@@ -307,7 +380,7 @@ int main(int argc, char** argv) {
     ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", g_dir.c_str());
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
-    for (const wchar_t* f : {L"agent.log", L"agent.log.1", L"policy.ini", L"from_env.ini"}) {
+    for (const wchar_t* f : {L"agent.log", L"agent.log.1", L"policy.ini", L"from_env.ini", L"kept.ini", L"ansi.ini"}) {
         ::DeleteFileW((g_dir + f).c_str());
     }
     ::RemoveDirectoryW(g_dir.c_str());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built plug-in DLL from the outside: its four exports by name and ordinal, its
-# version strings, and that it imports nothing but Windows system DLLs and the agent's libraries.
+# version strings, and that it imports nothing but Windows system DLLs, the agent's libraries and
+# the compiler's runtime DLLs that ship beside them (RUNTIME_DLLS: their file names, one a line;
+# cmake/runtime-dlls.cmake passes the list).
 set -euo pipefail
 dll=${1:?usage: check_dll.sh tovi070Gold.dll}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
@@ -26,11 +28,14 @@ count=$(grep -c . <<<"$exports" || true)
 if [ "$count" -ne 4 ]; then say "expected exactly 4 exports, found $count:"; echo "$exports"; fail=1; fi
 if grep -q '@' <<<"$exports"; then say "export names are decorated:"; echo "$exports"; fail=1; fi
 
-# Imports: Windows system DLLs and the agent's four libraries only.
+# Imports: Windows system DLLs, the agent's four libraries and the runtime DLLs only.
 allowed='^(kernel32|user32|advapi32|msvcrt|ntdll|ws2_32|iphlpapi|psapi|version|shlwapi|api-ms-win-.*|quenby|ostrel|pelinor|vantrel)\.dll$'
+runtime=$(tr 'A-Z' 'a-z' <"${RUNTIME_DLLS:?RUNTIME_DLLS names the list of runtime DLLs}")
 while read -r imp; do
   lower=$(tr 'A-Z' 'a-z' <<<"$imp")
-  if ! grep -Eq "$allowed" <<<"$lower"; then say "unexpected import: $imp"; fail=1; fi
+  if ! grep -Eq "$allowed" <<<"$lower" && ! grep -Fxq "$lower" <<<"$runtime"; then
+    say "unexpected import: $imp"; fail=1
+  fi
 done < <(sed -n 's/^\s*DLL Name: //p' <<<"$out")
 
 # Version strings, read from the resource's UTF-16 text: each value follows its key.

@@ -1,0 +1,65 @@
+// The policy store of the data-centre library: what a fetch hands out, given what reading the
+// policy file found. Portable; datacenter_win.cpp reads the file and writes the lines to the log.
+//
+// - A file read: parsed only when its content differs from the content parsed last (so an
+//   unchanged file costs a read and a compare), with the ranges of every group indexed once.
+// - A missing file: no policy (that is how an administrator removes it).
+// - A file that exists but cannot be read, or is refused for its size: the last policy read
+//   successfully stays in force, and every such fetch says so and why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostrel/policy_types.h"
+
+namespace ostrel {
+
+enum class FileState { read, missing, unreadable, too_large };
+
+struct FileRead {
+    FileState state = FileState::missing;
+    std::string bytes;           // the content, when read
+    unsigned long error = 0;     // the system's error code, when unreadable
+    std::uint64_t size = 0;      // the file's size, when too large
+};
+
+struct FetchResult {
+    // 0: the file was read (or is missing: no policy); 1: the file could not be read or was
+    // refused and the last policy read stays in force; -1: the same, but no policy was read before.
+    int rc = 0;
+    std::vector<HString> lines;  // what to log (and show to the host), in order
+    int policies = 0;            // policies in force after this fetch
+};
+
+class PolicyStore {
+public:
+    using AnsiDecoder = std::u16string (*)(const std::string& bytes);
+
+    explicit PolicyStore(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+    // Appends the policies in force to `out`. Not thread-safe: the caller serialises fetches.
+    FetchResult fetch(const HString& path, const FileRead& read, AnsiDecoder ansi, HPolicyList& out);
+
+    std::size_t parses() const { return parses_; }  // how often a content was parsed
+
+private:
+    void adopt(const HString& path, const std::string& bytes, AnsiDecoder ansi, FetchResult& r);
+    // True when this state of this path was not reported by the fetch before.
+    bool changed_state(const HString& path, FileState state, unsigned long detail);
+
+    std::uint64_t max_bytes_;
+    bool have_policy_ = false;    // a content was read and not since removed
+    HString policy_path_;         // where it was read from
+    std::string content_;         // its bytes
+    HPolicyList policies_;        // its parse; groups carry their range indexes
+    std::size_t groups_ = 0;
+    std::size_t ranges_ = 0;
+    std::size_t parses_ = 0;
+    HString last_path_;
+    int last_state_ = -1;
+    unsigned long last_detail_ = 0;
+};
+
+}  // namespace ostrel

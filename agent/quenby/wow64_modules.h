@@ -1,0 +1,63 @@
+// Module queries about 64-bit processes for the 32-bit library under WOW64, answered by a 64-bit
+// helper program of ours (modhelper64.exe, beside Quenby.dll). Windows code only.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "win_handle.h"
+
+namespace quenby::wow64 {
+
+enum class ModuleAnswer { kNotLoaded, kLoaded, kCannotTell };
+
+// True when this process runs under WOW64 and `pid` is a native 64-bit process: the one case
+// where our own module snapshot cannot see the target's list. False when the target cannot be
+// opened; the same-bitness path then answers as it always has.
+bool is_native64_target(std::uint32_t pid);
+
+// The shared helper's answer for `pid` (a 64-bit process) and the full path `module_path`.
+ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
+
+// One helper process and the pipe to it. Started on the first question, asked one question at
+// a time; a helper that does not answer in time, answers out of turn or dies is terminated and
+// the question answered kCannotTell; the next question starts a new one.
+class ModuleHelper {
+public:
+    struct Options {
+        std::wstring exe;         // full path of the helper program
+        std::wstring extra_args;  // appended to its command line (tests only)
+        DWORD start_timeout_ms;   // for the helper's hello after it was started
+        DWORD call_timeout_ms;    // for one question and its answer
+    };
+
+    explicit ModuleHelper(Options options);
+    ~ModuleHelper();
+    ModuleHelper(const ModuleHelper&) = delete;
+    ModuleHelper& operator=(const ModuleHelper&) = delete;
+
+    ModuleAnswer ask(std::uint32_t pid, const std::wstring& module_path);
+
+    // For tests and the benchmark: the running helper's id (0 when none) and how often one was started.
+    std::uint32_t helper_pid();
+    unsigned starts();
+
+private:
+    bool start_locked();
+    void stop_locked();
+    bool transfer_locked(bool write, void* buf, DWORD size, DWORD deadline_tick);
+
+    Options options_;
+    std::mutex mutex_;
+    WinHandle process_;
+    WinFileHandle pipe_;
+    WinHandle event_;
+    std::uint32_t helper_pid_ = 0;
+    std::uint32_t seq_ = 0;
+    unsigned starts_ = 0;
+};
+
+}  // namespace quenby::wow64

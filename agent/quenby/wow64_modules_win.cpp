@@ -1,0 +1,332 @@
+// Module queries about 64-bit processes from the 32-bit library under WOW64.
+//
+// Why a helper program: a 32-bit process sees only the low 4 GiB of a 64-bit process, and the
+// 64-bit loader's module list (and the PEB that leads to it) lies above them; the module
+// snapshot refuses with ERROR_PARTIAL_COPY. The WOW64 calls that read 64-bit memory need the
+// 64-bit PEB's address, which only NtWow64QueryInformationProcess64 gives, an undocumented call
+// that wine does not even provide. A 64-bit program of ours uses the documented module snapshot
+// as any 64-bit tool does, so it holds on every 64-bit Windows.
+//
+// The pipe: a named pipe with a random name, created with FILE_FLAG_FIRST_PIPE_INSTANCE (we fail
+// rather than join a pipe someone else created under that name), one instance, remote clients
+// refused, a DACL for SYSTEM and our own user only. We open its client end ourselves before the
+// helper exists: with one instance, our open succeeding proves nobody else holds it, and once it
+// is connected nobody else can connect. The helper receives that end by inheritance, limited to
+// this one handle, and opens nothing by name; so whatever answers on the pipe is the program we
+// started from our own folder, or nothing.
+//
+// Bounds: every read and write is overlapped and waited for with a deadline; a helper that
+// misses it, answers out of turn or dies is terminated, the question answered kCannotTell, and
+// the next question starts a new helper.
+#define _CRT_RAND_S
+#include "wow64_modules.h"
+
+#include <sddl.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wow64_modules_proto.h"
+
+namespace quenby::wow64 {
+namespace {
+
+namespace mh = quenby::modhelper;
+
+constexpr wchar_t kHelperName[] = L"modhelper64.exe";
+// A 64-bit program's first start under wine loads the 64-bit side of the prefix; on Windows it
+// takes milliseconds. Only the first question waits for it.
+constexpr DWORD kStartTimeoutMs = 5000;
+// One module snapshot takes milliseconds; a helper this late is stuck.
+constexpr DWORD kCallTimeoutMs = 1000;
+// How long the helper's end is waited for once it was told to terminate.
+constexpr DWORD kStopWaitMs = 1000;
+
+bool self_is_wow64() {
+    static const bool wow64 = [] {
+        BOOL w = FALSE;
+        return ::IsWow64Process(::GetCurrentProcess(), &w) && w;
+    }();
+    return wow64;
+}
+
+// "D:P(A;;GA;;;SY)(A;;GA;;;<our user>)": protected, nothing inherited from the pipe's folder.
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+SecurityDescriptor pipe_security() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return nullptr;
+    }
+    WinHandle owned_token(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return nullptr;
+    }
+    std::vector<unsigned char> buf(size);
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        return nullptr;
+    }
+    wchar_t* sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+        return nullptr;
+    }
+    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;") + sid_text + L")";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        return nullptr;
+    }
+    return SecurityDescriptor(sd);
+}
+
+std::wstring random_pipe_name() {
+    std::wstring name = L"\\\\.\\pipe\\quenby-modhelper-" + std::to_wstring(::GetCurrentProcessId());
+    for (int i = 0; i < 4; ++i) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0) {
+            return std::wstring();
+        }
+        wchar_t part[9];
+        swprintf(part, 9, L"%08x", r);
+        name += L'-';
+        name += part;
+    }
+    return name;
+}
+
+std::wstring own_folder() {
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&own_folder), &self)) {
+        return std::wstring();
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(self, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        if (path.size() >= 32768) {
+            return std::wstring();
+        }
+        path.assign(path.size() * 2, L'\0');
+    }
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+DWORD remaining(DWORD deadline_tick) {
+    const LONG left = static_cast<LONG>(deadline_tick - ::GetTickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+}  // namespace
+
+bool is_native64_target(std::uint32_t pid) {
+    if (!self_is_wow64() || pid == 0) {
+        return false;
+    }
+    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    BOOL target_wow64 = TRUE;
+    if (!process || !::IsWow64Process(process.get(), &target_wow64)) {
+        return false;
+    }
+    // On 64-bit Windows every process that is not under WOW64 is a native 64-bit one.
+    return !target_wow64;
+}
+
+ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path) {
+    static ModuleHelper helper([] {
+        const std::wstring folder = own_folder();
+        return ModuleHelper::Options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"",
+                                     kStartTimeoutMs, kCallTimeoutMs};
+    }());
+    return helper.ask(pid, module_path);
+}
+
+ModuleHelper::ModuleHelper(Options options) : options_(std::move(options)) {}
+
+// Runs at library unload too, under the loader lock: close, never wait. The helper sees its
+// pipe break and ends by itself.
+ModuleHelper::~ModuleHelper() {
+    if (process_) {
+        ::TerminateProcess(process_.get(), 0);
+    }
+}
+
+std::uint32_t ModuleHelper::helper_pid() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return helper_pid_;
+}
+
+unsigned ModuleHelper::starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+}
+
+void ModuleHelper::stop_locked() {
+    pipe_.reset();
+    if (process_) {
+        ::TerminateProcess(process_.get(), 1);
+        ::WaitForSingleObject(process_.get(), kStopWaitMs);
+    }
+    process_.reset();
+    helper_pid_ = 0;
+}
+
+bool ModuleHelper::start_locked() {
+    if (options_.exe.empty()) {
+        return false;
+    }
+    if (!event_) {
+        event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!event_) {
+            return false;
+        }
+    }
+    const SecurityDescriptor sd = pipe_security();
+    const std::wstring name = random_pipe_name();
+    if (!sd || name.empty()) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
+    WinFileHandle server(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, &sa));
+    if (!server) {
+        return false;
+    }
+    WinFileHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!client) {
+        return false;  // someone else got there first, or the pipe is not what we made
+    }
+    {
+        // The client is in already; this only completes the server's side of the connection.
+        OVERLAPPED ov{};
+        ov.hEvent = event_.get();
+        if (!::ConnectNamedPipe(server.get(), &ov) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+            ::CancelIoEx(server.get(), &ov);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(server.get(), &ov, &ignored, TRUE);
+            return false;
+        }
+    }
+
+    // Inheritable only for the moment of the start, and handed to the helper alone: another
+    // thread's CreateProcess can at most catch it in that moment.
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_buf(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
+    if (list_size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        return false;
+    }
+    HANDLE inherit = client.get();
+    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit,
+                                                    sizeof(inherit), nullptr, nullptr) != FALSE;
+    std::wstring cmd = L"\"" + options_.exe + L"\" --pipe " +
+                       std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inherit)));
+    if (!options_.extra_args.empty()) {
+        cmd += L" " + options_.extra_args;
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.lpAttributeList = list;
+    PROCESS_INFORMATION pi{};
+    BOOL started = FALSE;
+    if (listed && ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        started = ::CreateProcessW(options_.exe.c_str(), &cmd[0], nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                   &si.StartupInfo, &pi);
+        ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, 0);
+    }
+    ::DeleteProcThreadAttributeList(list);
+    if (!started) {
+        return false;
+    }
+    ::CloseHandle(pi.hThread);
+    process_.reset(pi.hProcess);
+    helper_pid_ = pi.dwProcessId;
+    ++starts_;
+    client.reset();  // from now on only the helper holds that end: its death breaks the pipe
+    pipe_ = std::move(server);
+
+    mh::Hello hello{};
+    if (!transfer_locked(false, &hello, sizeof hello, ::GetTickCount() + options_.start_timeout_ms) ||
+        hello.magic != mh::kMagic || hello.version != mh::kVersion || hello.pid != pi.dwProcessId) {
+        stop_locked();
+        return false;
+    }
+    return true;
+}
+
+bool ModuleHelper::transfer_locked(bool write, void* buf, DWORD size, DWORD deadline_tick) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (size > 0) {
+        OVERLAPPED ov{};
+        ov.hEvent = event_.get();
+        ::ResetEvent(event_.get());
+        const BOOL ok = write ? ::WriteFile(pipe_.get(), p, size, nullptr, &ov)
+                              : ::ReadFile(pipe_.get(), p, size, nullptr, &ov);
+        if (!ok && ::GetLastError() != ERROR_IO_PENDING) {
+            return false;  // broken pipe: the helper is gone
+        }
+        DWORD done = 0;
+        if (::WaitForSingleObject(event_.get(), remaining(deadline_tick)) != WAIT_OBJECT_0) {
+            ::CancelIoEx(pipe_.get(), &ov);
+            ::GetOverlappedResult(pipe_.get(), &ov, &done, TRUE);  // the buffer is ours again
+            return false;
+        }
+        if (!::GetOverlappedResult(pipe_.get(), &ov, &done, FALSE) || done == 0) {
+            return false;
+        }
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
+    if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
+        return ModuleAnswer::kCannotTell;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pipe_ && !start_locked()) {
+        return ModuleAnswer::kCannotTell;
+    }
+    const DWORD deadline = ::GetTickCount() + options_.call_timeout_ms;
+    mh::Request req{mh::kMagic, ++seq_, pid, static_cast<std::uint32_t>(module_path.size())};
+    std::vector<unsigned char> out(sizeof req + module_path.size() * sizeof(wchar_t));
+    std::memcpy(out.data(), &req, sizeof req);
+    std::memcpy(out.data() + sizeof req, module_path.data(), module_path.size() * sizeof(wchar_t));
+    mh::Reply reply{};
+    if (!transfer_locked(true, out.data(), static_cast<DWORD>(out.size()), deadline) ||
+        !transfer_locked(false, &reply, sizeof reply, deadline) || reply.magic != mh::kMagic || reply.seq != req.seq ||
+        reply.answer > mh::kCannotTell) {
+        stop_locked();
+        return ModuleAnswer::kCannotTell;
+    }
+    switch (reply.answer) {
+        case mh::kLoaded:
+            return ModuleAnswer::kLoaded;
+        case mh::kNotLoaded:
+            return ModuleAnswer::kNotLoaded;
+        default:
+            return ModuleAnswer::kCannotTell;
+    }
+}
+
+}  // namespace quenby::wow64

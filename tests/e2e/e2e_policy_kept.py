@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""goldhost under wine while its policy file is locked by another program (error 32) and while
+it is too large: the last policy read stays in force, the watchdog keeps terminating a controlled
+program without the core module, and goldhost's console says what is going on. Then a host that
+starts with an oversized file says on its console that there is no policy.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import goldrun as g  # noqa: E402
+from e2e_watchdog import Checks, FIRST_KILL_BOUND_S  # noqa: E402
+
+POLICY = "[Policy:Kept]\napps=e2e_ctl_*.exe\ngroup.g=not a range\n"
+OVERSIZED = "[Policy:Huge]\napps=e2e_ctl_*.exe\n" + ("# padding " + "x" * 100 + "\n") * 60000  # about 6.6 MB
+KEPT = "stays in force"
+
+
+def store_lines(box):
+    return [l for l in g.read_log(box.agent_log) if l.source == "HDataCenter"]
+
+
+def killed_in_time(box, check, tag, what):
+    """Starts a controlled program without the core module; checks it is terminated in time."""
+    box.sample(tag, "e2e_ctl_nodll.exe")
+    r = box.wait_started(tag)
+    started = time.monotonic()
+    kill = f"KillProcessByPID {r['path']}, pid {r['pid']} ret 0"
+    try:
+        g.wait_for(f"{tag}'s termination", lambda: any(l.text.startswith(kill) for l in g.read_log(box.agent_log)),
+                   FIRST_KILL_BOUND_S + 5)
+        took = time.monotonic() - started
+    except TimeoutError:
+        took = None
+    check(took is not None and took <= FIRST_KILL_BOUND_S,
+          f"{what}: a controlled program without the core module is terminated within {FIRST_KILL_BOUND_S} s",
+          f"took {took}")
+
+
+def run(box, check):
+    box.install_core_module()
+    policy = os.path.join(box.work, "policy.ini")
+    g.write_atomically(policy, POLICY)
+    stop_host = os.path.join(box.work, "stop-host")
+    box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs),
+                   "--stop-file", g.win_path(stop_host), "--run-seconds", "150")
+    g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 30)
+    check("toviInit2 done: watchdog started, 1 policies handed to the disk manager" in box.host_output(),
+          "the console says how many policies the disk manager got")
+    check("line 3: range is not ADDR[-ADDR]:PORT[-PORT]" in box.host_output() and "(left out)" in box.host_output(),
+          "the console shows a line of the file that cannot be used")
+
+    # --- locked by another program -----------------------------------------------------------
+    lock_out = os.path.join(box.work, "locker")
+    os.makedirs(lock_out)
+    box.start("locker", os.path.join(box.samples_dir, "e2e_net.exe"),
+              ["--out", g.win_path(lock_out), "--tag", "locker", "--hold-file", g.win_path(policy)])
+    g.wait_for("the locker", lambda: os.path.exists(os.path.join(lock_out, "locker.started")), 20)
+    locked_line = "cannot be read, error 32; the last policy read (1 policies, from "
+    try:
+        g.wait_for("two fetches of the locked file",
+                   lambda: sum(1 for l in store_lines(box) if locked_line in l.text) >= 2, 15)
+        check(True, "locked: every fetch logs that the last policy stays in force and why")
+    except TimeoutError as e:
+        check(False, "locked: every fetch logs that the last policy stays in force and why", str(e))
+    check(locked_line in box.host_output() and KEPT in box.host_output(), "locked: the console says so too")
+    killed_in_time(box, check, "nodll_locked", "locked")
+    g.write_atomically(os.path.join(lock_out, "stop"), "stop\n")
+    try:
+        box.processes["locker"].wait(timeout=15)
+    except Exception:
+        pass
+    g.wait_for("the file read again", lambda: "read again, unchanged: 1 policies in force" in box.host_output(), 15)
+
+    # --- grown past the size limit -----------------------------------------------------------
+    g.write_atomically(policy, OVERSIZED)
+    refused = "is larger than 4194304 bytes ("
+    try:
+        g.wait_for("the refusal on the console", lambda: refused in box.host_output(), 15)
+        check(True, "oversized: the console shows the refusal")
+    except TimeoutError as e:
+        check(False, "oversized: the console shows the refusal", str(e))
+    check(any(refused in l.text and l.text.endswith(KEPT) for l in store_lines(box)),
+          "oversized: the log says the last policy stays in force")
+    check(not any(l.text.endswith(": no policy") for l in store_lines(box)), "no fetch fell back to no policy")
+    killed_in_time(box, check, "nodll_oversized", "oversized")
+
+    g.write_atomically(stop_host, "stop\n")
+    try:
+        rc = box.processes["goldhost"].wait(timeout=20)
+    except Exception:
+        rc = None
+    check(rc == 0, "goldhost stops in order", f"exit code {rc}")
+
+    # --- a host that starts with an oversized file ---------------------------------------------
+    os.remove(stop_host)
+    box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs), "--run-seconds", "3")
+    try:
+        box.processes["goldhost"].wait(timeout=30)
+    except Exception:
+        pass
+    console = box.host_output()
+    check(refused in console and "refused: no policy" in console, "oversized at start: the console says no policy",
+          console)
+    check("no policy to hand to the disk manager" in console and "policies handed to the disk manager" not in console,
+          "oversized at start: the console does not claim a policy was handed over", console)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
+    check = Checks()
+    try:
+        run(box, check)
+    except Exception as e:
+        check(False, f"run aborted: {type(e).__name__}: {e}")
+    finally:
+        box.cleanup()
+    if check.failures:
+        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
+        print("--- goldhost console ---\n" + box.host_output())
+        return 1
+    print("\nall checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

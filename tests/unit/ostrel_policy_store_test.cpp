@@ -1,0 +1,140 @@
+// The policy store: what a fetch hands out after reads, misses, locked and oversized files, and
+// that an unchanged file is not parsed again while an edit of the same size is noticed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/ostrel/policy_store.h"
+#include "agent/ostrel/range_index.h"
+#include "ostrel/ostrel.h"
+
+namespace {
+
+using ostrel::FileRead;
+using ostrel::FileState;
+
+FileRead file(FileState state, std::string bytes = {}) {
+    FileRead r;
+    r.state = state;
+    r.bytes = std::move(bytes);
+    if (state == FileState::unreadable) r.error = 32;
+    if (state == FileState::too_large) r.size = 6u << 20;
+    return r;
+}
+
+struct Fetched {
+    ostrel::FetchResult result;
+    std::vector<std::string> names;
+    std::string lines;
+};
+
+Fetched fetch(ostrel::PolicyStore& store, const FileRead& read) {
+    HPolicyList list;
+    Fetched f;
+    f.result = store.fetch(HString(L"C:\\p\\policy.ini"), read, nullptr, list);
+    for (const DBDataControlPolicy5_Local& p : list) f.names.push_back(p.name.to_utf8());
+    for (const HString& l : f.result.lines) f.lines += l.to_utf8() + "\n";
+    return f;
+}
+
+const std::string kA = "[Policy:A]\ngroup.g=10.0.0.1:80\n";
+const std::string kB = "[Policy:B]\ngroup.g=10.0.0.1:80\n";  // the same size as kA
+
+TEST(OstrelPolicyStore, AnUnreadableOrRefusedFileKeepsTheLastPolicyAndSaysSoEveryFetch) {
+    ostrel::PolicyStore store(4u << 20);
+    EXPECT_EQ(fetch(store, file(FileState::read, kA)).names, std::vector<std::string>{"A"});
+    for (FileState bad : {FileState::unreadable, FileState::too_large}) {
+        for (int i = 0; i < 2; ++i) {  // not only the first time
+            const Fetched f = fetch(store, file(bad));
+            EXPECT_EQ(f.result.rc, 1);
+            EXPECT_EQ(f.names, std::vector<std::string>{"A"});
+            EXPECT_EQ(f.result.policies, 1);
+            EXPECT_NE(f.lines.find("the last policy read (1 policies, from C:\\p\\policy.ini) stays in force"),
+                      std::string::npos) << f.lines;
+            EXPECT_NE(f.lines.find(bad == FileState::unreadable ? "cannot be read, error 32"
+                                                                 : "is larger than 4194304 bytes (6291456 bytes): refused"),
+                      std::string::npos) << f.lines;
+        }
+    }
+    // Readable again: said once, nothing parsed again.
+    const Fetched back = fetch(store, file(FileState::read, kA));
+    EXPECT_EQ(back.names, std::vector<std::string>{"A"});
+    EXPECT_NE(back.lines.find("read again, unchanged: 1 policies in force"), std::string::npos) << back.lines;
+    EXPECT_EQ(store.parses(), 1u);
+
+    // A missing file is no policy, and what follows it has nothing old to keep.
+    const Fetched gone = fetch(store, file(FileState::missing));
+    EXPECT_TRUE(gone.names.empty());
+    EXPECT_EQ(gone.result.rc, 0);
+    EXPECT_NE(gone.lines.find("no policy file C:\\p\\policy.ini: no policy"), std::string::npos);
+    const Fetched locked = fetch(store, file(FileState::unreadable));
+    EXPECT_TRUE(locked.names.empty());
+    EXPECT_LT(locked.result.rc, 0);
+    EXPECT_NE(locked.lines.find("cannot be read, error 32: no policy"), std::string::npos) << locked.lines;
+    EXPECT_TRUE(fetch(store, file(FileState::unreadable)).lines.empty());  // without a policy: once
+}
+
+TEST(OstrelPolicyStore, ParsesAgainOnlyWhenTheContentChanged) {
+    ostrel::PolicyStore store(4u << 20);
+    const Fetched first = fetch(store, file(FileState::read, kA + "bad line\n"));
+    EXPECT_NE(first.lines.find("line 3: expected key=value"), std::string::npos) << first.lines;
+    for (int i = 0; i < 3; ++i) {
+        const Fetched again = fetch(store, file(FileState::read, kA + "bad line\n"));
+        EXPECT_EQ(again.names, std::vector<std::string>{"A"});
+        EXPECT_TRUE(again.lines.empty()) << again.lines;  // the same problems are not logged again
+    }
+    EXPECT_EQ(store.parses(), 1u);
+    // An edit that keeps the size is still an edit.
+    EXPECT_EQ(fetch(store, file(FileState::read, kB + "bad line\n")).names, std::vector<std::string>{"B"});
+    EXPECT_EQ(store.parses(), 2u);
+}
+
+TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
+    ostrel::PolicyStore store(4u << 20);
+    const std::string text =
+        "[Policy:A]\n"
+        "group.g=10.0.0.0-10.255.255.255:443; 10.0.0.5:80; 10.0.0.1-10.0.0.9:1000-2000; 0.0.0.0-255.255.255.255:7\n"
+        "group.g=::1:7000-7010; [fe80::1]-[fe80::ff]:1-65535; ::ffff:192.168.0.1-192.168.0.9:22; 10.9.9.9:9\n"
+        "group.g=10.0.0.200-10.0.0.100:80\n";  // reversed: left out with a problem
+    HPolicyList list;
+    store.fetch(HString(L"p.ini"), file(FileState::read, text), nullptr, list);
+    ASSERT_EQ(list.size(), 1u);
+    const HList<HIPPortFromTo_Local>& indexed = list[0].ip_groups[0].ip_ranges;
+    ASSERT_NE(ostrel::index_of(indexed), nullptr);
+    const HList<HIPPortFromTo_Local> plain = indexed;  // a bare copy of the list has no index
+    ASSERT_EQ(ostrel::index_of(plain), nullptr);
+    // A copy of the group shares it; a group that is gone leaves nothing behind.
+    {
+        const HIPGroup_Local copy = list[0].ip_groups[0];
+        EXPECT_EQ(ostrel::index_of(copy.ip_ranges), ostrel::index_of(indexed));
+    }
+    struct Probe {
+        const char* addr;
+        int port;
+        long expected;  // position of the range found, -1 none
+    };
+    const Probe probes[] = {
+        {"10.0.0.5", 80, 1},        {"10.0.0.5", 443, 0},      {"10.200.0.1", 443, 0}, {"10.0.0.9", 2000, 2},
+        {"10.0.0.10", 2000, -1},    {"11.0.0.1", 443, -1},     {"9.9.9.9", 7, 3},      {"::1", 7005, 4},
+        {"::1", 7011, -1},          {"FE80::80", 9, 5},        {"fe80::100", 9, -1},   {"192.168.0.5", 22, 6},
+        {"::ffff:10.0.0.5", 80, 1}, {"::ffff:c0a8:9", 22, 6},  {"10.0.0.150", 80, -1}, {"10.0.0.5", 0, -1},
+        {"10.0.0.5", 70000, -1},    {"not an address", 7, -1}, {"::", 7, -1},
+        {"10.9.9.9", 9, 7},
+    };
+    for (const Probe& p : probes) {
+        const HString addr = HString::from_utf8(p.addr);
+        EXPECT_EQ(ostrel::find_range(indexed, addr, p.port), p.expected) << p.addr << ":" << p.port;
+        EXPECT_EQ(ostrel::find_range(plain, addr, p.port), p.expected) << p.addr << ":" << p.port;
+        EXPECT_EQ(is_ip_port_in_vt(indexed, addr, p.port), p.expected >= 0) << p.addr << ":" << p.port;
+    }
+    // A list whose size changed is matched on its texts again.
+    HIPGroup_Local edited = list[0].ip_groups[0];
+    edited.ip_ranges.push_back(indexed[0]);
+    edited.ip_ranges[8].ip_from = HString(L"11.0.0.1");
+    edited.ip_ranges[8].ip_to = HString(L"11.0.0.1");
+    EXPECT_EQ(ostrel::index_of(edited.ip_ranges), nullptr);
+    EXPECT_EQ(ostrel::find_range(edited.ip_ranges, HString(L"11.0.0.1"), 443), 8);
+}
+
+}  // namespace
