@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fault_point.h"
+#include "loader_list_win.h"
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
 #include "sysinfo_rules.h"
@@ -188,14 +189,10 @@ bool HProcess::is_system_process(const HString& image_path) {
     return quenby::is_system_image_path(full_path_of(image_path), windows.to_u16());
 }
 
-bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
-    if (pid == 0 || !module_path.not_empty()) {
-        return false;
-    }
-    if (quenby::wow64::is_native64_target(pid)) {
-        // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
-        return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) == quenby::wow64::ModuleAnswer::kLoaded;
-    }
+namespace {
+
+// The toolhelp walk: every module of the process, by its full path.
+bool loaded_by_toolhelp(std::uint32_t pid, const HString& module_path, const HString& redirected) {
     WinFileHandle snap;
     for (int attempt = 0; attempt < kModuleSnapshotTries && !snap; ++attempt) {
         snap.reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
@@ -208,7 +205,6 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     if (!snap) {
         return false;
     }
-    const HString redirected = wow64_equivalent(module_path);
     MODULEENTRY32W me{};
     me.dwSize = sizeof(me);
     std::size_t seen = 0;
@@ -220,6 +216,36 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
+    if (pid == 0 || !module_path.not_empty()) {
+        return false;
+    }
+    if (quenby::wow64::is_native64_target(pid)) {
+        // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
+        return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) == quenby::wow64::ModuleAnswer::kLoaded;
+    }
+    const HString redirected = wow64_equivalent(module_path);
+    // A target of our own bitness: its loader list, read directly; the toolhelp walk only when
+    // that read cannot decide (a list changing under us, a process closed to memory reads).
+    std::vector<std::u16string> wanted{module_path.to_u16()};
+    if (redirected.not_empty()) {
+        wanted.push_back(redirected.to_u16());
+    }
+    switch (quenby::loaded_in_loader_list(pid, wanted, [](const std::u16string& a, const std::u16string& b) {
+        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+    })) {
+        case quenby::LoaderAnswer::kLoaded:
+            return true;
+        case quenby::LoaderAnswer::kNotLoaded:
+            return false;
+        case quenby::LoaderAnswer::kUndecided:
+            break;
+    }
+    return loaded_by_toolhelp(pid, module_path, redirected);
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {

@@ -14,7 +14,10 @@
 //                    then more until --min-seconds (default 2) of measured wall time have passed,
 //                    at most --max-cycles (default 500)
 //   --memory         also sample the process's private bytes and working set after every cycle
-// Output: one line "RESULT key=value ..." and, with --memory, lines "MEM cycle=N ...".
+// Output: one line "RESULT key=value ..." (wall: median, quartiles, minimum, maximum of the
+// cycles; the same for the cycles without the part the caller names as wine's TCP owner lookup),
+// one line "SAMPLES kind=... wall_ms=a,b,... rest_ms=a,b,..." with every measured cycle, and, with
+// --memory, lines "MEM cycle=N ...".
 #pragma once
 
 #include <windows.h>
@@ -121,6 +124,29 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The q-quantile (0..1) of sorted values, by linear interpolation between the nearest ranks.
+inline double quantile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const double pos = q * static_cast<double>(sorted.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(pos);
+    const std::size_t hi = lo + 1 < sorted.size() ? lo + 1 : lo;
+    return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+// " <name>_median=... <name>_min=... <name>_q1=... <name>_q3=... <name>_max=..." in milliseconds.
+inline std::string spread(const char* name, std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    std::string s;
+    char b[96];
+    const double qs[] = {0.5, 0.0, 0.25, 0.75, 1.0};
+    const char* const tags[] = {"median", "min", "q1", "q3", "max"};
+    for (int i = 0; i < 5; ++i) {
+        std::snprintf(b, sizeof b, " %s_%s=%.3f", name, tags[i], quantile(seconds, qs[i]) * 1e3);
+        s += b;
+    }
+    return s;
+}
+
 class CycleRecorder {
 public:
     explicit CycleRecorder(const Options& o) : o_(o) {
@@ -133,14 +159,17 @@ public:
         wall0_ = wall_seconds();
     }
 
-    // Ends the cycle begun last; true while more cycles are wanted.
-    bool end() {
+    // Ends the cycle begun last; true while more cycles are wanted. `tcp_wall` and `tcp_cpu`: the
+    // share of the cycle that went to wine's TCP owner lookup, which the "rest" figures leave out.
+    bool end(double tcp_wall = 0, double tcp_cpu = 0) {
         const double wall = wall_seconds() - wall0_;
         const double cpu = thread_cpu_seconds() - cpu0_;
         ++done_;
         if (done_ > o_.warmup) {
             wall_.push_back(wall);
+            rest_.push_back(wall - tcp_wall);
             cpu_total_ += cpu;
+            cpu_rest_total_ += cpu - tcp_cpu;
             wall_total_ += wall;
         }
         if (o_.memory) memory_.push_back(sample_memory(done_));
@@ -156,11 +185,24 @@ public:
     // One RESULT line: the caller's own key=value text first, then the timings in milliseconds.
     void report(const std::string& head) const {
         const int n = measured();
-        std::vector<double> sorted = wall_;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("RESULT %s cycles=%d wall_ms_median=%.3f wall_ms_mean=%.3f wall_ms_min=%.3f cpu_ms_mean=%.3f\n",
-                    head.c_str(), n, median(wall_) * 1e3, n ? wall_total_ / n * 1e3 : 0.0,
-                    n ? sorted.front() * 1e3 : 0.0, n ? cpu_total_ / n * 1e3 : 0.0);
+        std::printf("RESULT %s cycles=%d wall_ms_mean=%.3f cpu_ms_mean=%.3f"
+                    " cpu_rest_ms_mean=%.3f%s%s\n",
+                    head.c_str(), n, n ? wall_total_ / n * 1e3 : 0.0,
+                    n ? cpu_total_ / n * 1e3 : 0.0,
+                    n ? cpu_rest_total_ / n * 1e3 : 0.0, spread("wall_ms", wall_).c_str(),
+                    spread("rest_ms", rest_).c_str());
+        std::string samples = "SAMPLES " + head.substr(0, head.find(' ')) + " wall_ms=";
+        char b[32];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, i ? ",%.3f" : "%.3f", wall_[i] * 1e3);
+            samples += b;
+        }
+        samples += " rest_ms=";
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, i ? ",%.3f" : "%.3f", rest_[i] * 1e3);
+            samples += b;
+        }
+        std::printf("%s\n", samples.c_str());
         for (const MemorySample& m : memory_) {
             std::printf("MEM cycle=%d private_kib=%.0f working_set_kib=%.0f\n", m.cycle, m.private_kib,
                         m.working_set_kib);
@@ -172,8 +214,8 @@ private:
     Options o_;
     double cpu0_ = 0, wall0_ = 0;
     int done_ = 0;
-    std::vector<double> wall_;
-    double cpu_total_ = 0, wall_total_ = 0;
+    std::vector<double> wall_, rest_;
+    double cpu_total_ = 0, cpu_rest_total_ = 0, wall_total_ = 0;
     std::vector<MemorySample> memory_;
 };
 

@@ -8,9 +8,12 @@
 // second-chance wait (2000 ms) does not pause either and is counted apart: in a well-formed
 // prefix there is none, since every controlled program has loaded the core module.
 //
-//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute]
+//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave]
 // --attribute: instead of the module, make the same library calls in the same order, each kind
 // timed on its own, to show where a cycle's time goes.
+// --interleave: after every cycle of the module, one cycle of each floor (floor.h: the same-API
+// floor and the physical floor, in turns first), so that the three are measured cycle by cycle on
+// the same machine state; three RESULT lines (kind=cycle, kind=floor, kind=physical).
 // Before the cycles it takes a census through the same libraries (processes, connections, and
 // how many processes the policy controls and how many of those have the core module loaded),
 // so the RESULT line says what the cycles walked over.
@@ -22,6 +25,7 @@
 
 #include "bench/wine/bench_clock.h"
 #include "bench/wine/cycle_hook.h"
+#include "bench/wine/floor.h"
 #include "watchdog/exemption_list.h"
 #include "watchdog/hthread_check_golden_safe.h"
 
@@ -41,14 +45,44 @@ using SnapFn = int(__attribute__((thiscall)) *)(HNetStat*);
 extern "C" SnapFn g_snap_import __asm__("__imp___ZN8HNetStat4snapEv");
 SnapFn g_real_snap = nullptr;
 double g_snap_seconds = 0;  // in the cycle under way
+double g_snap_cpu = 0;
 std::vector<double> g_snap_per_cycle;
 
 int __attribute__((thiscall)) timed_snap(HNetStat* self) {
     const double t0 = goldbench::wall_seconds();
+    const double c0 = goldbench::thread_cpu_seconds();
     const int r = g_real_snap(self);
     g_snap_seconds += goldbench::wall_seconds() - t0;
+    g_snap_cpu += goldbench::thread_cpu_seconds() - c0;
     return r;
 }
+
+// The floors that --interleave runs between the module's cycles.
+struct Interleaved {
+    goldfloor::Floor floor{L"gold_bench_ctl.exe", false};
+    goldfloor::Floor physical{L"gold_bench_ctl.exe", true};
+    goldbench::CycleRecorder floor_rec;
+    goldbench::CycleRecorder physical_rec;
+    int turn = 0;
+    explicit Interleaved(const goldbench::Options& o) : floor_rec(o), physical_rec(o) {}
+
+    static void one(goldfloor::Floor& f, goldbench::CycleRecorder& rec, bool counted) {
+        rec.begin();
+        f.cycle();
+        rec.end(f.last_tcp_wall(), f.last_tcp_cpu());
+        if (!counted) f.reset_counts();  // the phases cover the measured cycles only
+    }
+    void after_cycle(bool counted) {
+        if (turn++ % 2 == 0) {
+            one(floor, floor_rec, counted);
+            one(physical, physical_rec, counted);
+        } else {
+            one(physical, physical_rec, counted);
+            one(floor, floor_rec, counted);
+        }
+    }
+};
+Interleaved* g_interleaved = nullptr;
 
 bool time_snaps() {
     DWORD old = 0;
@@ -214,12 +248,15 @@ void on_watchdog_sleep(unsigned long milliseconds) {
     if (milliseconds != 5000) {
         throw NoPolicy{};  // the 10 s rest of a cycle that found no policy
     }
-    const bool more = g_recorder->end();
-    if (g_recorder->last_counted()) g_snap_per_cycle.push_back(g_snap_seconds);
+    const bool more = g_recorder->end(g_snap_seconds, g_snap_cpu);
+    const bool counted = g_recorder->last_counted();
+    if (counted) g_snap_per_cycle.push_back(g_snap_seconds);
+    if (g_interleaved != nullptr) g_interleaved->after_cycle(counted);
     if (!more) {
         throw CyclesDone{};
     }
     g_snap_seconds = 0;
+    g_snap_cpu = 0;
     g_recorder->begin();
 }
 
@@ -229,11 +266,12 @@ int wmain(int argc, wchar_t** argv) {
     goldbench::Options o;
     std::vector<std::wstring> rest;
     if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 1 ||
-        (rest.size() == 1 && rest[0] != L"--attribute")) {
+        (rest.size() == 1 && rest[0] != L"--attribute" && rest[0] != L"--interleave")) {
         std::fprintf(stderr, "gold_cycle_bench: bad option\n");
         return 2;
     }
-    if (!rest.empty()) {
+    const bool interleave = rest.size() == 1 && rest[0] == L"--interleave";
+    if (!rest.empty() && !interleave) {
         // The library calls alone, timed kind by kind, in cycles timed like the real ones.
         Attribution a;
         goldbench::CycleRecorder rec(o);
@@ -258,6 +296,8 @@ int wmain(int argc, wchar_t** argv) {
     g_snap_per_cycle.reserve(1024);
     goldbench::CycleRecorder recorder(o);
     g_recorder = &recorder;
+    Interleaved floors(o);
+    if (interleave) g_interleaved = &floors;
     recorder.begin();
     try {
         HThreadCheckGoldenSafe::pins()->run();
@@ -270,5 +310,9 @@ int wmain(int argc, wchar_t** argv) {
                     " entries=" + std::to_string(census.entries) + " controlled=" + std::to_string(census.controlled) +
                     " with_core=" + std::to_string(census.with_core) +
                     " second_chance_waits=" + std::to_string(g_second_chance) + " snap_ms=" + snap_ms());
+    if (interleave) {
+        floors.floor_rec.report("kind=floor " + floors.floor.summary());
+        floors.physical_rec.report("kind=physical " + floors.physical.summary());
+    }
     return 0;
 }

@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Summary of a scripts/bench-cycle run: medians over the runs, ratios, linearity, memory.
+"""Summary of a scripts/bench-cycle run: the cycle against both floors, medians with their spread,
+ratios, per call kind, linearity, memory.
 
   summarize.py <results folder> <netns|shared>
 
-Reads results.txt (RESULT lines tagged n=<size>), memory_real.txt and memory_soak.txt; writes
-summary.txt (also printed), summary.md (the tables for docs/performance.md), plot.dat and plot.gp.
+Reads results.txt (RESULT and SAMPLES lines tagged n=<size>, LOAD lines), memory_real.txt and
+memory_soak.txt; writes summary.txt (also printed), summary.md (the tables for docs/performance.md),
+plot.dat and plot.gp.
+
+The cycle (kind=cycle) and the two floors (kind=floor: the same-API floor; kind=physical: the
+cheapest calls that give the same answers) run interleaved cycle by cycle in one process, so
+wall figures pool every measured cycle of every run; "rest" is a cycle without wine's TCP owner
+lookup (the connection snapshot in the cycle, the TCP tables in the floors). Thread CPU comes in
+10 ms ticks, so it is a mean per run, and its figure is the median over runs.
 """
 import os
 import statistics
 import sys
+
+KINDS = ("cycle", "floor", "physical")
+LABEL = {"cycle": "cycle", "floor": "same-API floor", "physical": "physical floor"}
 
 
 def parse(line):
@@ -25,6 +36,27 @@ def parse(line):
 
 def med(values):
     return statistics.median(values) if values else float("nan")
+
+
+def quantile(values, q):
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    pos = q * (len(v) - 1)
+    lo = int(pos)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (pos - lo)
+
+
+def spread(values):
+    """(median, min, q1, q3, max)"""
+    return (quantile(values, 0.5), quantile(values, 0.0), quantile(values, 0.25), quantile(values, 0.75),
+            quantile(values, 1.0))
+
+
+def fmt_spread(s, digits=1):
+    m, lo, q1, q3, hi = s
+    return f"{m:.{digits}f} [{lo:.{digits}f} {q1:.{digits}f}-{q3:.{digits}f} {hi:.{digits}f}]"
 
 
 def line_fit(xs, ys):
@@ -52,96 +84,108 @@ def memory_samples(path):
 
 def main():
     folder, where = sys.argv[1], sys.argv[2]
-    rows = {}
+    rows, samples, loads = {}, {}, {}
     with open(os.path.join(folder, "results.txt"), newline="\n") as f:
         for line in f:
             if line.startswith("RESULT "):
                 r = parse(line)
                 rows.setdefault(int(r["n"]), {}).setdefault(r["kind"], []).append(r)
+            elif line.startswith("SAMPLES "):
+                r = parse(line)
+                runs = samples.setdefault(int(r["n"]), {}).setdefault(r["kind"], [])
+                runs.append({k: [float(x) for x in str(r[k]).split(",") if x] for k in ("wall_ms", "rest_ms")})
+            elif line.startswith("LOAD "):
+                r = parse(line)
+                loads.setdefault(int(r["n"]), []).append(float(line.split()[-1]))
 
-    out = []
-    md = []
+    out, md = [], []
     sizes = sorted(rows)
     table = []
     for n in sizes:
-        cyc, flo = rows[n].get("cycle", []), rows[n].get("floor", [])
-        if not cyc or not flo:
+        if not all(rows[n].get(k) for k in KINDS) or not all(samples.get(n, {}).get(k) for k in KINDS):
             continue
-        t = {
-            "n": n,
-            "processes": med([r["processes"] for r in cyc]),
-            "entries": med([r["entries"] for r in cyc]),
-            "runs": min(len(cyc), len(flo)),
-            "cycle_wall": med([r["wall_ms_median"] for r in cyc]),
-            "floor_wall": med([r["wall_ms_median"] for r in flo]),
-            "cycle_cpu": med([r["cpu_ms_mean"] for r in cyc]),
-            "floor_cpu": med([r["cpu_ms_mean"] for r in flo]),
-            "cycle_tcp": med([r["snap_ms"] for r in cyc]),
-            "floor_tcp": med([r["tcp_ms"] for r in flo]),
-            # Means over the same cycles on both sides of the subtraction.
-            "cycle_rest": med([r["wall_ms_mean"] - r["snap_ms"] for r in cyc]),
-            "floor_rest": med([r["wall_ms_mean"] - r["tcp_ms"] for r in flo]),
-            "waits": max(r["second_chance_waits"] for r in cyc),
-            "controlled": med([r["controlled"] for r in cyc]),
-            "with_core": med([r["with_core"] for r in cyc]),
-        }
-        t["ratio_wall"] = t["cycle_wall"] / t["floor_wall"]
-        t["ratio_cpu"] = t["cycle_cpu"] / t["floor_cpu"] if t["floor_cpu"] else float("nan")
-        t["ratio_rest"] = t["cycle_rest"] / t["floor_rest"]
+        t = {"n": n, "runs": len(rows[n]["cycle"]),
+             "processes": med([r["processes"] for r in rows[n]["cycle"]]),
+             "entries": med([r["entries"] for r in rows[n]["cycle"]]),
+             "waits": max(r["second_chance_waits"] for r in rows[n]["cycle"]),
+             "controlled": med([r["controlled"] for r in rows[n]["cycle"]]),
+             "with_core": med([r["with_core"] for r in rows[n]["cycle"]]),
+             "load": loads.get(n, [])}
+        for k in KINDS:
+            runs = samples[n][k]
+            t[k + "_wall"] = spread([x for r in runs for x in r["wall_ms"]])
+            t[k + "_rest"] = spread([x for r in runs for x in r["rest_ms"]])
+            t[k + "_cycles"] = sum(len(r["wall_ms"]) for r in runs)
+            t[k + "_cpu"] = spread([r["cpu_ms_mean"] for r in rows[n][k]])
+            t[k + "_cpu_rest"] = spread([r["cpu_rest_ms_mean"] for r in rows[n][k]])
+        # Cycle by cycle: each cycle against the floors' cycles that ran right after it.
+        for k in ("floor", "physical"):
+            for part in ("wall_ms", "rest_ms"):
+                ratios = []
+                for c, fl in zip(samples[n]["cycle"], samples[n][k]):
+                    ratios += [a / b for a, b in zip(c[part], fl[part]) if b > 0]
+                t[f"paired_{part}_{k}"] = spread(ratios)
+            t["ratio_wall_" + k] = t["cycle_wall"][0] / t[k + "_wall"][0]
+            t["ratio_rest_" + k] = t["cycle_rest"][0] / t[k + "_rest"][0]
+            t["ratio_cpu_" + k] = t["cycle_cpu"][0] / t[k + "_cpu"][0] if t[k + "_cpu"][0] else float("nan")
+            t["ratio_cpu_rest_" + k] = (t["cycle_cpu_rest"][0] / t[k + "_cpu_rest"][0]
+                                        if t[k + "_cpu_rest"][0] else float("nan"))
         table.append(t)
 
-    out.append("Scan cycle against its floor (wall and thread CPU in ms per cycle; medians over runs)")
+    out.append("Scan cycle against its two floors, interleaved cycle by cycle (ms per cycle: median "
+               "[min q1-q3 max] over all measured cycles; thread CPU: mean per run, median [min q1-q3 max] over runs)")
     out.append("network: " + ("own namespace (loopback only)" if where == "netns" else "shared with the machine"))
-    hdr = ("  N  procs  conns | cycle wall  floor wall  ratio | cycle cpu  floor cpu  ratio |"
-           " TCP table c/f     | rest: cycle  floor  ratio")
-    out.append(hdr)
     for t in table:
-        out.append(
-            f"{t['n']:>3} {t['processes']:>6.0f} {t['entries']:>6.0f} | {t['cycle_wall']:>10.1f} {t['floor_wall']:>11.1f}"
-            f" {t['ratio_wall']:>6.2f} | {t['cycle_cpu']:>9.1f} {t['floor_cpu']:>10.1f} {t['ratio_cpu']:>6.2f} |"
-            f" {t['cycle_tcp']:>7.1f} / {t['floor_tcp']:>7.1f} | {t['cycle_rest']:>11.1f} {t['floor_rest']:>6.1f}"
-            f" {t['ratio_rest']:>6.2f}")
-    for t in table:
+        load = ", ".join(f"{x:.1f}" for x in t["load"]) or "?"
+        out.append(f"N={t['n']}: {t['processes']:.0f} processes, {t['entries']:.0f} connections, {t['runs']} runs, "
+                   f"{t['cycle_cycles']} cycles of each; machine load (1-min average) at each run: {load}")
+        for k in KINDS:
+            out.append(f"  {LABEL[k]:<15} wall {fmt_spread(t[k + '_wall'])}  without TCP {fmt_spread(t[k + '_rest'])}"
+                       f"  CPU {fmt_spread(t[k + '_cpu'])}  CPU without TCP {fmt_spread(t[k + '_cpu_rest'])}")
+        for k in ("floor", "physical"):
+            out.append(f"  cycle / {LABEL[k]:<15} wall {t['ratio_wall_' + k]:.2f}, without TCP {t['ratio_rest_' + k]:.2f}"
+                       f" (cycle by cycle {fmt_spread(t['paired_rest_ms_' + k], 2)}), CPU {t['ratio_cpu_' + k]:.2f},"
+                       f" CPU without TCP {t['ratio_cpu_rest_' + k]:.2f}")
         if t["waits"] or t["controlled"] != t["with_core"]:
             out.append(f"  N={t['n']}: WARNING {t['controlled']:.0f} controlled, {t['with_core']:.0f} with the core "
                        f"module, {t['waits']:.0f} second-chance waits: not the quiet machine the benchmark means")
-    worst = max((t["ratio_wall"] for t in table), default=float("nan"))
-    worst_rest = max((t["ratio_rest"] for t in table), default=float("nan"))
-    out.append(f"target cycle <= 1.25 x floor: worst wall ratio {worst:.2f}, worst ratio without the TCP table "
-               f"{worst_rest:.2f}: {'met' if max(worst, worst_rest) <= 1.25 else 'MISSED'}")
-    lin = {}
+
+    goals = []
+    for t in table:
+        if t["n"] in (100, 300):
+            goals.append((f"N={t['n']} cycle without TCP <= 0.3 x same-API floor", max(
+                t["ratio_rest_floor"], t["ratio_cpu_rest_floor"]), 0.3))
+        goals.append((f"N={t['n']} cycle without TCP <= 1.15 x physical floor", max(
+            t["ratio_rest_physical"], t["ratio_cpu_rest_physical"]), 1.15))
+    out.append("goals (the larger of the wall and the thread-CPU ratio):")
+    for what, got, bound in goals:
+        out.append(f"  {what}: {got:.2f} {'met' if got <= bound else 'MISSED'}")
+
     if len(table) >= 2:
         xs = [t["processes"] for t in table]
-        for key in ("cycle_rest", "floor_rest", "cycle_wall", "floor_wall"):
-            lin[key] = line_fit(xs, [t[key] for t in table])
-        out.append("per process, without the TCP table (ms): " + ", ".join(
-            f"N={t['n']}: cycle {t['cycle_rest'] / t['processes']:.2f}, floor {t['floor_rest'] / t['processes']:.2f}"
-            for t in table))
-        out.append("linearity in the number of processes (fit a + b*processes):")
-        for key, label in (("cycle_rest", "cycle without TCP table"), ("floor_rest", "floor without TCP table"),
-                           ("cycle_wall", "cycle, all of it"), ("floor_wall", "floor, all of it")):
-            a, b, dev = lin[key]
-            out.append(f"  {label:<25} b = {b * 1000:8.1f} us per process, a = {a:7.1f} ms, "
+        out.append("linearity in the number of processes, without the TCP table (fit a + b*processes on medians):")
+        for k in KINDS:
+            a, b, dev = line_fit(xs, [t[k + "_rest"][0] for t in table])
+            out.append(f"  {LABEL[k]:<15} b = {b * 1000:8.1f} us per process, a = {a:7.1f} ms, "
                        f"largest deviation {dev * 100:5.1f} %")
 
-    attribution = {}
+    out.append("per call kind (ms per cycle; floors: medians over runs of the interleaved cycles; cycle: the "
+               "library calls alone in module order, --attribute)")
+    fcalls = ["policy", "processes", "tcp", "path", "version", "exemption", "modules"]
+    out.append("    N kind            " + " ".join(f"{c:>9}" for c in fcalls))
     for n in sizes:
+        for k in ("floor", "physical"):
+            fl = rows[n].get(k, [])
+            if fl:
+                out.append(f"  {n:>3} {LABEL[k]:<15} " + " ".join(f"{med([r[c + '_ms'] for r in fl]):>9.2f}"
+                                                              for c in fcalls))
         att = rows[n].get("attribution", [])
         if att:
-            attribution[n] = att[-1]
-    if attribution:
-        calls = ["policy", "processes", "snap", "path", "version", "exemption", "system", "mark", "modules", "address"]
-        out.append("where the library calls' time goes (ms per cycle, the calls alone in module order):")
-        out.append("    N " + " ".join(f"{c:>9}" for c in calls))
-        for n, a in attribution.items():
-            out.append(f"  {n:>3} " + " ".join(f"{a[c + '_ms']:>9.2f}" for c in calls))
-        out.append("the floor's own calls (ms per cycle):")
-        fcalls = ["policy", "processes", "tcp", "path", "version", "exemption", "modules"]
-        out.append("    N " + " ".join(f"{c:>9}" for c in fcalls))
-        for n in sizes:
-            flo = rows[n].get("floor", [])
-            if flo:
-                out.append(f"  {n:>3} " + " ".join(f"{med([r[c + '_ms'] for r in flo]):>9.2f}" for c in fcalls))
+            a = att[-1]
+            vals = [a["policy_ms"], a["processes_ms"], a["snap_ms"], a["path_ms"], a["version_ms"], a["exemption_ms"],
+                    a["modules_ms"]]
+            out.append(f"  {n:>3} {'cycle (library)':<15} " + " ".join(f"{v:>9.2f}" for v in vals) +
+                       f"   (+ system {a['system_ms']:.2f}, mark {a['mark_ms']:.2f}, address {a['address_ms']:.2f})")
 
     real = memory_samples(os.path.join(folder, "memory_real.txt"))
     if real:
@@ -164,36 +208,74 @@ def main():
     with open(os.path.join(folder, "summary.txt"), "w") as f:
         f.write(text + "\n")
 
-    md.append("| N | processes | connections | cycle wall ms | floor wall ms | ratio | cycle CPU ms | floor CPU ms |"
-              " ratio | TCP table ms (cycle / floor) | rest: cycle ms | floor ms | ratio |")
-    md.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    md.append("Wall ms per cycle, median [min, q1–q3, max] over all measured cycles; thread CPU ms per cycle, "
+              "median over runs of each run's mean.")
+    md.append("")
+    md.append("| N | | cycle | same-API floor | physical floor | cycle / same-API | cycle / physical |")
+    md.append("|---:|---|---:|---:|---:|---:|---:|")
+
+    def cell(s):
+        m, lo, q1, q3, hi = s
+        return f"{m:.1f} [{lo:.1f}, {q1:.1f}–{q3:.1f}, {hi:.1f}]"
+
     for t in table:
-        md.append(f"| {t['n']} | {t['processes']:.0f} | {t['entries']:.0f} | {t['cycle_wall']:.1f} | "
-                  f"{t['floor_wall']:.1f} | {t['ratio_wall']:.2f} | {t['cycle_cpu']:.1f} | {t['floor_cpu']:.1f} | "
-                  f"{t['ratio_cpu']:.2f} | {t['cycle_tcp']:.1f} / {t['floor_tcp']:.1f} | {t['cycle_rest']:.1f} | "
-                  f"{t['floor_rest']:.1f} | {t['ratio_rest']:.2f} |")
+        md.append(f"| {t['n']} | wall | {cell(t['cycle_wall'])} | {cell(t['floor_wall'])} | "
+                  f"{cell(t['physical_wall'])} | {t['ratio_wall_floor']:.2f} | {t['ratio_wall_physical']:.2f} |")
+        md.append(f"| | wall without TCP | {cell(t['cycle_rest'])} | {cell(t['floor_rest'])} | "
+                  f"{cell(t['physical_rest'])} | **{t['ratio_rest_floor']:.2f}** | **{t['ratio_rest_physical']:.2f}** |")
+        md.append(f"| | thread CPU | {t['cycle_cpu'][0]:.1f} | {t['floor_cpu'][0]:.1f} | {t['physical_cpu'][0]:.1f} | "
+                  f"{t['ratio_cpu_floor']:.2f} | {t['ratio_cpu_physical']:.2f} |")
+        md.append(f"| | thread CPU without TCP | {t['cycle_cpu_rest'][0]:.1f} | {t['floor_cpu_rest'][0]:.1f} | "
+                  f"{t['physical_cpu_rest'][0]:.1f} | **{t['ratio_cpu_rest_floor']:.2f}** | "
+                  f"**{t['ratio_cpu_rest_physical']:.2f}** |")
+    md.append("")
+    md.append("| N | processes | connections | runs | cycles of each | load (1-min average) per run |")
+    md.append("|---:|---:|---:|---:|---:|---|")
+    for t in table:
+        md.append(f"| {t['n']} | {t['processes']:.0f} | {t['entries']:.0f} | {t['runs']} | {t['cycle_cycles']} | "
+                  + ", ".join(f"{x:.1f}" for x in t["load"]) + " |")
+    md.append("")
+    md.append("| N | kind | " + " | ".join(fcalls) + " |")
+    md.append("|---:|---|" + "---:|" * len(fcalls))
+    for n in sizes:
+        for k in ("floor", "physical"):
+            fl = rows[n].get(k, [])
+            if fl:
+                md.append(f"| {n} | {LABEL[k]} | " + " | ".join(f"{med([r[c + '_ms'] for r in fl]):.2f}"
+                                                                for c in fcalls) + " |")
+        att = rows[n].get("attribution", [])
+        if att:
+            a = att[-1]
+            md.append(f"| {n} | cycle (library calls) | " + " | ".join(
+                f"{a[c + '_ms']:.2f}" for c in ["policy", "processes", "snap", "path", "version", "exemption",
+                                                "modules"]) + " |")
     with open(os.path.join(folder, "summary.md"), "w") as f:
         f.write("\n".join(md) + "\n")
 
     with open(os.path.join(folder, "plot.dat"), "w") as f:
-        f.write("# N processes cycle_wall floor_wall cycle_rest floor_rest\n")
+        f.write("# N then, for cycle, same-API floor, physical floor: wall median q1 q3, rest median q1 q3\n")
         for t in table:
-            f.write(f"{t['n']} {t['processes']:.0f} {t['cycle_wall']:.3f} {t['floor_wall']:.3f} "
-                    f"{t['cycle_rest']:.3f} {t['floor_rest']:.3f}\n")
+            cols = [str(t["n"])]
+            for k in KINDS:
+                w, r = t[k + "_wall"], t[k + "_rest"]
+                cols += [f"{w[0]:.3f}", f"{w[2]:.3f}", f"{w[3]:.3f}", f"{r[0]:.3f}", f"{r[2]:.3f}", f"{r[3]:.3f}"]
+            f.write(" ".join(cols) + "\n")
     with open(os.path.join(folder, "plot.gp"), "w") as f:
         f.write(f"""set terminal pngcairo size 1100,450 font "DejaVu Sans,10"
 set output "{folder}/cycle_vs_floor.png"
-set multiplot layout 1,2 title "Watchdog scan cycle on the real libraries under wine, against its floor"
+set multiplot layout 1,2 title "Watchdog scan cycle on the real libraries under wine, against both floors (median, bars: quartiles)"
 set key top left
 set grid
 set xlabel "test programs N"
 set ylabel "wall time per cycle (ms)"
 set title "whole cycle"
-plot "{folder}/plot.dat" using 1:3 with linespoints lw 2 pt 7 title "cycle", \\
-     "" using 1:4 with linespoints lw 2 pt 5 dt 2 title "floor"
-set title "without the TCP owner table (wine's share)"
-plot "{folder}/plot.dat" using 1:5 with linespoints lw 2 pt 7 title "cycle", \\
-     "" using 1:6 with linespoints lw 2 pt 5 dt 2 title "floor"
+plot "{folder}/plot.dat" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "cycle", \\
+     "" using 1:8:9:10 with yerrorlines lw 2 pt 5 dt 2 title "same-API floor", \\
+     "" using 1:14:15:16 with yerrorlines lw 2 pt 9 dt 3 title "physical floor"
+set title "without the TCP owner lookup (wine's share)"
+plot "{folder}/plot.dat" using 1:5:6:7 with yerrorlines lw 2 pt 7 title "cycle", \\
+     "" using 1:11:12:13 with yerrorlines lw 2 pt 5 dt 2 title "same-API floor", \\
+     "" using 1:17:18:19 with yerrorlines lw 2 pt 9 dt 3 title "physical floor"
 unset multiplot
 """)
 

@@ -1,0 +1,54 @@
+// Whether a module is in another process's loader list, read from that process's memory: the
+// loader data that its PEB points to, the load-order list walked from the tail (a module loaded
+// late, as the core module is, sits near the end), a name read only when its length matches.
+//
+// Everything read is the other process's data and may change while we read it: every pointer is
+// checked before it is followed, lengths are clamped, the walk is capped, and a list that does
+// not link up (torn by a load or unload under way, or not what we expect at all) gives
+// kUndecided, never an answer. "Loaded" needs a matching name in the list; "not loaded" needs
+// a walk that came back to the list head through the process's own image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quenby {
+
+enum class LoaderAnswer { kLoaded, kNotLoaded, kUndecided };
+
+// The 32-bit layouts of PEB, PEB_LDR_DATA and LDR_DATA_TABLE_ENTRY (the parts we read).
+constexpr std::uint32_t kPebImageBase32 = 0x08;
+constexpr std::uint32_t kPebLdr32 = 0x0C;
+constexpr std::uint32_t kLdrLoadOrderHead32 = 0x0C;
+constexpr std::uint32_t kEntryDllBase32 = 0x18;
+constexpr std::uint32_t kEntryFullName32 = 0x24;  // UNICODE_STRING: Length, MaximumLength, Buffer
+constexpr std::size_t kEntryBytes32 = 0x2C;
+// Entries walked at most: far above any real process's modules.
+constexpr std::size_t kMaxLoaderEntries = 8192;
+
+// Reads `bytes` bytes at `address` of the other process; false unless all of them were read.
+using ReadProcess = std::function<bool(std::uint32_t address, void* to, std::size_t bytes)>;
+
+// One entry of the load-order list, from its bytes.
+struct LoaderEntry32 {
+    std::uint32_t next = 0;      // Flink
+    std::uint32_t previous = 0;  // Blink
+    std::uint32_t base = 0;
+    std::uint16_t name_bytes = 0;
+    std::uint32_t name = 0;
+};
+LoaderEntry32 loader_entry32(const unsigned char* bytes);  // kEntryBytes32 of them
+
+// Whether a name of `name_bytes` bytes can be one of `wanted` (lengths in characters): the only
+// names worth reading. An odd byte count is no UTF-16 text.
+bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16string>& wanted);
+
+// The answer for the process whose 32-bit PEB is at `peb`. `equal` compares a name read from the
+// list with one of `wanted` (the caller's rule of case).
+LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal);
+
+}  // namespace quenby

@@ -1,0 +1,265 @@
+// The cheap readers give the system readers' answers, under wine.
+// Version texts: the plain reader of the image file against GetFileVersionInfoW, text by text, on
+// every image in the prefix's system folder (hundreds of binaries that no one here wrote) and on
+// every program and library beside this test (our fixtures); and HFileVersion::get, which picks
+// between the two, against the system reader. Module test: the loader-list read against the
+// toolhelp walk on child processes, with the core module loaded, not loaded, loaded late and
+// unloaded again.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/quenby/loader_list_win.h"
+#include "agent/quenby/version_file.h"
+#include "agent/quenby/win_handle.h"
+#include "quenby/quenby.h"
+
+namespace {
+
+using quenby::LoaderAnswer;
+using quenby::VersionRead;
+using quenby::VersionSource;
+using quenby::VersionTexts;
+
+std::wstring exe_dir() {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(sizeof buf / sizeof buf[0]));
+    std::wstring path(buf, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+std::string u8(const std::wstring& s) { return HString(s.c_str()).to_utf8(); }
+std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+
+std::wstring system_dir() {
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    return std::wstring(dir, n) + L"\\";
+}
+
+// Files of `dir` (and its folders) that start as an image does.
+void images_under(const std::wstring& dir, std::vector<std::wstring>& out, int depth = 0) {
+    WIN32_FIND_DATAW fd;
+    const HANDLE find = ::FindFirstFileW((dir + L"*").c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring path = dir + name;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (depth < 2) {
+                images_under(path + L"\\", out, depth + 1);
+            }
+            continue;
+        }
+        WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+        char mz[2] = {0, 0};
+        DWORD got = 0;
+        if (f && ::ReadFile(f.get(), mz, 2, &got, nullptr) && got == 2 && mz[0] == 'M' && mz[1] == 'Z') {
+            out.push_back(path);
+        }
+    } while (::FindNextFileW(find, &fd));
+    ::FindClose(find);
+}
+
+const char* name_of(VersionRead r) {
+    switch (r) {
+        case VersionRead::kFound: return "found";
+        case VersionRead::kNone: return "none";
+        case VersionRead::kUndecided: return "undecided";
+        case VersionRead::kNeedMore: return "need-more";
+    }
+    return "?";
+}
+
+struct Tally {
+    int images = 0, decided = 0, with_version = 0;
+};
+
+// The plain reader, where it decides, says what the system reader says, text by text; and the
+// product's reader says what the system reader says on every file.
+void conform(const std::vector<std::wstring>& files, Tally& t) {
+    HFileVersion reader;
+    for (const std::wstring& path : files) {
+        SCOPED_TRACE(u8(path));
+        ++t.images;
+        VersionTexts plain, system;
+        const VersionRead p = quenby::read_version_texts(path.c_str(), VersionSource::kPlain, plain);
+        const VersionRead s = quenby::read_version_texts(path.c_str(), VersionSource::kSystem, system);
+        if (p == VersionRead::kUndecided) {
+            std::printf("undecided by the plain reader: %s\n", u8(path).c_str());
+        } else {
+            ++t.decided;
+            EXPECT_EQ(name_of(p), std::string(name_of(s)));
+            for (std::size_t i = 0; i < plain.size(); ++i) {
+                EXPECT_EQ(u8(plain[i]), u8(system[i])) << "text " << i;
+            }
+        }
+        if (s == VersionRead::kFound) {
+            ++t.with_version;
+        }
+        const int rc = reader.get(HString(path.c_str()));
+        EXPECT_EQ(rc, s == VersionRead::kFound ? 0 : -1);
+        const HString* got[] = {&reader.version_text_1, &reader.version_text_2, &reader.file_description,
+                                &reader.product_name,   &reader.company_name,   &reader.internal_name,
+                                &reader.original_filename};
+        for (std::size_t i = 0; i < system.size(); ++i) {
+            EXPECT_EQ(got[i]->to_utf8(), u8(system[i])) << "text " << i;
+        }
+    }
+}
+
+TEST(VersionConformance, PlainReaderAnswersAsTheSystemOnEverySystemImage) {
+    std::vector<std::wstring> files;
+    images_under(system_dir(), files);
+    ASSERT_GE(files.size(), 200u) << "the prefix's system folder holds far fewer images than wine installs";
+    Tally t;
+    conform(files, t);
+    std::printf("system images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images,
+                t.decided, t.with_version);
+    // The point of the plain reader: it decides nearly every real image itself (wine's 16-bit
+    // images, about 6 %, go to the system).
+    EXPECT_GE(t.decided * 100, t.images * 90);
+    EXPECT_GE(t.with_version, 100);
+}
+
+TEST(VersionConformance, PlainReaderAnswersAsTheSystemOnOurPrograms) {
+    std::vector<std::wstring> files;
+    images_under(exe_dir(), files, 2);  // this folder only
+    ASSERT_GE(files.size(), 6u);
+    Tally t;
+    conform(files, t);
+    std::printf("our images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images,
+                t.decided, t.with_version);
+    EXPECT_EQ(t.decided, t.images);
+}
+
+// --- module test ---
+
+// The reference: every module of a fresh toolhelp snapshot, by full path, in any case.
+bool toolhelp_has(std::uint32_t pid, const std::wstring& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        WinFileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
+        if (!snap) {
+            continue;
+        }
+        MODULEENTRY32W me{};
+        me.dwSize = sizeof me;
+        for (BOOL ok = ::Module32FirstW(snap.get(), &me); ok; ok = ::Module32NextW(snap.get(), &me)) {
+            if (::CompareStringOrdinal(me.szExePath, -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ADD_FAILURE() << "no module snapshot of " << pid;
+    return false;
+}
+
+LoaderAnswer loader_list_has(std::uint32_t pid, const std::wstring& path) {
+    const std::u16string wanted(path.begin(), path.end());
+    return quenby::loaded_in_loader_list(pid, {wanted}, [](const std::u16string& a, const std::u16string& b) {
+        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+    });
+}
+
+// A child that loads the DLL at every other `go` and frees it at the others.
+class TogglingChild {
+public:
+    TogglingChild(const std::wstring& exe, const std::wstring& dll) {
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        ready_.reset(::CreateEventW(&sa, FALSE, FALSE, nullptr));
+        go_.reset(::CreateEventW(&sa, FALSE, FALSE, nullptr));
+        std::wstring cmd = L"\"" + exe + L"\" " + std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_.get())) +
+                           L" toggle " + std::to_wstring(reinterpret_cast<ULONG_PTR>(go_.get())) + L" \"" + dll + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            return;
+        }
+        WinHandle thread(pi.hThread);
+        process_.reset(pi.hProcess);
+        if (wait_ready()) {
+            pid_ = pi.dwProcessId;
+        }
+    }
+    ~TogglingChild() {
+        if (process_) {
+            ::TerminateProcess(process_.get(), 0);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    bool toggle() {
+        ::SetEvent(go_.get());
+        return wait_ready();
+    }
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    bool wait_ready() {
+        const HANDLE both[] = {ready_.get(), process_.get()};
+        return ::WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0;
+    }
+    WinHandle ready_, go_, process_;
+    std::uint32_t pid_ = 0;
+};
+
+TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
+    const std::wstring core = system_dir() + L"MorvinCore.dll";
+    ::CopyFileW((exe_dir() + L"MorvinCore.dll").c_str(), core.c_str(), FALSE);  // held loaded by another run: it is there
+    ASSERT_NE(::GetFileAttributesW(core.c_str()), INVALID_FILE_ATTRIBUTES);
+    const std::wstring kernel32 = system_dir() + L"kernel32.dll";
+    const std::wstring elsewhere = exe_dir() + L"MorvinCore.dll";  // same name, another folder
+
+    TogglingChild child(exe_dir() + L"qz_child.exe", core);
+    ASSERT_NE(child.pid(), 0u);
+    auto check = [&](const std::wstring& path, bool want, const char* when) {
+        SCOPED_TRACE(std::string(when) + ": " + u8(path));
+        EXPECT_EQ(toolhelp_has(child.pid(), path), want);
+        EXPECT_EQ(loader_list_has(child.pid(), path), want ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded);
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want);
+    };
+    check(core, false, "before the load");
+    check(kernel32, true, "before the load");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(child.toggle());
+        check(core, true, "loaded late");
+        check(elsewhere, false, "loaded late");
+        check(kernel32, true, "loaded late");
+        ASSERT_TRUE(child.toggle());
+        check(core, false, "unloaded again");
+        check(kernel32, true, "unloaded again");
+    }
+    // A module loaded at start, as most of the walk's answers are.
+    std::wstring upper = core;
+    ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+    ASSERT_TRUE(child.toggle());
+    check(upper, true, "any case");
+}
+
+TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
+    TogglingChild child(exe_dir() + L"qz_child.exe", system_dir() + L"MorvinCore.dll");
+    ASSERT_NE(child.pid(), 0u);
+    const std::uint32_t pid = child.pid();
+    {
+        WinHandle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        ASSERT_TRUE(p);
+        ::TerminateProcess(p.get(), 0);
+        ::WaitForSingleObject(p.get(), 5000);
+    }
+    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), LoaderAnswer::kLoaded);
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
+}
+
+}  // namespace

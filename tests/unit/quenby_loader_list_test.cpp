@@ -1,0 +1,166 @@
+// The loader-list walk over a fake address space: what it answers, and that it answers nothing
+// ("undecided") for a list it cannot trust.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/quenby/loader_list.h"
+#include "quenby/hstring.h"
+
+namespace {
+
+using quenby::LoaderAnswer;
+
+// Another process's memory: byte ranges at addresses; a read outside them fails.
+class FakeMemory {
+public:
+    void put(std::uint32_t at, const void* bytes, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            mem_[at + static_cast<std::uint32_t>(i)] = b[i];
+        }
+    }
+    void put32(std::uint32_t at, std::uint32_t v) { put(at, &v, 4); }
+    void put16(std::uint32_t at, std::uint16_t v) { put(at, &v, 2); }
+    bool read(std::uint32_t at, void* to, std::size_t n) {
+        ++reads;
+        auto* out = static_cast<unsigned char*>(to);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto it = mem_.find(at + static_cast<std::uint32_t>(i));
+            if (it == mem_.end()) {
+                return false;
+            }
+            out[i] = it->second;
+        }
+        return true;
+    }
+    int reads = 0;
+
+private:
+    std::map<std::uint32_t, unsigned char> mem_;
+};
+
+constexpr std::uint32_t kPeb = 0x7FFD0000;
+constexpr std::uint32_t kLdr = 0x00250000;
+constexpr std::uint32_t kList = kLdr + quenby::kLdrLoadOrderHead32;
+constexpr std::uint32_t kImage = 0x00400000;
+
+std::uint32_t entry_at(std::size_t i) { return 0x00260000 + static_cast<std::uint32_t>(i) * 0x100; }
+
+// A well-formed process: the image first, then the modules, linked both ways.
+FakeMemory process_with(const std::vector<std::u16string>& names) {
+    FakeMemory m;
+    m.put32(kPeb + quenby::kPebImageBase32, kImage);
+    m.put32(kPeb + quenby::kPebLdr32, kLdr);
+    const std::size_t n = names.size();
+    m.put32(kList, n ? entry_at(0) : kList);
+    m.put32(kList + 4, n ? entry_at(n - 1) : kList);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t e = entry_at(i);
+        const std::vector<unsigned char> zeros(quenby::kEntryBytes32, 0);
+        m.put(e, zeros.data(), zeros.size());
+        m.put32(e, i + 1 < n ? entry_at(i + 1) : kList);
+        m.put32(e + 4, i > 0 ? entry_at(i - 1) : kList);
+        m.put32(e + quenby::kEntryDllBase32, i == 0 ? kImage : 0x10000000 + static_cast<std::uint32_t>(i) * 0x100000);
+        m.put16(e + quenby::kEntryFullName32, static_cast<std::uint16_t>(names[i].size() * 2));
+        m.put16(e + quenby::kEntryFullName32 + 2, static_cast<std::uint16_t>(names[i].size() * 2 + 2));
+        m.put32(e + quenby::kEntryFullName32 + 4, e + 0x80);
+        m.put(e + 0x80, names[i].data(), names[i].size() * 2);
+    }
+    return m;
+}
+
+LoaderAnswer ask(FakeMemory& m, const std::u16string& wanted, std::uint32_t peb = kPeb) {
+    return quenby::find_in_loader_list32(
+        [&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, peb, {wanted},
+        [](const std::u16string& a, const std::u16string& b) {
+            return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+        });
+}
+
+const std::u16string kExe = u"C:\\app\\app.exe";
+const std::u16string kNtdll = u"C:\\windows\\system32\\ntdll.dll";
+const std::u16string kKernel = u"C:\\windows\\system32\\kernel32.dll";
+const std::u16string kCore = u"C:\\windows\\system32\\MorvinCore.dll";
+
+TEST(LoaderList, AnswersFromAWellFormedList) {
+    struct Case {
+        const char* what;
+        std::vector<std::u16string> modules;
+        std::u16string wanted;
+        LoaderAnswer want;
+    };
+    const Case cases[] = {
+        {"last module", {kExe, kNtdll, kKernel, kCore}, kCore, LoaderAnswer::kLoaded},
+        {"any case", {kExe, kNtdll, kKernel, kCore}, u"c:\\WINDOWS\\system32\\morvincore.DLL", LoaderAnswer::kLoaded},
+        {"first module", {kExe, kNtdll, kKernel}, kExe, LoaderAnswer::kLoaded},
+        {"absent", {kExe, kNtdll, kKernel}, kCore, LoaderAnswer::kNotLoaded},
+        {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, LoaderAnswer::kNotLoaded},
+        {"a prefix of a loaded path", {kExe, kNtdll, kCore}, u"C:\\windows\\system32\\MorvinCore.dl", LoaderAnswer::kNotLoaded},
+        {"only the image", {kExe}, kCore, LoaderAnswer::kNotLoaded},
+        {"empty list: not even the image", {}, kCore, LoaderAnswer::kUndecided},
+    };
+    for (const Case& c : cases) {
+        FakeMemory m = process_with(c.modules);
+        EXPECT_EQ(ask(m, c.wanted), c.want) << c.what;
+    }
+}
+
+TEST(LoaderList, ReadsANameOnlyWhenItsLengthMatchesAndWalksFromTheTail) {
+    FakeMemory m = process_with({kExe, kNtdll, kKernel, u"C:\\a.dll", u"C:\\bb.dll", kCore});
+    EXPECT_EQ(ask(m, kCore), LoaderAnswer::kLoaded);
+    EXPECT_EQ(m.reads, 4);  // PEB, list head, the last entry, its name
+    m.reads = 0;
+    EXPECT_EQ(ask(m, u"C:\\x.dll"), LoaderAnswer::kNotLoaded);
+    EXPECT_EQ(m.reads, 2 + 6 + 1);  // every entry, and only the one name of the same length
+}
+
+TEST(LoaderList, UndecidedForAListItCannotTrust) {
+    struct Case {
+        const char* what;
+        void (*spoil)(FakeMemory&);
+    };
+    const Case cases[] = {
+        {"no loader data yet", [](FakeMemory& m) { m.put32(kPeb + quenby::kPebLdr32, 0); }},
+        {"misaligned loader data", [](FakeMemory& m) { m.put32(kPeb + quenby::kPebLdr32, kLdr + 1); }},
+        {"loader data near the top", [](FakeMemory& m) { m.put32(kPeb + quenby::kPebLdr32, 0xFFFFFFF8u); }},
+        {"an entry that is not there", [](FakeMemory& m) { m.put32(entry_at(2) + 4, 0x00900000); }},
+        {"a null link", [](FakeMemory& m) { m.put32(entry_at(2) + 4, 0); }},
+        {"torn: a Flink that does not lead back",
+         [](FakeMemory& m) { m.put32(entry_at(1), entry_at(1)); }},
+        {"a ring that never meets the head",
+         [](FakeMemory& m) {
+             m.put32(entry_at(0) + 4, entry_at(2));  // the first entry leads back to the last
+             m.put32(entry_at(2), entry_at(0));
+         }},
+        {"the head's Flink is not the first entry", [](FakeMemory& m) { m.put32(kList, entry_at(1)); }},
+        {"the first entry is not the image", [](FakeMemory& m) { m.put32(entry_at(0) + quenby::kEntryDllBase32, 0x1000); }},
+        {"a name of matching length that cannot be read",
+         [](FakeMemory& m) {
+             m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2));
+             m.put32(entry_at(1) + quenby::kEntryFullName32 + 4, 0x00A00000);
+         }},
+    };
+    for (const Case& c : cases) {
+        FakeMemory m = process_with({kExe, kNtdll, kKernel});
+        c.spoil(m);
+        EXPECT_EQ(ask(m, kCore), LoaderAnswer::kUndecided) << c.what;
+    }
+    FakeMemory m = process_with({kExe, kNtdll, kKernel});
+    EXPECT_EQ(ask(m, kCore, 0), LoaderAnswer::kUndecided) << "no PEB";
+}
+
+TEST(LoaderList, NameLengthsThatCanMatch) {
+    const std::vector<std::u16string> wanted{u"abc", u"abcde"};
+    struct Case { std::uint16_t bytes; bool want; };
+    const Case cases[] = {{6, true}, {10, true}, {8, false}, {7, false}, {0, false}, {0xFFFF, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(quenby::name_length_matches(c.bytes, wanted), c.want) << c.bytes;
+    }
+    EXPECT_FALSE(quenby::name_length_matches(0, {u""}));
+}
+
+}  // namespace

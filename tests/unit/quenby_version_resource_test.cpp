@@ -1,0 +1,191 @@
+// The plain version reader on small images (the fuzz target's seeds, made by
+// tests/fuzz/version_seeds.py) and on hand-made blocks: what it finds, what it leaves to the
+// system, and that no offset in the file leads it outside the bytes it has.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/quenby/version_resource.h"
+#include "quenby/hstring.h"
+
+namespace {
+
+using quenby::VersionRead;
+
+std::vector<unsigned char> seed(const char* name) {
+    const std::string path = std::string(GOLD_VERSION_SEEDS) + "/" + name;
+    std::vector<unsigned char> out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            out.insert(out.end(), buf, buf + n);
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+
+struct Read {
+    VersionRead result;
+    std::vector<std::string> texts;
+};
+
+Read read_image(const std::vector<unsigned char>& file, std::uint32_t language = quenby::kNoSingleLanguage) {
+    std::vector<unsigned char> buffer;
+    Read r;
+    r.result = quenby::read_version_buffer(
+        [&](std::uint32_t offset, std::size_t bytes, unsigned char* to) -> std::size_t {
+            if (offset >= file.size()) return 0;
+            const std::size_t n = bytes < file.size() - offset ? bytes : file.size() - offset;
+            std::copy(file.begin() + offset, file.begin() + offset + n, to);
+            return n;
+        },
+        buffer, language);
+    if (r.result == VersionRead::kFound) {
+        for (const std::u16string& t : quenby::version_texts_of_buffer(buffer)) r.texts.push_back(u8(t));
+    }
+    return r;
+}
+
+TEST(VersionResource, ImagesByTheirResources) {
+    const std::vector<std::string> us = {"1.2.3.4", "", "", "", "Fixture Makers Ltd", "", "seed.exe"};
+    const std::vector<std::string> first = {"1.0", "", "", "First", "", "", ""};
+    const std::vector<std::string> de = {"", "", "Deutsch", "", "", "", ""};
+    struct Case {
+        const char* file;
+        std::uint32_t language;
+        VersionRead want;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"one_table.exe", quenby::kNoSingleLanguage, VersionRead::kFound, us},
+        // Two tables of the same name: the first one answers every field it has.
+        {"two_tables.exe", quenby::kNoSingleLanguage, VersionRead::kFound, first},
+        // Two languages: only the one that every language setting names is a sure choice.
+        {"languages.exe", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},
+        {"languages.exe", 0x0409, VersionRead::kFound, us},
+        {"languages.exe", 0x0407, VersionRead::kFound, de},
+        {"languages.exe", 0x0411, VersionRead::kUndecided, {}},
+        // Localised strings: the system's reader looks at the language file.
+        {"mui.exe", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},
+        {"block.bin", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},  // not an image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.language));
+        const std::vector<unsigned char> file = seed(c.file);
+        ASSERT_FALSE(file.empty());
+        const Read r = read_image(file, c.language);
+        EXPECT_EQ(static_cast<int>(r.result), static_cast<int>(c.want));
+        if (c.want == VersionRead::kFound) {
+            EXPECT_EQ(r.texts, c.texts);
+        }
+    }
+}
+
+// Every cut of an image either still finds the same texts or finds nothing; never other texts.
+TEST(VersionResource, TruncatedImagesNeverGiveOtherTexts) {
+    const std::vector<unsigned char> file = seed("one_table.exe");
+    ASSERT_FALSE(file.empty());
+    const Read whole = read_image(file);
+    ASSERT_EQ(whole.result, VersionRead::kFound);
+    for (std::size_t cut = 0; cut < file.size(); ++cut) {
+        const Read r = read_image(std::vector<unsigned char>(file.begin(), file.begin() + cut));
+        if (r.result == VersionRead::kFound) {
+            EXPECT_EQ(r.texts, whole.texts) << cut;
+        }
+    }
+}
+
+TEST(VersionResource, HeadersThatAreNoPlainImage) {
+    std::vector<unsigned char> file = seed("one_table.exe");
+    ASSERT_FALSE(file.empty());
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::vector<unsigned char> bytes;
+        VersionRead want;
+    };
+    const Case cases[] = {
+        {"no MZ", 0, {'Z', 'M'}, VersionRead::kUndecided},
+        {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::kUndecided},
+        {"a 16-bit image", 64, {'N', 'E', 0, 0}, VersionRead::kUndecided},
+        {"an unknown optional header", 64 + 24, {0x07, 0x01}, VersionRead::kUndecided},
+        {"no resource directory", 64 + 24 + 96 + 16, {0, 0, 0, 0}, VersionRead::kNone},
+        {"a resource directory outside every section", 64 + 24 + 96 + 16, {0, 0, 0, 0x10}, VersionRead::kUndecided},
+        {"more sections than the headers hold", 64 + 6, {0xFF, 0x00}, VersionRead::kUndecided},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> f = file;
+        std::copy(c.bytes.begin(), c.bytes.end(), f.begin() + c.at);
+        EXPECT_EQ(static_cast<int>(read_image(f).result), static_cast<int>(c.want)) << c.what;
+    }
+}
+
+std::vector<unsigned char> block_bytes() {
+    std::vector<unsigned char> b = seed("block.bin");
+    std::vector<unsigned char> buffer(b.size() * 4 + 4, 0);
+    std::copy(b.begin(), b.end(), buffer.begin());
+    return buffer;
+}
+
+TEST(VersionResource, LookupsAsTheSystemMakesThem) {
+    std::vector<unsigned char> buffer = block_bytes();
+    ASSERT_GT(buffer.size(), 4u);
+    ASSERT_EQ(quenby::finish_version_buffer(buffer), VersionRead::kFound);
+    struct Case {
+        const char16_t* key;
+        bool found;
+        std::uint32_t length;
+    };
+    const Case cases[] = {
+        {u"\\VarFileInfo\\Translation", true, 4},
+        {u"\\\\stringfileinfo\\040904b0\\\\FileVersion", true, 8},  // empty parts skipped, any case
+        {u"\\StringFileInfo\\040904B0\\File", false, 0},           // a key's prefix is not the key
+        {u"\\StringFileInfo\\040904B0\\FileVersionX", false, 0},
+        {u"\\StringFileInfo\\040904E4\\FileVersion", false, 0},
+        {u"", true, 52},  // the root: its fixed information
+        {u"\\", true, 52},
+    };
+    for (const Case& c : cases) {
+        std::size_t at = 0;
+        std::uint32_t len = 0;
+        EXPECT_EQ(quenby::version_query(buffer.data(), buffer.size(), c.key, at, len), c.found) << u8(c.key);
+        if (c.found) {
+            EXPECT_EQ(len, c.length) << u8(c.key);
+            EXPECT_LT(at, buffer.size());
+        }
+    }
+}
+
+TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
+    const std::vector<unsigned char> good = block_bytes();
+    ASSERT_GT(good.size(), 64u);
+    // The block as it stands, then with lengths that lie: a root that claims more than there is,
+    // a value that runs past the end, a key without its NUL.
+    {
+        std::vector<unsigned char> b(good.begin(), good.begin() + good.size() / 4);  // no room after the block
+        b[0] = 0xFF;
+        b[1] = 0xFF;
+        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::kFound);
+        const quenby::VersionTexts t = quenby::version_texts_of_buffer(b);
+        EXPECT_EQ(u8(t[0]), "1.2.3.4");
+    }
+    {
+        std::vector<unsigned char> b(good.size(), 0);
+        for (std::size_t i = 6; i + 1 < b.size(); i += 2) b[i] = 'A';  // a key that never ends
+        b[0] = 0x40;
+        b[4] = 'A';
+        EXPECT_EQ(quenby::finish_version_buffer(b), VersionRead::kUndecided);  // 'A' at 4: a 16-bit block
+        b[4] = 1;
+        b[5] = 0;
+        const quenby::VersionTexts t = quenby::version_texts_of_buffer(b);
+        for (const std::u16string& s : t) EXPECT_TRUE(s.empty());
+    }
+}
+
+}  // namespace
