@@ -194,9 +194,9 @@ struct Server {
     DWORD header_logged_at = 0;          // under header_lock
     std::uint32_t header_unlogged = 0;   // restores since the last line, under header_lock
     bool header_logged_once = false;     // under header_lock
-    // Warnings about rejected calls (bad records, requests written for another call, unknown
-    // targets): a hostile client can make them as fast as it can post, and unbounded they would
-    // push the older evidence out of the log.
+    // Warnings about rejected records (undecodable, or written for another call): a hostile client
+    // can make them as fast as it can post, and unbounded they would push the older evidence out of
+    // the log. A well-formed call to an unknown target is logged like any other call.
     SRWLOCK reject_lock = SRWLOCK_INIT;
     quenby::LogRateLimiter rejected{kRejectedBurst, kRejectedWindowMs};  // under reject_lock
 };
@@ -329,7 +329,7 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
         const Registered cb = find_callback(call.target);
         if (cb.callback == nullptr) {
             status = HSMCALL_NO_SUCH_TARGET;
-            log_rejected(s, __LINE__,
+            log_line(kWarn, __LINE__,
                      call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
         } else {
             // The callback's result is what on_call returns; it replaces any result the callback
