@@ -60,7 +60,8 @@ def demo(box, finance, other):
             # loads the core module 1 s after the watchdog has dealt with rogue-ledger: after its
             # own first test, inside its 2 s second chance.
             r = box.wait_started(tag)
-            trigger = f"find gold exe {r['path']}, pid {r['pid']} "
+            # As the log writes it, with every backslash doubled.
+            trigger = f"find gold exe {r['path']}, pid {r['pid']} ".replace("\\", "\\\\")
             box.sample("late-ledger", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
             box.wait_started("late-ledger")
     programs.insert(2, ("late-ledger", "e2e_ctl_late.exe", [], "controlled, loads MorvinCore.dll during its second chance"))
@@ -177,9 +178,14 @@ def account(box, programs, started, disk_replies, finance_port, predictions):
             print(f"  {'':<{width}}  {'':<18} (it loaded MorvinCore.dll within the second chance that goldcheck said would follow)")
 
     print("goldhost said:")
+    warned = False
     for line in box.host_output().splitlines():
         if line.startswith("goldhost: "):
             print(f"  {line[len('goldhost: '):]}")
+            warned = warned or line.startswith("goldhost: warning: ")
+    if warned:
+        print("  (expected here: under wine every file belongs to the Unix user, so the write-access warnings")
+        print("   name that user; installed as docs/running.md shows, Windows gives none)")
     print("User messages (shown by goldhost, kept in messages.log):")
     messages = g.read_messages(box.messages_log)
     for when, text in messages:
