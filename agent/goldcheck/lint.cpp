@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "agent/text/config_text.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
 
@@ -282,43 +283,17 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xc2 && c <= 0xdf) extra = 1;
-        else if ((c & 0xf0) == 0xe0) extra = 2;
-        else if (c >= 0xf0 && c <= 0xf4) extra = 3;
-        else return false;
-        if (i + extra >= s.size() && extra > 0) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+// For showing lines only; the watchdog's values come from the reader itself. The reader's own
+// rule decides whether the file is Unicode; an ANSI file is shown with '?' for every byte
+// beyond ASCII (its code page is the machine's, which a check elsewhere cannot know).
+std::u16string ansi_for_display(std::string_view bytes) {
+    std::u16string out;
+    for (unsigned char c : bytes) out.push_back(c < 0x80 ? static_cast<char16_t>(c) : u'?');
+    return out;
 }
 
-// For showing lines only; the watchdog's values come from the reader itself.
 std::u16string decode_for_display(const std::string& bytes, bool& valid) {
-    valid = true;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xff && static_cast<unsigned char>(bytes[1]) == 0xfe) {
-        std::u16string out;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-        }
-        return out;
-    }
-    std::string b = bytes;
-    if (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) b.erase(0, 3);
-    if (valid_utf8(b)) return HString::from_utf8(b).to_u16();
-    valid = false;
-    std::u16string out;
-    for (unsigned char c : b) out.push_back(c < 0x80 ? static_cast<char16_t>(c) : u'?');
-    return out;
+    return agent_text::decode_config_text(bytes, &ansi_for_display, &valid);
 }
 
 }  // namespace

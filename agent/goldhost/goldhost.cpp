@@ -16,7 +16,10 @@
 #include "agent/goldhost/host_options.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_escape.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/env.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
+#include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
 #include "quenby/hsharememcall.h"
@@ -55,58 +58,8 @@ constexpr DWORD kCloseGraceMs = 4000;
 // plug-in that reports a longer one, and the last character is forced to NUL afterwards.
 constexpr std::size_t kNameBufferChars = 64;
 
-std::wstring env_value(const wchar_t* name) {
-    std::wstring value(256, L'\0');
-    // Bounded loop: the variable may change between the two calls.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD n = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
-        if (n == 0) {
-            return std::wstring();
-        }
-        if (n < value.size()) {
-            value.resize(n);
-            return value;
-        }
-        value.resize(n);
-    }
-    return std::wstring();
-}
-
-std::wstring module_path(HMODULE module) {
-    std::wstring path(MAX_PATH, L'\0');
-    // Paths beyond 32767 characters do not exist on Windows; that bounds the loop.
-    while (path.size() <= 32768) {
-        const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) {
-            return std::wstring();
-        }
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-    return std::wstring();
-}
-
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
-}
-
-std::wstring full_path(const std::wstring& path) {
-    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) {
-        return path;
-    }
-    std::wstring full(n, L'\0');
-    const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
-    if (m == 0 || m >= n) {
-        return path;
-    }
-    full.resize(m);
-    return full;
-}
+using agent_win::env_value;
+using agent_win::full_path;
 
 std::wstring with_separator(std::wstring dir) {
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') {
@@ -143,14 +96,10 @@ private:
         const std::u16string escaped = quenby::escape_log_text(message.to_u16());
         const std::wstring line =
             gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) + L"\r\n";
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                            nullptr, nullptr);
-        if (n <= 0) {
+        const std::string bytes = agent_win::to_utf8(line);
+        if (bytes.empty()) {
             return;
         }
-        std::string bytes(static_cast<std::size_t>(n), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n, nullptr,
-                              nullptr);
         DWORD written = 0;
         if (!::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
             written != bytes.size()) {
@@ -386,7 +335,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
           HANDLE stopped, HANDLE stop_requested);
 
 int run(const HostOptions& options) {
-    const std::wstring exe_dir = folder_of(module_path(nullptr));
+    const std::wstring exe_dir = agent_win::module_folder(nullptr);
 
     // Log folder first: Quenby's file log reads GOLD_LOG_DIR when it writes its first line.
     std::wstring log_dir;

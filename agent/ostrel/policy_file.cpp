@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "agent/ostrel/ip_address.h"
+#include "agent/text/decimal.h"
 
 namespace ostrel {
 
@@ -122,7 +123,7 @@ public:
             start = end + 1;
         }
         if (dropped_ > 0) {
-            result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + number(dropped_) +
+            result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + agent_text::decimal(dropped_) +
                                                                                u" more problems from this line on")});
         }
         result_.policies.reserve(policies_.size());
@@ -145,15 +146,6 @@ public:
     }
 
 private:
-    static std::u16string number(std::size_t n) {
-        std::u16string s;
-        do {
-            s.insert(s.begin(), static_cast<char16_t>(u'0' + n % 10));
-            n /= 10;
-        } while (n > 0);
-        return s;
-    }
-
     void issue(const std::u16string& message) {
         if (result_.issues.size() < kMaxIssues) {
             result_.issues.push_back({line_no_, HString::from_u16(message)});
@@ -290,76 +282,7 @@ private:
     int first_dropped_line_ = 0;
 };
 
-void append_utf16(std::u16string& out, std::uint32_t cp) {
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
-
-bool decode_utf8(std::string_view b, std::u16string& out) {
-    out.clear();
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char16_t>(c);
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= b.size()) {
-            return false;  // truncated sequence at the end
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(b[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        append_utf16(out, cp);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool decode_policy_bytes(std::string_view bytes, std::u16string& out) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
-        const bool little = byte(0) == 0xFF;
-        out.clear();
-        out.reserve(bytes.size() / 2);
-        // An odd trailing byte is half a character: dropped.
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const unsigned lo = little ? byte(i) : byte(i + 1);
-            const unsigned hi = little ? byte(i + 1) : byte(i);
-            out += static_cast<char16_t>(hi << 8 | lo);
-        }
-        return true;
-    }
-    if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
-        bytes.remove_prefix(3);
-    }
-    return decode_utf8(bytes, out);
-}
 
 PolicyParse parse_policy_text(std::u16string_view text) { return Parser().run(text); }
 

@@ -11,8 +11,9 @@
 #include "log_escape.h"
 #include "quenby/henvironment.h"
 #include "quenby/hfilelog.h"
-#include "win_env.h"
-#include "win_handle.h"
+#include "agent/win/env.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ LogSink& sink() {
 
 // GOLD_LOG_DIR when it is set, otherwise the folder of the host executable.
 std::wstring resolve_log_path() {
-    std::wstring dir = quenby::env_value(kLogDirVariable);
+    std::wstring dir = agent_win::env_value(kLogDirVariable);
     if (!dir.empty()) {
         ::CreateDirectoryW(dir.c_str(), nullptr);  // one level; an existing folder is fine
         if (dir.back() != L'\\' && dir.back() != L'/') {
@@ -58,17 +59,7 @@ std::wstring resolve_log_path() {
     } else {
         dir = HEnvironment::GetMyExeFullFilePath(false).wc_str();
     }
-    std::wstring path = dir + kLogFileName;
-    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n > 0) {
-        std::wstring full(n, L'\0');
-        const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
-        if (m > 0 && m < n) {
-            full.resize(m);
-            path = full;
-        }
-    }
-    return path;
+    return agent_win::full_path(dir + kLogFileName);
 }
 
 // One mutex per log file for every process of the machine: the name carries a hash of the

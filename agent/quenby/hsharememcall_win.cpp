@@ -13,6 +13,7 @@
 // could read or forge every call.
 #include <windows.h>
 #include <aclapi.h>
+#include <process.h>
 #include <sddl.h>
 
 #include <cstring>
@@ -25,7 +26,7 @@
 #include "quenby/hsharememcall.h"
 #include "log_escape.h"
 #include "smcall_codec.h"
-#include "win_handle.h"
+#include "agent/win/handle.h"
 
 namespace {
 
@@ -73,38 +74,6 @@ const wchar_t* decode_reason(DecodeResult r) {
     }
     return L"unknown";
 }
-
-// A mapped view, unmapped with its owner.
-class MappedView {
-public:
-    MappedView() = default;
-    explicit MappedView(void* p) : p_(p) {}
-    MappedView(MappedView&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    MappedView& operator=(MappedView&& o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-    ~MappedView() {
-        if (p_ != nullptr) {
-            ::UnmapViewOfFile(p_);
-        }
-    }
-    unsigned char* get() const { return static_cast<unsigned char*>(p_); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    void* p_ = nullptr;
-};
-
-struct LocalFreeDeleter {
-    void operator()(void* p) const {
-        if (p != nullptr) {
-            ::LocalFree(p);
-        }
-    }
-};
 
 // --- shared-memory access --------------------------------------------------------------------
 // Slot words change only through interlocked operations (full barriers). The plain fields are
@@ -211,7 +180,7 @@ volatile LONG g_server_state = 0;
 // executes. The client's check (trusted_object) accepts exactly this owner and DACL.
 constexpr wchar_t kChannelSddl[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
 
-bool make_channel_security(std::unique_ptr<void, LocalFreeDeleter>& out, HString& why) {
+bool make_channel_security(LocalMemory& out, HString& why) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kChannelSddl, SDDL_REVISION_1, &sd, nullptr)) {
         why = HString(L"cannot build the channel's security descriptor") + last_error_text();
@@ -241,7 +210,7 @@ bool trusted_object(HANDLE object) {
                           nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
         return false;
     }
-    std::unique_ptr<void, LocalFreeDeleter> sd_owner(sd);
+    const LocalMemory sd_owner(sd);
     // A null DACL (or no descriptor at all) admits everyone.
     if (!admin_sid(owner) || dacl == nullptr || dacl->AceCount != 2) {
         return false;
@@ -298,7 +267,7 @@ void log_rejected(Server& s, int line, const HString& text) {
 void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
            std::vector<unsigned char>& reply_bytes) {
     const Geometry& g = s.g;
-    unsigned char* base = s.view.get() + g.slot_offset(index);
+    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(index);
     const std::uint32_t id = make_call_id(index, generation);
 
     HSMCallParam call;
@@ -401,7 +370,7 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
 // server itself never reads the mapping's header. A damaged header is logged at once, then at
 // most once a second with the number of restores since the last line.
 void guard_header(Server& s) {
-    unsigned char* h = s.view.get();
+    unsigned char* h = s.view.as<unsigned char>();
     if (std::memcmp(const_cast<const unsigned char*>(h), s.header, kHeaderBytes) == 0) {
         return;
     }
@@ -431,14 +400,14 @@ void guard_header(Server& s) {
     ::ReleaseSRWLockExclusive(&s.header_lock);
 }
 
-DWORD WINAPI worker_main(void* arg) {
+unsigned __stdcall worker_main(void* arg) {
     Worker& w = *static_cast<Worker*>(arg);
     Server& s = *w.server;
     if (s.aborted != 0) {
         return 0;
     }
     const Geometry& g = s.g;
-    unsigned char* base = s.view.get() + g.slot_offset(w.index);
+    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(w.index);
     volatile LONG* word = word_of(base);
     std::vector<unsigned char> request(g.request_bytes);
     std::vector<unsigned char> reply(g.reply_bytes);
@@ -497,11 +466,11 @@ DWORD WINAPI worker_main(void* arg) {
 }
 
 int start_server(const HString& name, const Geometry& g) {
-    std::unique_ptr<void, LocalFreeDeleter> sd;
+    LocalMemory sd;
     HString why;
     if (!make_channel_security(sd, why)) {
         log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return -4;
+        return HSMSERVER_NO_SECURITY;
     }
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
 
@@ -515,7 +484,7 @@ int start_server(const HString& name, const Geometry& g) {
         server->reply_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::reply_event, i), why));
         if (!server->request_events.back() || !server->reply_events.back()) {
             log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-            return -5;
+            return HSMSERVER_OBJECT_NOT_MADE;
         }
     }
     const HString map_name = object_name(name, ObjectKind::mapping, 0);
@@ -525,16 +494,16 @@ int start_server(const HString& name, const Geometry& g) {
     const DWORD err = ::GetLastError();
     if (!created_fresh(server->mapping, err, map_name, why)) {
         log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return -5;
+        return HSMSERVER_OBJECT_NOT_MADE;
     }
     server->view = MappedView(::MapViewOfFile(server->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, g.total_bytes));
     if (!server->view) {
         log_line(kError, __LINE__,
                  HString(L"call server \"") + name + HString(L"\" not started: cannot map ") + map_name + last_error_text());
-        return -6;
+        return HSMSERVER_NO_VIEW;
     }
     write_header(g, ::GetCurrentProcessId(), server->header);
-    std::memcpy(server->view.get(), server->header, kHeaderBytes);
+    std::memcpy(server->view.as<unsigned char>(), server->header, kHeaderBytes);
     std::memcpy(server->header + header::magic, &kMapMagic, 4);  // the guard's copy, magic included
 
     server->workers.resize(g.slots);
@@ -542,7 +511,9 @@ int start_server(const HString& name, const Geometry& g) {
     for (std::uint32_t i = 0; i < g.slots; ++i) {
         server->workers[i].server = server.get();
         server->workers[i].index = i;
-        WinHandle t(::CreateThread(nullptr, 0, worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr));
+        // _beginthreadex, as the thread base starts its threads: the workers run C runtime code.
+        WinHandle t(reinterpret_cast<HANDLE>(
+            ::_beginthreadex(nullptr, 0, &worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr)));
         if (!t) {
             log_line(kError, __LINE__,
                      HString(L"call server \"") + name + HString(L"\" not started: cannot start worker ") + num(i) +
@@ -553,13 +524,13 @@ int start_server(const HString& name, const Geometry& g) {
                 ::ResumeThread(other.get());
                 ::WaitForSingleObject(other.get(), INFINITE);
             }
-            return -7;
+            return HSMSERVER_NO_WORKER;
         }
         threads.push_back(std::move(t));
     }
 
     // Clients accept the mapping only once the magic is in place.
-    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.get() + header::magic),
+    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.as<unsigned char>() + header::magic),
                           static_cast<LONG>(kMapMagic));
     server.release();  // serves until the process ends; the workers hold it
     for (WinHandle& t : threads) {
@@ -569,7 +540,7 @@ int start_server(const HString& name, const Geometry& g) {
              HString(L"call server \"") + name + HString(L"\" serving: ") + num(g.slots) + HString(L" slots, request ") +
                  num(g.request_bytes) + HString(L" bytes, reply ") + num(g.reply_bytes) + HString(L" bytes, timeout ") +
                  num(g.timeout_ms / 1000u) + HString(L" s"));
-    return 0;
+    return HSMSERVER_SERVING;
 }
 
 // --- client ----------------------------------------------------------------------------------
@@ -646,7 +617,7 @@ int HShareMemCall::add_callback(HSMCallCallBack* callback) {
 int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s) {
     if (!valid_server_name(name)) {
         log_line(kError, __LINE__, HString(L"call server not started: unusable name \"") + name + HString(L"\""));
-        return -1;
+        return HSMSERVER_BAD_NAME;
     }
     Geometry g;
     if (!make_geometry(request_bytes, slots, reply_bytes, timeout_s, g)) {
@@ -654,15 +625,15 @@ int HShareMemCall::init_server(const HString& name, int request_bytes, int slots
                  HString(L"call server \"") + name + HString(L"\" not started: numbers out of range (request ") +
                      HString(request_bytes, 10) + HString(L", slots ") + HString(slots, 10) + HString(L", reply ") +
                      HString(reply_bytes, 10) + HString(L", timeout ") + HString(timeout_s, 10) + HString(L")"));
-        return -2;
+        return HSMSERVER_BAD_NUMBERS;
     }
     if (::InterlockedCompareExchange(&g_server_state, 1, 0) != 0) {
         log_line(kError, __LINE__,
                  HString(L"call server \"") + name + HString(L"\" not started: this process already runs one"));
-        return -3;
+        return HSMSERVER_ALREADY_RUNNING;
     }
     const int rc = start_server(name, g);
-    ::InterlockedExchange(&g_server_state, rc == 0 ? 2 : 0);
+    ::InterlockedExchange(&g_server_state, rc == HSMSERVER_SERVING ? 2 : 0);
     return rc;
 }
 
@@ -687,11 +658,11 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
     }
     MappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     MEMORY_BASIC_INFORMATION region{};
-    if (!view || ::VirtualQuery(view.get(), &region, sizeof(region)) == 0) {
+    if (!view || ::VirtualQuery(view.as<unsigned char>(), &region, sizeof(region)) == 0) {
         return answer(HSMCALL_NO_SERVER);
     }
     Geometry g;
-    if (!read_geometry(view.get(), region.RegionSize, g)) {
+    if (!read_geometry(view.as<unsigned char>(), region.RegionSize, g)) {
         return answer(HSMCALL_NO_SERVER);  // not a channel, or its server is still starting
     }
     if (encoded_size(request) > g.request_bytes) {
@@ -701,11 +672,11 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
 
     std::uint32_t index = 0;
     std::uint32_t generation = 0;
-    if (!claim_slot(view.get(), g, start, budget, index, generation)) {
+    if (!claim_slot(view.as<unsigned char>(), g, start, budget, index, generation)) {
         return answer(HSMCALL_BUSY);
     }
     const DWORD claimed_at = ::GetTickCount();
-    unsigned char* base = view.get() + g.slot_offset(index);
+    unsigned char* base = view.as<unsigned char>() + g.slot_offset(index);
     volatile LONG* word = word_of(base);
     WinHandle request_event(::OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE,
                                          object_name(server, ObjectKind::request_event, index).wc_str()));

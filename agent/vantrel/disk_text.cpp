@@ -1,8 +1,12 @@
 #include "agent/vantrel/disk_text.h"
 
+#include "agent/text/decimal.h"
+
 namespace vantrel {
 
 namespace {
+
+using agent_text::decimal;
 
 using View = std::u16string_view;
 
@@ -33,15 +37,6 @@ bool is_guid(View g) {
         if (dash_here ? g[i] != u'-' : !is_hex(g[i])) return false;
     }
     return true;
-}
-
-std::u16string decimal(std::uint64_t v) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
-        v /= 10;
-    } while (v > 0);
-    return s;
 }
 
 std::u16string quoted(View v) {
