@@ -239,7 +239,7 @@ int HFileLog::log(const HString& text) {
     SrwGuard guard(s.lock);
     if (!s.resolved) {
         s.path = resolve_log_path();
-        s.generations = quenby::log_generations_from(u16(quenby::env_value(kGenerationsVariable)));
+        s.generations = quenby::log_generations_from(u16(agent_win::env_value(kGenerationsVariable)));
         s.mutex = open_log_mutex(s.path);
         s.resolved = true;
     }
