@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
@@ -54,19 +55,8 @@ std::u16string trim(const std::u16string& s) {
     return s.substr(a, b - a);
 }
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equals_ci(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ci(const std::u16string& s, const std::u16string& prefix) {
-    return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);
-}
+using agent_text::equals_ascii_ci;
+using agent_text::starts_with_ascii_ci;
 
 std::u16string u16(const char* ascii) { return std::u16string(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
@@ -142,7 +132,7 @@ int header_line(const std::vector<std::u16string>& lines, const HString& name) {
         const std::u16string l = trim(lines[i]);
         if (l.size() < 2 || l.front() != u'[' || l.back() != u']') continue;
         const std::u16string inner = trim(l.substr(1, l.size() - 2));
-        if (starts_with_ci(inner, u"Policy:") && trim(inner.substr(7)) == want) return static_cast<int>(i + 1);
+        if (starts_with_ascii_ci(inner, u"Policy:") && trim(inner.substr(7)) == want) return static_cast<int>(i + 1);
     }
     return 0;
 }
@@ -208,12 +198,12 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
         const std::u16string l = trim(lines[i]);
         if (l.empty() || l[0] == u'#' || l[0] == u';') continue;
         if (l[0] == u'[') {
-            const bool policy = l.back() == u']' && starts_with_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
+            const bool policy = l.back() == u']' && starts_with_ascii_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
                                 !trim(trim(l.substr(1, l.size() - 2)).substr(7)).empty();
             ignored_section = policy ? 0 : static_cast<int>(i + 1);
             continue;
         }
-        if (ignored_section != 0 && starts_with_ci(l, u"group.")) {
+        if (ignored_section != 0 && starts_with_ascii_ci(l, u"group.")) {
             const std::u16string name = trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
             r.findings.push_back(finding(S::warning, static_cast<int>(i + 1), lines,
                                          "group '" + utf8(name) + "' is in no policy: the section at line " +
@@ -327,7 +317,7 @@ LintResult lint_exemptions(const std::string& bytes) {
                 r.findings.push_back(finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
                 continue;
             }
-            const bool is_main = equals_ci(trim(l.substr(1, close - 1)), u"Main");
+            const bool is_main = equals_ascii_ci(trim(l.substr(1, close - 1)), u"Main");
             section = is_main ? Section::main : Section::other;
             main_seen = main_seen || is_main;
             if (!is_main) {
@@ -352,7 +342,7 @@ LintResult lint_exemptions(const std::string& bytes) {
         }
         const char* known = nullptr;
         for (const char* k : kExemptionKeys) {
-            if (equals_ci(key, u16(k))) known = k;
+            if (equals_ascii_ci(key, u16(k))) known = k;
         }
         if (known == nullptr) {
             r.findings.push_back(finding(S::error, n, lines, "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "agent/ostrel/ip_address.h"
+#include "agent/text/ascii_case.h"
 #include "agent/text/decimal.h"
 
 namespace ostrel {
@@ -25,19 +26,9 @@ View trim(View v) {
     return v;
 }
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equals_ci(View a, View b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ci(View text, View prefix) {
-    return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
-}
+using agent_text::ascii_lower;
+using agent_text::equals_ascii_ci;
+using agent_text::starts_with_ascii_ci;
 
 // The text quoted in a message: bounded, control characters shown as '?'.
 std::u16string quote(View v) {
@@ -89,7 +80,7 @@ bool strip_brackets(View v, View& out) {
 const char16_t* identity_key(View key) {
     static const char16_t* const keys[] = {u"Org", u"Com", u"Product", u"Desc", u"Int"};
     for (const char16_t* k : keys) {
-        if (equals_ci(key, k)) return k;
+        if (equals_ascii_ci(key, k)) return k;
     }
     return nullptr;
 }
@@ -173,18 +164,18 @@ private:
             return;
         }
         Policy& policy = policies_[static_cast<std::size_t>(current_)];
-        if (equals_ci(key, u"id")) {
+        if (equals_ascii_ci(key, u"id")) {
             std::uint32_t id = 0;
             if (parse_u32(value, id)) {
                 policy.id = id;
             } else {
                 issue(u"id is not a number 0..4294967295: " + quote(value));
             }
-        } else if (equals_ci(key, u"apps")) {
+        } else if (equals_ascii_ci(key, u"apps")) {
             for_each_item(value, u'|', [&](View p) { policy.apps.push_back(HString::from_u16(p)); });
-        } else if (equals_ci(key, u"identity")) {
+        } else if (equals_ascii_ci(key, u"identity")) {
             for_each_item(value, u'|', [&](View item) { identity(policy, item); });
-        } else if (starts_with_ci(key, u"group.")) {
+        } else if (starts_with_ascii_ci(key, u"group.")) {
             group(policy, trim(key.substr(6)), value);
         } else {
             issue(u"unknown key " + quote(key));
@@ -199,7 +190,7 @@ private:
             return;
         }
         const View inner = trim(l.substr(1, l.size() - 2));
-        const View name = starts_with_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
+        const View name = starts_with_ascii_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
         if (name.empty()) {
             issue(u"section " + quote(l) + u" is not [Policy:<name>]; entries up to the next section are ignored");
             return;
@@ -262,7 +253,7 @@ private:
     static std::size_t name_hash(View name) {
         std::size_t h = 1469598103u;
         for (char16_t c : name) {
-            const unsigned u = c < 0x80 ? fold(c) : 0x80u;
+            const unsigned u = c < 0x80 ? ascii_lower(c) : 0x80u;
             h = (h ^ u) * 16777619u;
         }
         return h ^ name.size();

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "file_io.h"
 #include "quenby/hfilelog.h"
@@ -17,10 +18,6 @@ constexpr std::size_t kMaxIniBytes = 4u * 1024u * 1024u;
 constexpr int kLogInfo = 2;
 // Bound on the paths whose refusals are remembered (a process reads few INI files).
 constexpr std::size_t kMaxReportedFiles = 64;
-
-char16_t fold_ascii(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-}
 
 bool is_blank(char16_t c) {
     return c == u' ' || c == u'\t';
@@ -37,7 +34,7 @@ bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, 
     }
     const HChar* n = name.wc_str();
     for (std::uint32_t i = 0; i < len; ++i) {
-        if (fold_ascii(text[at + i]) != fold_ascii(static_cast<char16_t>(n[i]))) {
+        if (agent_text::ascii_lower(text[at + i]) != agent_text::ascii_lower(static_cast<char16_t>(n[i]))) {
             return false;
         }
     }

@@ -1,10 +1,11 @@
-// The agent's text module: the configuration-file decoder's rule at its boundaries, and the
-// decimal formatter.
+// The agent's text module: the configuration-file decoder's rule at its boundaries, ASCII case
+// and the decimal formatter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "agent/text/decimal.h"
 
@@ -92,6 +93,21 @@ TEST(Decimal, FormatsEveryWidth) {
     EXPECT_EQ(agent_text::decimal(10), u"10");
     EXPECT_EQ(agent_text::decimal(4294967295u), u"4294967295");
     EXPECT_EQ(agent_text::decimal(UINT64_MAX), u"18446744073709551615");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AsciiCase, FoldsAsciiLettersOnly) {
+    EXPECT_TRUE(agent_text::equals_ascii_ci(u"Policy:", u"pOLICY:"));
+    EXPECT_FALSE(agent_text::equals_ascii_ci(u"Policy", u"Policy:"));
+    EXPECT_FALSE(agent_text::equals_ascii_ci(u"\u00C4", u"\u00E4"));  // beyond ASCII: as it stands
+    EXPECT_FALSE(agent_text::equals_ascii_ci(u"@", u"`"));            // neighbours of the letters
+    EXPECT_FALSE(agent_text::equals_ascii_ci(u"[", u"{"));
+    EXPECT_TRUE(agent_text::starts_with_ascii_ci(u"GROUP.servers", u"group."));
+    EXPECT_FALSE(agent_text::starts_with_ascii_ci(u"grou", u"group."));
+    EXPECT_TRUE(agent_text::starts_with_ascii_ci(u"x", u""));
 }
 
 }  // namespace
