@@ -1,5 +1,6 @@
 # gold_agent_library(<Name> <lower>): <lower>_portable, a static library of the portable
-# sources for the test programs, and on Windows <Name>.dll from all sources.
+# sources for the test programs, and on Windows <Name>.dll from all sources; both link the
+# agent's support libraries (agent_text, agent_win).
 #   *_win.cpp  only in the DLL (they call the OS)
 #   *_std.cpp  only in native builds (standard-library stand-ins for *_win.cpp)
 #   other .cpp portable: in both
@@ -24,10 +25,11 @@ function(gold_agent_library name lower)
     add_library(${lower}_portable STATIC ${portable} ${std})
   endif()
   target_compile_definitions(${lower}_portable PUBLIC HOST_STATIC)
+  target_link_libraries(${lower}_portable PUBLIC agent_text agent_win)
   if(WIN32)
     add_library(${name} SHARED ${portable} ${win})
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
-    target_link_libraries(${name} PRIVATE advapi32 psapi version iphlpapi ws2_32 shlwapi)
+    target_link_libraries(${name} PRIVATE agent_text agent_win advapi32 psapi version iphlpapi ws2_32 shlwapi)
   endif()
 endfunction()

@@ -12,6 +12,10 @@
 #include "agent/goldcheck/report.h"
 #include "agent/goldhost/console_win.h"
 #include "agent/ostrel/explain.h"
+#include "agent/win/env.h"
+#include "agent/win/file.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hstring.h"
 
@@ -37,28 +41,7 @@ void print(const std::string& text, bool to_error = false) {
 
 void fail(const std::string& text) { print("goldcheck: " + text, true); }
 
-std::wstring exe_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
-
-std::wstring env(const wchar_t* name) {
-    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return L"";
-    std::wstring v(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, &v[0], n);
-    v.resize(got < n ? got : 0);
-    return v;
-}
+std::wstring exe_folder() { return agent_win::module_folder(nullptr); }
 
 // A file that a reader would open: exists and is not a folder. Says why not in `why`.
 bool openable(const std::wstring& path, std::string& why) {
@@ -74,27 +57,14 @@ bool openable(const std::wstring& path, std::string& why) {
     return true;
 }
 
+// Enough of the file to tell whether it is larger than the readers take.
 bool read_bytes(const std::wstring& path, std::string& out, std::string& why) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        why = narrow(gold_cli::error_text(::GetLastError()));
+    agent_win::FileRead r = agent_win::read_whole_file(path, kMaxReadBytes, agent_win::Oversize::cut);
+    if (r.state != agent_win::FileRead::State::read) {
+        why = narrow(gold_cli::error_text(r.error));
         return false;
     }
-    out.clear();
-    char chunk[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-            why = narrow(gold_cli::error_text(::GetLastError()));
-            ::CloseHandle(h);
-            return false;
-        }
-        if (got == 0) break;
-        out.append(chunk, got);
-        if (out.size() >= kMaxReadBytes) break;  // enough to know it is too large
-    }
-    ::CloseHandle(h);
+    out = std::move(r.bytes);
     return true;
 }
 
@@ -114,8 +84,8 @@ struct PrivateLog {
     }
     static void remove_stale(const std::wstring& base) {
         WIN32_FIND_DATAW found{};
-        HANDLE find = ::FindFirstFileW((base + L"goldcheck-*").c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) return;
+        const WinFindHandle find(::FindFirstFileW((base + L"goldcheck-*").c_str(), &found));
+        if (!find) return;
         do {
             const std::wstring name = found.cFileName;
             const std::wstring digits = name.substr(10);
@@ -123,15 +93,12 @@ struct PrivateLog {
                 digits.find_first_not_of(L"0123456789") != std::wstring::npos || digits.size() > 9) {
                 continue;
             }
-            HANDLE owner = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(digits)));
-            const bool running = owner != nullptr && ::WaitForSingleObject(owner, 0) == WAIT_TIMEOUT;
-            if (owner != nullptr) ::CloseHandle(owner);
-            if (running) continue;
+            const WinHandle owner(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(digits))));
+            if (owner && ::WaitForSingleObject(owner.get(), 0) == WAIT_TIMEOUT) continue;  // still running
             ::DeleteFileW((base + name + L"\\agent.log").c_str());
             ::DeleteFileW((base + name + L"\\agent.log.1").c_str());
             ::RemoveDirectoryW((base + name).c_str());
-        } while (::FindNextFileW(find, &found));
-        ::FindClose(find);
+        } while (::FindNextFileW(find.get(), &found));
     }
     // The policy store's lines since the last call, without their time and level prefix.
     std::vector<std::string> store_lines() {
@@ -205,7 +172,7 @@ int lint_exemption_file(const std::string& file) {
 int scan(const Options& o, PrivateLog& log) {
     // The policy file as the library would find it for goldhost beside this program.
     std::wstring policy = wide(o.policy);
-    if (policy.empty()) policy = env(L"GOLD_POLICY_FILE");
+    if (policy.empty()) policy = agent_win::env_value(L"GOLD_POLICY_FILE");
     if (policy.empty()) policy = exe_folder() + L"policy.ini";
     std::string why;
     if (!openable(policy, why)) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "agent/text/ascii_case.h"
+#include "agent/text/config_text.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
 
@@ -53,19 +55,8 @@ std::u16string trim(const std::u16string& s) {
     return s.substr(a, b - a);
 }
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equals_ci(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ci(const std::u16string& s, const std::u16string& prefix) {
-    return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);
-}
+using agent_text::equals_ascii_ci;
+using agent_text::starts_with_ascii_ci;
 
 std::u16string u16(const char* ascii) { return std::u16string(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
@@ -141,7 +132,7 @@ int header_line(const std::vector<std::u16string>& lines, const HString& name) {
         const std::u16string l = trim(lines[i]);
         if (l.size() < 2 || l.front() != u'[' || l.back() != u']') continue;
         const std::u16string inner = trim(l.substr(1, l.size() - 2));
-        if (starts_with_ci(inner, u"Policy:") && trim(inner.substr(7)) == want) return static_cast<int>(i + 1);
+        if (starts_with_ascii_ci(inner, u"Policy:") && trim(inner.substr(7)) == want) return static_cast<int>(i + 1);
     }
     return 0;
 }
@@ -207,12 +198,12 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
         const std::u16string l = trim(lines[i]);
         if (l.empty() || l[0] == u'#' || l[0] == u';') continue;
         if (l[0] == u'[') {
-            const bool policy = l.back() == u']' && starts_with_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
+            const bool policy = l.back() == u']' && starts_with_ascii_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
                                 !trim(trim(l.substr(1, l.size() - 2)).substr(7)).empty();
             ignored_section = policy ? 0 : static_cast<int>(i + 1);
             continue;
         }
-        if (ignored_section != 0 && starts_with_ci(l, u"group.")) {
+        if (ignored_section != 0 && starts_with_ascii_ci(l, u"group.")) {
             const std::u16string name = trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
             r.findings.push_back(finding(S::warning, static_cast<int>(i + 1), lines,
                                          "group '" + utf8(name) + "' is in no policy: the section at line " +
@@ -282,43 +273,17 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xc2 && c <= 0xdf) extra = 1;
-        else if ((c & 0xf0) == 0xe0) extra = 2;
-        else if (c >= 0xf0 && c <= 0xf4) extra = 3;
-        else return false;
-        if (i + extra >= s.size() && extra > 0) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+// For showing lines only; the watchdog's values come from the reader itself. The reader's own
+// rule decides whether the file is Unicode; an ANSI file is shown with '?' for every byte
+// beyond ASCII (its code page is the machine's, which a check elsewhere cannot know).
+std::u16string ansi_for_display(std::string_view bytes) {
+    std::u16string out;
+    for (unsigned char c : bytes) out.push_back(c < 0x80 ? static_cast<char16_t>(c) : u'?');
+    return out;
 }
 
-// For showing lines only; the watchdog's values come from the reader itself.
 std::u16string decode_for_display(const std::string& bytes, bool& valid) {
-    valid = true;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xff && static_cast<unsigned char>(bytes[1]) == 0xfe) {
-        std::u16string out;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-        }
-        return out;
-    }
-    std::string b = bytes;
-    if (b.size() >= 3 && b.compare(0, 3, "\xEF\xBB\xBF") == 0) b.erase(0, 3);
-    if (valid_utf8(b)) return HString::from_utf8(b).to_u16();
-    valid = false;
-    std::u16string out;
-    for (unsigned char c : b) out.push_back(c < 0x80 ? static_cast<char16_t>(c) : u'?');
-    return out;
+    return agent_text::decode_config_text(bytes, &ansi_for_display, &valid);
 }
 
 }  // namespace
@@ -352,7 +317,7 @@ LintResult lint_exemptions(const std::string& bytes) {
                 r.findings.push_back(finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
                 continue;
             }
-            const bool is_main = equals_ci(trim(l.substr(1, close - 1)), u"Main");
+            const bool is_main = equals_ascii_ci(trim(l.substr(1, close - 1)), u"Main");
             section = is_main ? Section::main : Section::other;
             main_seen = main_seen || is_main;
             if (!is_main) {
@@ -377,7 +342,7 @@ LintResult lint_exemptions(const std::string& bytes) {
         }
         const char* known = nullptr;
         for (const char* k : kExemptionKeys) {
-            if (equals_ci(key, u16(k))) known = k;
+            if (equals_ascii_ci(key, u16(k))) known = k;
         }
         if (known == nullptr) {
             r.findings.push_back(finding(S::error, n, lines, "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));

@@ -2,6 +2,9 @@
 
 #include "console_win.h"
 
+#include "agent/win/handle.h"
+#include "agent/win/text.h"
+
 #include <cwchar>
 #include <string>
 
@@ -31,12 +34,8 @@ void write_line(DWORD which, const std::wstring& text) {
         DWORD written = 0;
         ::WriteConsoleW(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     } else {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                            nullptr, nullptr);
-        if (n > 0) {
-            std::string bytes(static_cast<std::size_t>(n), '\0');
-            ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n, nullptr,
-                                  nullptr);
+        const std::string bytes = agent_win::to_utf8(line);
+        if (!bytes.empty()) {
             DWORD written = 0;
             ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         }
@@ -59,12 +58,10 @@ std::wstring error_text(unsigned long code) {
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
         0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const LocalMemory owner(buffer);
     std::wstring text;
     if (n > 0 && buffer != nullptr) {
         text.assign(buffer, n);
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
     }
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
         text.pop_back();

@@ -16,7 +16,10 @@
 #include "agent/goldhost/host_options.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_escape.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/env.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
+#include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
 #include "quenby/hsharememcall.h"
@@ -55,58 +58,8 @@ constexpr DWORD kCloseGraceMs = 4000;
 // plug-in that reports a longer one, and the last character is forced to NUL afterwards.
 constexpr std::size_t kNameBufferChars = 64;
 
-std::wstring env_value(const wchar_t* name) {
-    std::wstring value(256, L'\0');
-    // Bounded loop: the variable may change between the two calls.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD n = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
-        if (n == 0) {
-            return std::wstring();
-        }
-        if (n < value.size()) {
-            value.resize(n);
-            return value;
-        }
-        value.resize(n);
-    }
-    return std::wstring();
-}
-
-std::wstring module_path(HMODULE module) {
-    std::wstring path(MAX_PATH, L'\0');
-    // Paths beyond 32767 characters do not exist on Windows; that bounds the loop.
-    while (path.size() <= 32768) {
-        const DWORD n = ::GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) {
-            return std::wstring();
-        }
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-    return std::wstring();
-}
-
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
-}
-
-std::wstring full_path(const std::wstring& path) {
-    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) {
-        return path;
-    }
-    std::wstring full(n, L'\0');
-    const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
-    if (m == 0 || m >= n) {
-        return path;
-    }
-    full.resize(m);
-    return full;
-}
+using agent_win::env_value;
+using agent_win::full_path;
 
 std::wstring with_separator(std::wstring dir) {
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') {
@@ -143,14 +96,10 @@ private:
         const std::u16string escaped = quenby::escape_log_text(message.to_u16());
         const std::wstring line =
             gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) + L"\r\n";
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                            nullptr, nullptr);
-        if (n <= 0) {
+        const std::string bytes = agent_win::to_utf8(line);
+        if (bytes.empty()) {
             return;
         }
-        std::string bytes(static_cast<std::size_t>(n), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n, nullptr,
-                              nullptr);
         DWORD written = 0;
         if (!::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
             written != bytes.size()) {
@@ -385,16 +334,19 @@ std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file)
 int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
           HANDLE stopped, HANDLE stop_requested);
 
-int run(const HostOptions& options) {
-    const std::wstring exe_dir = folder_of(module_path(nullptr));
+// The steps of run(). Each returns false, with the exit code in `exit_code` and the reason on
+// the console, when goldhost cannot go on.
 
-    // Log folder first: Quenby's file log reads GOLD_LOG_DIR when it writes its first line.
-    std::wstring log_dir;
+// The log folder, first: Quenby's file log reads GOLD_LOG_DIR when it writes its first line.
+// `log_dir` gets the folder with its closing separator.
+bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, std::wstring& log_dir,
+                       int& exit_code) {
     if (!options.log_dir.empty()) {
         log_dir = full_path(options.log_dir);
         if (!::SetEnvironmentVariableW(kLogDirVariable, log_dir.c_str())) {
             err_line(L"goldhost: cannot set " + std::wstring(kLogDirVariable) + L": " + error_text(::GetLastError()));
-            return kExitFailure;
+            exit_code = kExitFailure;
+            return false;
         }
     } else {
         log_dir = env_value(kLogDirVariable);
@@ -402,13 +354,19 @@ int run(const HostOptions& options) {
     }
     if (!is_folder(log_dir) && !::CreateDirectoryW(log_dir.c_str(), nullptr)) {
         err_line(L"goldhost: cannot create the log folder " + log_dir + L": " + error_text(::GetLastError()));
-        return kExitLogNotWritable;
+        exit_code = kExitLogNotWritable;
+        return false;
     }
     log_dir = with_separator(log_dir);
+    return true;
+}
 
-    // The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
-    // policy.ini may be missing, which means no policy until it appears.
-    std::wstring policy = options.policy;
+// The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
+// policy.ini may be missing, which means no policy until it appears. An option's file is handed
+// to Ostrel; GOLD_POLICY_FILE Ostrel reads itself.
+bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir, std::wstring& policy,
+                        int& exit_code) {
+    policy = options.policy;
     if (policy.empty()) {
         policy = env_value(kPolicyFileVariable);
     }
@@ -418,20 +376,63 @@ int run(const HostOptions& options) {
         const std::wstring problem = policy_problem(policy);
         if (!problem.empty()) {
             err_line(L"goldhost: the policy file " + policy + L" " + problem);
-            return kExitPolicyUnreadable;
+            exit_code = kExitPolicyUnreadable;
+            return false;
         }
     }
     if (!options.policy.empty()) {
         HDataCenter::set_policy_file(HString(policy.c_str()));
     }
+    return true;
+}
+
+bool open_messages_log(const std::wstring& path, WinFileHandle& file, int& exit_code) {
+    file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        err_line(L"goldhost: cannot open the messages log " + path + L": " + error_text(::GetLastError()));
+        exit_code = kExitLogNotWritable;
+        return false;
+    }
+    return true;
+}
+
+// Loads the plug-in (never to be unloaded) and resolves its exports. Before it runs, a warning
+// about who could have replaced it, its policy or its logs must come first.
+bool load_plugin(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir, Exports& exports,
+                 int& exit_code) {
+    gold_host::warn_if_writable_by_others(plugin, policy, log_dir);
+    // Altered search path: the plug-in's own folder is searched for the libraries it imports.
+    const HMODULE module = ::LoadLibraryExW(plugin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        err_line(L"goldhost: cannot load the plug-in " + plugin + L": " + error_text(::GetLastError()));
+        exit_code = kExitPluginNotLoadable;
+        return false;
+    }
+    std::wstring why;
+    if (!resolve_all(module, exports, why)) {
+        err_line(L"goldhost: the plug-in " + plugin + L" " + why);
+        exit_code = kExitPluginExport;
+        return false;
+    }
+    return true;
+}
+
+int run(const HostOptions& options) {
+    const std::wstring exe_dir = agent_win::module_folder(nullptr);
+    int exit_code = kExitFailure;
+
+    std::wstring log_dir;
+    std::wstring policy;
+    if (!settle_log_folder(options, exe_dir, log_dir, exit_code) ||
+        !settle_policy_file(options, exe_dir, policy, exit_code)) {
+        return exit_code;
+    }
 
     const std::wstring messages_path = log_dir + kMessagesFileName;
-    WinFileHandle messages_file(::CreateFileW(messages_path.c_str(), FILE_APPEND_DATA,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!messages_file) {
-        err_line(L"goldhost: cannot open the messages log " + messages_path + L": " + error_text(::GetLastError()));
-        return kExitLogNotWritable;
+    WinFileHandle messages_file;
+    if (!open_messages_log(messages_path, messages_file, exit_code)) {
+        return exit_code;
     }
     MessageSink sink(std::move(messages_file));
     MessageHandlerScope handler_scope(sink);
@@ -449,19 +450,9 @@ int run(const HostOptions& options) {
     }
 
     const std::wstring plugin = options.plugin.empty() ? exe_dir + kPluginFileName : full_path(options.plugin);
-    // Before the plug-in runs: a warning about who could have replaced it must come first.
-    gold_host::warn_if_writable_by_others(plugin, policy, log_dir);
-    // Altered search path: the plug-in's own folder is searched for the libraries it imports.
-    const HMODULE module = ::LoadLibraryExW(plugin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-        err_line(L"goldhost: cannot load the plug-in " + plugin + L": " + error_text(::GetLastError()));
-        return kExitPluginNotLoadable;
-    }
     Exports exports;
-    std::wstring why;
-    if (!resolve_all(module, exports, why)) {
-        err_line(L"goldhost: the plug-in " + plugin + L" " + why);
-        return kExitPluginExport;
+    if (!load_plugin(plugin, policy, log_dir, exports, exit_code)) {
+        return exit_code;
     }
 
     const std::wstring stop_file = options.stop_file.empty() ? std::wstring() : full_path(options.stop_file);

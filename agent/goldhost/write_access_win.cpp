@@ -5,6 +5,7 @@
 
 #include "agent/goldhost/console_win.h"
 #include "agent/goldhost/write_access_win.h"
+#include "agent/win/handle.h"
 
 namespace gold_host {
 
@@ -27,9 +28,8 @@ bool is_trusted(PSID sid) {
     if (!::ConvertStringSidToSidW(kTrustedInstallerSid, &ti)) {
         return false;
     }
-    const bool same = ::EqualSid(sid, ti) != FALSE;
-    ::LocalFree(ti);
-    return same;
+    const LocalMemory owner(ti);
+    return ::EqualSid(sid, ti) != FALSE;
 }
 
 std::wstring name_of(PSID sid) {
@@ -41,9 +41,8 @@ std::wstring name_of(PSID sid) {
     }
     wchar_t* text = nullptr;
     if (::ConvertSidToStringSidW(sid, &text)) {
-        std::wstring s = text;
-        ::LocalFree(text);
-        return s;
+        const LocalMemory owner(text);
+        return text;
     }
     return L"(unknown account)";
 }
@@ -124,9 +123,9 @@ WriteAccess who_else_may_write(const std::wstring& path) {
         out.error = gold_cli::error_text(rc);
         return out;
     }
+    const LocalMemory sd_owner(sd);
     out.read = true;
     out.others = who_else_may_write(owner, dacl);
-    ::LocalFree(sd);
     return out;
 }
 

@@ -7,7 +7,9 @@
 
 #include "agent/ostrel/ostrel_log.h"
 #include "agent/ostrel/policy_store.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/env.h"
+#include "agent/win/file.h"
+#include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "quenby/henvironment.h"
 
@@ -17,82 +19,33 @@ const wchar_t kSource[] = L"HDataCenter";
 
 // A policy file is a few kilobytes; anything near this is not one, and is refused rather
 // than parsed into memory.
-constexpr LONGLONG kMaxPolicyFileBytes = 4 * 1024 * 1024;
-// Bound on the environment variable's value: a path, so MAX_PATH-sized in practice, with room
-// for the \\?\ long form.
-constexpr DWORD kMaxEnvChars = 32767;
+constexpr std::uint64_t kMaxPolicyFileBytes = 4 * 1024 * 1024;
 
 // What is at the path. The size is refused before anything is read, and again if the file grows
 // past the bound while it is read.
 ostrel::FileRead read_policy_file(const HString& path) {
+    agent_win::FileRead file = agent_win::read_whole_file(path.wc_str(), kMaxPolicyFileBytes);
     ostrel::FileRead r;
-    WinFileHandle file(::CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        r.error = ::GetLastError();
-        r.state = (r.error == ERROR_FILE_NOT_FOUND || r.error == ERROR_PATH_NOT_FOUND) ? ostrel::FileState::missing
-                                                                                     : ostrel::FileState::unreadable;
-        return r;
+    switch (file.state) {
+        case agent_win::FileRead::State::read: r.state = ostrel::FileState::read; break;
+        case agent_win::FileRead::State::missing: r.state = ostrel::FileState::missing; break;
+        case agent_win::FileRead::State::unreadable: r.state = ostrel::FileState::unreadable; break;
+        case agent_win::FileRead::State::too_large: r.state = ostrel::FileState::too_large; break;
     }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) {
-        r.error = ::GetLastError();
-        r.state = ostrel::FileState::unreadable;
-        return r;
-    }
-    if (size.QuadPart > kMaxPolicyFileBytes) {
-        r.size = static_cast<std::uint64_t>(size.QuadPart);
-        r.state = ostrel::FileState::too_large;
-        return r;
-    }
-    r.bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-    char chunk[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
-            r.error = ::GetLastError();
-            r.state = ostrel::FileState::unreadable;
-            r.bytes.clear();
-            return r;
-        }
-        if (got == 0) break;
-        r.bytes.append(chunk, got);
-        if (static_cast<LONGLONG>(r.bytes.size()) > kMaxPolicyFileBytes) {
-            r.size = r.bytes.size();
-            r.bytes.clear();
-            r.state = ostrel::FileState::too_large;
-            return r;
-        }
-    }
-    r.state = ostrel::FileState::read;
+    r.bytes = std::move(file.bytes);
+    r.error = file.error;
+    r.size = file.size;
     return r;
 }
 
-std::u16string decode_ansi(const std::string& bytes) {
-    if (bytes.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], n);
-    return std::u16string(wide.begin(), wide.end());
-}
-
 HString env_policy_file() {
-    std::wstring value(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD n = ::GetEnvironmentVariableW(L"GOLD_POLICY_FILE", &value[0], static_cast<DWORD>(value.size()));
-        if (n == 0) return HString();  // unset (or empty)
-        if (n < value.size()) return HString(value.c_str(), n);
-        if (n > kMaxEnvChars) return HString();
-        value.assign(n, L'\0');  // n counts the terminating NUL when the buffer was too small
-    }
-    return HString();
+    return HString(agent_win::env_value(L"GOLD_POLICY_FILE").c_str());
 }
 
 struct StoreState {
     std::mutex lock;  // one fetch at a time: the watchdog's and the plug-in's pushes may meet
     HString path_override;
-    ostrel::PolicyStore policies{static_cast<std::uint64_t>(kMaxPolicyFileBytes)};
+    ostrel::PolicyStore policies{kMaxPolicyFileBytes};
 };
 
 StoreState& store() {
@@ -143,7 +96,7 @@ int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
     {
         StoreState& s = store();
         std::lock_guard<std::mutex> guard(s.lock);
-        result = s.policies.fetch(path, read, &decode_ansi, list);
+        result = s.policies.fetch(path, read, &agent_win::from_ansi, list);
     }
     if (!result.lines.empty()) {
         std::lock_guard<std::mutex> guard(reports().lock);

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "agent/ostrel/ip_address.h"
+#include "agent/text/ascii_case.h"
+#include "agent/text/decimal.h"
 
 namespace ostrel {
 
@@ -24,19 +26,9 @@ View trim(View v) {
     return v;
 }
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equals_ci(View a, View b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ci(View text, View prefix) {
-    return text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix);
-}
+using agent_text::ascii_lower;
+using agent_text::equals_ascii_ci;
+using agent_text::starts_with_ascii_ci;
 
 // The text quoted in a message: bounded, control characters shown as '?'.
 std::u16string quote(View v) {
@@ -88,7 +80,7 @@ bool strip_brackets(View v, View& out) {
 const char16_t* identity_key(View key) {
     static const char16_t* const keys[] = {u"Org", u"Com", u"Product", u"Desc", u"Int"};
     for (const char16_t* k : keys) {
-        if (equals_ci(key, k)) return k;
+        if (equals_ascii_ci(key, k)) return k;
     }
     return nullptr;
 }
@@ -122,7 +114,7 @@ public:
             start = end + 1;
         }
         if (dropped_ > 0) {
-            result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + number(dropped_) +
+            result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + agent_text::decimal(dropped_) +
                                                                                u" more problems from this line on")});
         }
         result_.policies.reserve(policies_.size());
@@ -145,15 +137,6 @@ public:
     }
 
 private:
-    static std::u16string number(std::size_t n) {
-        std::u16string s;
-        do {
-            s.insert(s.begin(), static_cast<char16_t>(u'0' + n % 10));
-            n /= 10;
-        } while (n > 0);
-        return s;
-    }
-
     void issue(const std::u16string& message) {
         if (result_.issues.size() < kMaxIssues) {
             result_.issues.push_back({line_no_, HString::from_u16(message)});
@@ -181,18 +164,18 @@ private:
             return;
         }
         Policy& policy = policies_[static_cast<std::size_t>(current_)];
-        if (equals_ci(key, u"id")) {
+        if (equals_ascii_ci(key, u"id")) {
             std::uint32_t id = 0;
             if (parse_u32(value, id)) {
                 policy.id = id;
             } else {
                 issue(u"id is not a number 0..4294967295: " + quote(value));
             }
-        } else if (equals_ci(key, u"apps")) {
+        } else if (equals_ascii_ci(key, u"apps")) {
             for_each_item(value, u'|', [&](View p) { policy.apps.push_back(HString::from_u16(p)); });
-        } else if (equals_ci(key, u"identity")) {
+        } else if (equals_ascii_ci(key, u"identity")) {
             for_each_item(value, u'|', [&](View item) { identity(policy, item); });
-        } else if (starts_with_ci(key, u"group.")) {
+        } else if (starts_with_ascii_ci(key, u"group.")) {
             group(policy, trim(key.substr(6)), value);
         } else {
             issue(u"unknown key " + quote(key));
@@ -207,7 +190,7 @@ private:
             return;
         }
         const View inner = trim(l.substr(1, l.size() - 2));
-        const View name = starts_with_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
+        const View name = starts_with_ascii_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
         if (name.empty()) {
             issue(u"section " + quote(l) + u" is not [Policy:<name>]; entries up to the next section are ignored");
             return;
@@ -270,7 +253,7 @@ private:
     static std::size_t name_hash(View name) {
         std::size_t h = 1469598103u;
         for (char16_t c : name) {
-            const unsigned u = c < 0x80 ? fold(c) : 0x80u;
+            const unsigned u = c < 0x80 ? ascii_lower(c) : 0x80u;
             h = (h ^ u) * 16777619u;
         }
         return h ^ name.size();
@@ -290,76 +273,7 @@ private:
     int first_dropped_line_ = 0;
 };
 
-void append_utf16(std::u16string& out, std::uint32_t cp) {
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
-
-bool decode_utf8(std::string_view b, std::u16string& out) {
-    out.clear();
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char16_t>(c);
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= b.size()) {
-            return false;  // truncated sequence at the end
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(b[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        append_utf16(out, cp);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool decode_policy_bytes(std::string_view bytes, std::u16string& out) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
-        const bool little = byte(0) == 0xFF;
-        out.clear();
-        out.reserve(bytes.size() / 2);
-        // An odd trailing byte is half a character: dropped.
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const unsigned lo = little ? byte(i) : byte(i + 1);
-            const unsigned hi = little ? byte(i + 1) : byte(i);
-            out += static_cast<char16_t>(hi << 8 | lo);
-        }
-        return true;
-    }
-    if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
-        bytes.remove_prefix(3);
-    }
-    return decode_utf8(bytes, out);
-}
 
 PolicyParse parse_policy_text(std::u16string_view text) { return Parser().run(text); }
 

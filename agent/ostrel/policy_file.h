@@ -45,11 +45,8 @@ struct PolicyParse {
     std::vector<PolicyIssue> issues;
 };
 
-// Decodes file content: UTF-16LE or UTF-16BE with a byte-order mark, UTF-8 with or without one.
-// Returns false when the bytes are not valid UTF-8 (and carry no UTF-16 mark): the caller then
-// decodes them with the system's ANSI code page, which only the platform code can do.
-bool decode_policy_bytes(std::string_view bytes, std::u16string& out);
-
+// The text of a policy file. The file's bytes are decoded by the configuration-file rule of
+// agent/text/config_text.h (UTF-16 with a mark, well-formed UTF-8, else the ANSI code page).
 PolicyParse parse_policy_text(std::u16string_view text);
 
 // One range item as written in a group line (already trimmed). Returns false when malformed.

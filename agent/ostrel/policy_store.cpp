@@ -2,19 +2,14 @@
 
 #include "agent/ostrel/policy_file.h"
 #include "agent/ostrel/range_index.h"
+#include "agent/text/config_text.h"
+#include "agent/text/decimal.h"
 
 namespace ostrel {
 
 namespace {
 
-HString num(std::uint64_t n) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + n % 10));
-        n /= 10;
-    } while (n > 0);
-    return HString::from_u16(s);
-}
+HString num(std::uint64_t n) { return HString::from_u16(agent_text::decimal(n)); }
 
 HString text(const char16_t* t) { return HString(t); }
 
@@ -35,11 +30,7 @@ bool PolicyStore::changed_state(const HString& path, FileState state, unsigned l
 
 void PolicyStore::adopt(const HString& path, const std::string& bytes, AnsiDecoder ansi, FetchResult& r) {
     ++parses_;
-    std::u16string decoded;
-    if (!decode_policy_bytes(bytes, decoded)) {
-        decoded = ansi != nullptr ? ansi(bytes) : std::u16string();
-    }
-    PolicyParse parsed = parse_policy_text(decoded);
+    PolicyParse parsed = parse_policy_text(agent_text::decode_config_text(bytes, ansi));
     for (const PolicyIssue& issue : parsed.issues) {
         r.lines.push_back(text(u"policy file ") + path + text(u" line ") + num(static_cast<unsigned>(issue.line)) +
                           text(u": ") + issue.message + text(u" (left out)"));

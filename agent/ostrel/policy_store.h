@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/text/config_text.h"
 #include "ostrel/policy_types.h"
 
 namespace ostrel {
@@ -35,7 +36,7 @@ struct FetchResult {
 
 class PolicyStore {
 public:
-    using AnsiDecoder = std::u16string (*)(const std::string& bytes);
+    using AnsiDecoder = agent_text::AnsiDecoder;
 
     explicit PolicyStore(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 

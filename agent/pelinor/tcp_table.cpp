@@ -2,18 +2,13 @@
 
 #include <string>
 
+#include "agent/text/decimal.h"
+
 namespace pelinor {
 
 namespace {
 
-std::u16string decimal(unsigned v) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
-        v /= 10;
-    } while (v > 0);
-    return s;
-}
+using agent_text::decimal;
 
 std::u16string dotted(const std::uint8_t* b) {
     return decimal(b[0]) + u"." + decimal(b[1]) + u"." + decimal(b[2]) + u"." + decimal(b[3]);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quenby/hstring.h"
 
@@ -23,7 +24,7 @@ struct SizeRefusal {
 };
 bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes, SizeRefusal& refusal);
 
-// Converts text in the system's ANSI code page.
-HString from_ansi(const std::string& bytes);
+// Converts text in the system's ANSI code page (the shape of agent_text::AnsiDecoder).
+std::u16string from_ansi(std::string_view bytes);
 
 }  // namespace quenby

@@ -71,14 +71,14 @@ bool read_file_bytes(const HString& path, std::string& out, std::size_t max_byte
     return true;
 }
 
-HString from_ansi(const std::string& bytes) {
+std::u16string from_ansi(std::string_view bytes) {
     // Windows-1252 agrees with Latin-1 outside 0x80..0x9F; that is enough for a stand-in.
     std::u16string u;
     u.reserve(bytes.size());
     for (unsigned char c : bytes) {
         u.push_back(static_cast<char16_t>(c));
     }
-    return HString::from_u16(u);
+    return u;
 }
 
 }  // namespace quenby

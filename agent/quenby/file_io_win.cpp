@@ -1,11 +1,7 @@
 #include "file_io.h"
 
-#include <windows.h>
-
-#include <algorithm>
-#include <vector>
-
-#include "win_handle.h"
+#include "agent/win/file.h"
+#include "agent/win/text.h"
 
 namespace quenby {
 
@@ -16,51 +12,19 @@ bool read_file_bytes(const HString& path, std::string& out, std::size_t max_byte
 
 bool read_file_bytes(const HString& path, std::string& out, std::size_t max_bytes, SizeRefusal& refusal) {
     refusal = SizeRefusal();
-    WinFileHandle file(::CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        return false;
-    }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
-        return false;
-    }
-    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
-        FILETIME written{};
-        ::GetFileTime(file.get(), nullptr, nullptr, &written);
+    agent_win::FileRead r = agent_win::read_whole_file(path.wc_str(), max_bytes);
+    if (r.state == agent_win::FileRead::State::too_large) {
         refusal.refused = true;
-        refusal.size = static_cast<std::uint64_t>(size.QuadPart);
-        refusal.write_time = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+        refusal.size = r.size;
+        refusal.write_time = r.write_time;
+    }
+    if (r.state != agent_win::FileRead::State::read) {
         return false;
     }
-    out.assign(static_cast<std::size_t>(size.QuadPart), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 20));
-        if (!::ReadFile(file.get(), &out[done], want, &got, nullptr)) {
-            return false;
-        }
-        if (got == 0) {
-            break;  // the file shrank while we read it
-        }
-        done += got;
-    }
-    out.resize(done);
+    out = std::move(r.bytes);
     return true;
 }
 
-HString from_ansi(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > 0x7FFFFFFF) {
-        return HString();
-    }
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (n <= 0) {
-        return HString();
-    }
-    std::vector<wchar_t> w(static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
-    return HString(w.data(), w.size());
-}
+std::u16string from_ansi(std::string_view bytes) { return agent_win::from_ansi(bytes); }
 
 }  // namespace quenby

@@ -11,8 +11,10 @@
 #include "log_escape.h"
 #include "quenby/henvironment.h"
 #include "quenby/hfilelog.h"
-#include "win_env.h"
-#include "win_handle.h"
+#include "agent/text/decimal.h"
+#include "agent/win/env.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ LogSink& sink() {
 
 // GOLD_LOG_DIR when it is set, otherwise the folder of the host executable.
 std::wstring resolve_log_path() {
-    std::wstring dir = quenby::env_value(kLogDirVariable);
+    std::wstring dir = agent_win::env_value(kLogDirVariable);
     if (!dir.empty()) {
         ::CreateDirectoryW(dir.c_str(), nullptr);  // one level; an existing folder is fine
         if (dir.back() != L'\\' && dir.back() != L'/') {
@@ -58,17 +60,7 @@ std::wstring resolve_log_path() {
     } else {
         dir = HEnvironment::GetMyExeFullFilePath(false).wc_str();
     }
-    std::wstring path = dir + kLogFileName;
-    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n > 0) {
-        std::wstring full(n, L'\0');
-        const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
-        if (m > 0 && m < n) {
-            full.resize(m);
-            path = full;
-        }
-    }
-    return path;
+    return agent_win::full_path(dir + kLogFileName);
 }
 
 // One mutex per log file for every process of the machine: the name carries a hash of the
@@ -182,8 +174,7 @@ std::string log_bytes(const std::u16string& text) {
     return bytes;
 }
 
-// A line of the log's own, with the prefix the callers' lines have.
-std::string own_line(int level, const std::u16string& text) {
+quenby::LogTime local_log_time() {
     SYSTEMTIME st{};
     ::GetLocalTime(&st);
     quenby::LogTime t;
@@ -194,15 +185,15 @@ std::string own_line(int level, const std::u16string& text) {
     t.minute = st.wMinute;
     t.second = st.wSecond;
     t.millis = st.wMilliseconds;
-    return log_bytes(quenby::format_log_prefix(t, level, u"HFileLog", __LINE__) + text);
+    return t;
+}
+
+// A line of the log's own, with the prefix the callers' lines have.
+std::string own_line(int level, const std::u16string& text) {
+    return log_bytes(quenby::format_log_prefix(local_log_time(), level, u"HFileLog", __LINE__) + text);
 }
 
 std::u16string u16(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
-
-std::u16string u16_number(std::uint64_t n) {
-    const std::string s = std::to_string(n);
-    return std::u16string(s.begin(), s.end());
-}
 
 class SrwGuard {
 public:
@@ -228,17 +219,7 @@ HFileLog& HFileLog::ins() {
 }
 
 HString HFileLog::get(int level, const HString& source, int line) {
-    SYSTEMTIME st{};
-    ::GetLocalTime(&st);
-    quenby::LogTime t;
-    t.year = st.wYear;
-    t.month = st.wMonth;
-    t.day = st.wDay;
-    t.hour = st.wHour;
-    t.minute = st.wMinute;
-    t.second = st.wSecond;
-    t.millis = st.wMilliseconds;
-    return HString::from_u16(quenby::format_log_prefix(t, level, source.to_u16(), line));
+    return HString::from_u16(quenby::format_log_prefix(local_log_time(), level, source.to_u16(), line));
 }
 
 int HFileLog::log(const HString& text) {
@@ -248,7 +229,7 @@ int HFileLog::log(const HString& text) {
     SrwGuard guard(s.lock);
     if (!s.resolved) {
         s.path = resolve_log_path();
-        s.generations = quenby::log_generations_from(u16(quenby::env_value(kGenerationsVariable)));
+        s.generations = quenby::log_generations_from(u16(agent_win::env_value(kGenerationsVariable)));
         s.mutex = open_log_mutex(s.path);
         s.resolved = true;
     }
@@ -272,7 +253,7 @@ int HFileLog::log(const HString& text) {
         if (rotated) {
             s.next_rotation_try = 0;
             if (s.dropped > 0) {
-                const std::string note = own_line(3, u16_number(s.dropped) +
+                const std::string note = own_line(3, agent_text::decimal(s.dropped) +
                                                          u" lines of this process were dropped while the log could not be rotated");
                 s.dropped = 0;
                 write_all(file.get(), note);
@@ -288,7 +269,7 @@ int HFileLog::log(const HString& text) {
         // line at most), the rest are only counted.
         if (s.dropped++ == 0) {
             write_all(file.get(), own_line(4, u"log full and its older generation cannot be renamed (error " +
-                                                  u16_number(s.rotation_error) +
+                                                  agent_text::decimal(s.rotation_error) +
                                                   u"): lines are dropped until it can be rotated"));
         }
         return -1;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/text/ascii_case.h"
+#include "agent/text/config_text.h"
 #include "file_io.h"
 #include "quenby/hfilelog.h"
 
@@ -17,64 +19,13 @@ constexpr int kLogInfo = 2;
 // Bound on the paths whose refusals are remembered (a process reads few INI files).
 constexpr std::size_t kMaxReportedFiles = 64;
 
-char16_t fold_ascii(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-}
-
 bool is_blank(char16_t c) {
     return c == u' ' || c == u'\t';
 }
 
-bool valid_utf8(const std::string& s, bool& ascii) {
-    ascii = true;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        int extra;
-        if (b < 0x80) extra = 0;
-        else if ((b & 0xE0) == 0xC0 && b >= 0xC2) extra = 1;
-        else if ((b & 0xF0) == 0xE0) extra = 2;
-        else if ((b & 0xF8) == 0xF0 && b <= 0xF4) extra = 3;
-        else return false;
-        if (extra > 0) {
-            ascii = false;
-            if (i + static_cast<std::size_t>(extra) >= s.size()) return false;  // cut off at the end
-            for (int k = 1; k <= extra; ++k) {
-                if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
-            }
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
-// The file's text as UTF-16, by its byte-order mark or, without one, by what it holds.
+// The file's text as UTF-16, by the configuration-file rule.
 std::u16string decode(const std::string& bytes) {
-    auto starts = [&](const char* bom, std::size_t n) {
-        return bytes.size() >= n && bytes.compare(0, n, bom, n) == 0;
-    };
-    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2)) {
-        const bool little = static_cast<unsigned char>(bytes[0]) == 0xFF;
-        std::u16string out;
-        out.reserve(bytes.size() / 2);
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const unsigned char a = static_cast<unsigned char>(bytes[i]);
-            const unsigned char b = static_cast<unsigned char>(bytes[i + 1]);
-            out.push_back(static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b)));
-        }
-        return out;
-    }
-    if (starts("\xEF\xBB\xBF", 3)) {
-        return HString::from_utf8(std::string_view(bytes).substr(3)).to_u16();
-    }
-    bool ascii = false;
-    if (valid_utf8(bytes, ascii)) {
-        if (ascii) {
-            return std::u16string(bytes.begin(), bytes.end());  // the common case: widen in place
-        }
-        return HString::from_utf8(bytes).to_u16();
-    }
-    return quenby::from_ansi(bytes).to_u16();
+    return agent_text::decode_config_text(bytes, &quenby::from_ansi);
 }
 
 bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, const HString& name) {
@@ -83,7 +34,7 @@ bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, 
     }
     const HChar* n = name.wc_str();
     for (std::uint32_t i = 0; i < len; ++i) {
-        if (fold_ascii(text[at + i]) != fold_ascii(static_cast<char16_t>(n[i]))) {
+        if (agent_text::ascii_lower(text[at + i]) != agent_text::ascii_lower(static_cast<char16_t>(n[i]))) {
             return false;
         }
     }

@@ -8,7 +8,7 @@
 #include "lanmgr_table.h"
 #include "quenby/henvironment.h"
 #include "quenby/hlanmgrstr.h"
-#include "win_env.h"
+#include "agent/win/env.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr wchar_t kTableFileVariable[] = L"GOLD_LANG_FILE";
 constexpr wchar_t kTableFileName[] = L"lang.ini";
 
 HString table_path() {
-    const std::wstring configured = quenby::env_value(kTableFileVariable);
+    const std::wstring configured = agent_win::env_value(kTableFileVariable);
     if (!configured.empty()) {
         return HString(configured.c_str());
     }

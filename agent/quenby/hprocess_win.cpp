@@ -14,8 +14,10 @@
 #include "loader_list_win.h"
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
+#include "agent/win/grow_buffer.h"
+#include "agent/win/handle.h"
+#include "agent/win/path.h"
 #include "sysinfo_rules.h"
-#include "win_handle.h"
 #include "wow64_modules.h"
 
 namespace {
@@ -71,23 +73,11 @@ HString from_field(const wchar_t* field, std::size_t capacity) {
     return HString(field, ::wcsnlen(field, capacity));
 }
 
-// GetFullPathNameW resolves ".", ".." and '/' without touching the disk.
+// ".", ".." and '/' resolved without touching the disk; a path that is not a shape the system
+// understands is judged as given.
 std::u16string full_path_of(const HString& path) {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetFullPathNameW(path.wc_str(), static_cast<DWORD>(buf.size()), &buf[0], nullptr);
-        if (n == 0) {
-            return path.to_u16();  // not a shape it understands: judge the text as given
-        }
-        if (n < buf.size()) {
-            return std::u16string(buf.begin(), buf.begin() + n);
-        }
-        const std::size_t next = quenby::grow_buffer(buf.size(), n, quenby::kMaxPathChars);
-        if (next == 0) {
-            return path.to_u16();
-        }
-        buf.assign(next, L'\0');
-    }
+    const std::wstring full = agent_win::full_path(path.wc_str());
+    return std::u16string(full.begin(), full.end());
 }
 
 // On 64-bit Windows a 32-bit process that asks for "System32\X.dll" is redirected to
@@ -133,7 +123,7 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
         const LONG status = query(SystemProcessInformation, buf.data(), static_cast<ULONG>(buf.size()), &used);
         if (status == kStatusInfoLengthMismatch) {
             const std::size_t next =
-                quenby::grow_buffer(buf.size(), quenby::process_list_bytes(used), quenby::kMaxProcessListBytes);
+                agent_win::grow_buffer(buf.size(), quenby::process_list_bytes(used), quenby::kMaxProcessListBytes);
             if (next == 0) {
                 return -1;
             }
@@ -164,21 +154,16 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     if (!process) {
         return HString();  // gone, or access refused
     }
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD size = static_cast<DWORD>(buf.size());
-        if (::QueryFullProcessImageNameW(process.get(), 0, &buf[0], &size)) {
-            return HString(buf.data(), size < buf.size() ? size : buf.size());
+    // It says "too small" without saying how large: the buffer doubles.
+    std::wstring path;
+    agent_win::fill_growing(path, MAX_PATH, agent_win::kMaxPathChars, [&process](wchar_t* data, std::size_t size) {
+        DWORD written = static_cast<DWORD>(size);
+        if (::QueryFullProcessImageNameW(process.get(), 0, data, &written)) {
+            return written < size ? static_cast<std::size_t>(written) : size - 1;
         }
-        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-            return HString();
-        }
-        const std::size_t next = quenby::grow_buffer(buf.size(), 0, quenby::kMaxPathChars);
-        if (next == 0) {
-            return HString();
-        }
-        buf.assign(next, L'\0');
-    }
+        return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size : 0;
+    });
+    return HString(path.data(), path.size());
 }
 
 bool HProcess::is_system_process(const HString& image_path) {

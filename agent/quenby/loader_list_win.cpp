@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "loader_list_win.h"
-#include "win_handle.h"
+#include "agent/win/handle.h"
 
 namespace quenby {
 

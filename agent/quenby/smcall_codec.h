@@ -1,7 +1,8 @@
 // The pure parts of the shared-memory call channel: the byte form of a call record, the layout
 // of the shared mapping, the slot state word, and every bound check on numbers that come out of
 // shared memory. Portable, so the native unit tests check them; the Win32 server and client
-// (hsharememcall_win.cpp) only move bytes and signal events around these functions.
+// (hsharememcall_server_win.cpp, hsharememcall_client_win.cpp) only move bytes and signal events
+// around these functions.
 //
 // Everything read from the mapping is untrusted: any process that may open the channel (SYSTEM
 // and the Administrators) may write any byte of it at any time. Readers therefore copy a record out of the mapping before decoding

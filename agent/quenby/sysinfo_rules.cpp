@@ -47,20 +47,6 @@ std::u16string folder_of(std::u16string_view path) {
     return std::u16string();
 }
 
-std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap) {
-    if (current >= cap) {
-        return 0;
-    }
-    std::size_t next = current < cap / 2 ? current * 2 : cap;
-    if (next < needed) {
-        next = needed;
-    }
-    if (next == 0) {
-        next = 1;
-    }
-    return next < cap ? next : cap;
-}
-
 void process_ids_in(const unsigned char* data, std::size_t bytes, std::size_t id_offset, std::size_t id_bytes,
                     std::vector<std::uint32_t>& out) {
     if (data == nullptr || (id_bytes != 4 && id_bytes != 8) || id_offset > bytes) {

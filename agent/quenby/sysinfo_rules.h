@@ -1,6 +1,7 @@
 // The pure rules behind the environment, process and version-resource calls of the foundation
-// library on Win32: path shapes, the system-image rule, buffer growth and the clamping of
-// lengths read from version resources. Portable, so the native unit tests check them by table.
+// library on Win32: path shapes, the system-image rule, the process list's buffer and the
+// clamping of lengths read from version resources (the general buffer growth is
+// agent/win/grow_buffer.h). Portable, so the native unit tests check them by table.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,6 @@
 #include <vector>
 
 namespace quenby {
-
-// Longest path the NT object manager accepts, in UTF-16 code units with the NUL (a
-// UNICODE_STRING length is 16 bits of bytes); no buffer for a path or an environment value
-// needs more.
-constexpr std::size_t kMaxPathChars = 32768;
 
 // Processes or modules walked in one toolhelp snapshot at most. Far above what even a busy
 // server runs; it only ends a walk that a broken snapshot would never end.
@@ -27,11 +23,6 @@ std::u16string set_closing_separator(std::u16string_view dir, bool with_separato
 // The folder part of a path with its closing separator ("C:\a\b.exe" gives "C:\a\"); empty when
 // the path has no separator. Both '\' and '/' count as separators.
 std::u16string folder_of(std::u16string_view path);
-
-// Size for the next try of a call that said its buffer of `current` units was too small, and,
-// when it said so, that it needs `needed`: at least double, at least `needed`, at most `cap`.
-// Returns 0 when `current` has already reached `cap`: the caller gives up.
-std::size_t grow_buffer(std::size_t current, std::size_t needed, std::size_t cap);
 
 // The process list, from the system's process information (NtQuerySystemInformation): entries
 // chained by the 32-bit byte offset at the start of each (0 ends the chain), each with the

@@ -5,7 +5,7 @@
 
 #include "sysinfo_rules.h"
 #include "version_file.h"
-#include "win_handle.h"
+#include "agent/win/handle.h"
 
 namespace quenby {
 

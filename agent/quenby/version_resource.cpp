@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/text/ascii_case.h"
 #include "sysinfo_rules.h"
 
 namespace quenby {
@@ -25,7 +26,7 @@ std::uint32_t u32_at(const unsigned char* p) {
 bool fits(std::size_t at, std::size_t bytes, std::size_t size) { return at <= size && bytes <= size - at; }
 std::size_t align4(std::size_t n) { return (n + 3) & ~static_cast<std::size_t>(3); }
 
-char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+using agent_text::ascii_lower;
 
 // One directory of the resource tree, checked to lie inside the bytes at hand.
 struct Directory {
@@ -98,7 +99,7 @@ VersionRead has_mui_type(const unsigned char* dir, std::size_t size, const Direc
         }
         bool same = true;
         for (std::size_t c = 0; c < 3 && same; ++c) {
-            same = fold(u16_at(dir + at + 2 + c * 2)) == kMui[c];
+            same = ascii_lower(u16_at(dir + at + 2 + c * 2)) == kMui[c];
         }
         if (same) {
             found = true;
@@ -150,7 +151,7 @@ bool key_is(const unsigned char* buf, const Block& b, const char16_t* key, std::
         return false;
     }
     for (std::size_t i = 0; i < chars; ++i) {
-        if (fold(u16_at(buf + b.at + 6 + i * 2)) != fold(key[i])) {
+        if (ascii_lower(u16_at(buf + b.at + 6 + i * 2)) != ascii_lower(key[i])) {
             return false;
         }
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "win_handle.h"
+#include "agent/win/handle.h"
 
 namespace quenby::wow64 {
 

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/win/path.h"
+
 #include "wow64_modules_proto.h"
 
 namespace quenby::wow64 {
@@ -54,37 +56,32 @@ bool self_is_wow64() {
 }
 
 // "D:P(A;;GA;;;SY)(A;;GA;;;<our user>)": protected, nothing inherited from the pipe's folder.
-struct LocalFreeDeleter {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
-
-SecurityDescriptor pipe_security() {
+LocalMemory pipe_security() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return nullptr;
+        return LocalMemory();
     }
     WinHandle owned_token(token);
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     if (size == 0) {
-        return nullptr;
+        return LocalMemory();
     }
     std::vector<unsigned char> buf(size);
     if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-        return nullptr;
+        return LocalMemory();
     }
     wchar_t* sid_text = nullptr;
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
-        return nullptr;
+        return LocalMemory();
     }
+    const LocalMemory sid_owner(sid_text);
     const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;") + sid_text + L")";
-    ::LocalFree(sid_text);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-        return nullptr;
+        return LocalMemory();
     }
-    return SecurityDescriptor(sd);
+    return LocalMemory(sd);
 }
 
 std::wstring random_pipe_name() {
@@ -102,29 +99,13 @@ std::wstring random_pipe_name() {
     return name;
 }
 
+// The folder of this DLL, without a closing separator; empty when it cannot be told.
 std::wstring own_folder() {
-    HMODULE self = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCWSTR>(&own_folder), &self)) {
-        return std::wstring();
+    std::wstring folder = agent_win::module_folder(agent_win::module_of(reinterpret_cast<const void*>(&own_folder)));
+    if (!folder.empty()) {
+        folder.pop_back();
     }
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(self, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) {
-            return std::wstring();
-        }
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        if (path.size() >= 32768) {
-            return std::wstring();
-        }
-        path.assign(path.size() * 2, L'\0');
-    }
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    return folder;
 }
 
 DWORD remaining(DWORD deadline_tick) {
@@ -196,7 +177,7 @@ bool ModuleHelper::start_locked() {
             return false;
         }
     }
-    const SecurityDescriptor sd = pipe_security();
+    const LocalMemory sd = pipe_security();
     const std::wstring name = random_pipe_name();
     if (!sd || name.empty()) {
         return false;

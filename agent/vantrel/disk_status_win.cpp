@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 #include "agent/vantrel/disk_text.h"
 #include "vantrel/htsgetstatus.h"
 

@@ -1,8 +1,13 @@
 #include "agent/vantrel/disk_text.h"
 
+#include "agent/text/ascii_case.h"
+#include "agent/text/decimal.h"
+
 namespace vantrel {
 
 namespace {
+
+using agent_text::decimal;
 
 using View = std::u16string_view;
 
@@ -17,13 +22,6 @@ bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c 
 
 char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-bool equals_ci(View a, View b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
-    }
-    return true;
-}
 
 // 8-4-4-4-12 hex digits.
 bool is_guid(View g) {
@@ -33,15 +31,6 @@ bool is_guid(View g) {
         if (dash_here ? g[i] != u'-' : !is_hex(g[i])) return false;
     }
     return true;
-}
-
-std::u16string decimal(std::uint64_t v) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
-        v /= 10;
-    } while (v > 0);
-    return s;
 }
 
 std::u16string quoted(View v) {
@@ -62,7 +51,7 @@ bool parse_disk_name(std::u16string_view text, DiskName& out) {
         return true;
     }
     const View prefix = u"\\\\?\\Volume{";
-    if (text.size() >= prefix.size() && equals_ci(text.substr(0, prefix.size()), prefix)) {
+    if (agent_text::starts_with_ascii_ci(text, prefix)) {
         View rest = text.substr(prefix.size());
         if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
         if (rest.size() == 37 && rest.back() == u'}' && is_guid(rest.substr(0, 36))) {

@@ -41,6 +41,19 @@ enum HSMCallStatus : std::uint32_t {
     HSMCALL_NOT_TRUSTED = 9,      // client side: the channel's objects are not the agent's (owner or DACL)
 };
 
+// What init_server returns.
+enum HSMServerResult : int {
+    HSMSERVER_SERVING = 0,
+    HSMSERVER_BAD_NAME = -1,          // the name is not one the channel's object names can carry
+    HSMSERVER_BAD_NUMBERS = -2,       // a size, the slot count or the timeout is out of range
+    HSMSERVER_ALREADY_RUNNING = -3,   // this process already runs (or is starting) a server
+    HSMSERVER_NO_SECURITY = -4,       // the objects' security descriptor could not be built
+    HSMSERVER_OBJECT_NOT_MADE = -5,   // an event or the mapping could not be created afresh: another
+                                      // program holds the name, or this one may not create it
+    HSMSERVER_NO_VIEW = -6,           // the mapping could not be mapped
+    HSMSERVER_NO_WORKER = -7,         // a worker thread could not be started
+};
+
 // Callback base. The server calls on_call on one of its worker threads.
 class QUENBY_API HSMCallCallBack {
 public:
@@ -68,8 +81,8 @@ public:
     //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
     // The objects are global (one server of a name per machine), owned by the Administrators,
     // admit SYSTEM and the Administrators only, and carry a high mandatory label, so the server
-    // must run elevated or as SYSTEM. Returns 0 when serving, a negative value when the server
-    // could not start (for instance because an object of that name already exists).
+    // must run elevated or as SYSTEM. Returns HSMSERVER_SERVING (0), or, when the server could not
+    // start, the negative HSMServerResult that says why; the reason is also in the log.
     int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
 
     // Client side, for other components: sends `call` to the server `server` and waits up to

@@ -7,6 +7,7 @@
 
 #include "agent/goldcheck/lint.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/text/config_text.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(goldcheck::lint_exemptions(bytes), bytes.size() + 2);
 
     std::u16string text;
-    const bool unicode = ostrel::decode_policy_bytes(bytes, text);
+    const bool unicode = agent_text::decode_unicode_text(bytes, text);
     if (!unicode) text.assign(data, data + size);  // a stand-in for the ANSI code page
     ostrel::PolicyParse parsed = ostrel::parse_policy_text(text);
     std::vector<goldcheck::ParserIssue> issues;

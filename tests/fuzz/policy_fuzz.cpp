@@ -6,6 +6,7 @@
 
 #include "agent/ostrel/ip_address.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/text/config_text.h"
 #include "agent/ostrel/range_index.h"
 
 namespace {
@@ -27,7 +28,7 @@ void check_range(const HIPPortFromTo_Local& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     std::u16string text;
-    if (!ostrel::decode_policy_bytes(bytes, text)) {
+    if (!agent_text::decode_unicode_text(bytes, text)) {
         text.clear();
         for (unsigned char c : bytes) text += static_cast<char16_t>(c);
     }

@@ -7,6 +7,7 @@
 
 #include "agent/goldcheck/lint.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/text/config_text.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using goldcheck::LintResult;
 
 goldcheck::LintResult lint_policy_text(const std::string& bytes) {
     std::u16string text;
-    const bool unicode = ostrel::decode_policy_bytes(bytes, text);
+    const bool unicode = agent_text::decode_unicode_text(bytes, text);
     if (!unicode) text.assign(bytes.begin(), bytes.end());
     ostrel::PolicyParse parsed = ostrel::parse_policy_text(text);
     std::vector<goldcheck::ParserIssue> issues;

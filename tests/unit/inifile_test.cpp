@@ -53,6 +53,24 @@ TEST_F(IniFile, ReadsEveryEncoding) {
     }
 }
 
+// The configuration-file rule: one ill-formed UTF-8 sequence anywhere (an overlong form, an
+// encoded surrogate) and the whole file is read in the ANSI code page, as the policy file is;
+// the native build's stand-in for that code page is Latin-1.
+TEST_F(IniFile, IllFormedUtf8ReadsTheWholeFileInTheAnsiCodePage) {
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        {"overlong E0 80 AF", "[Main]\nShort=\xE4.exe\nOrg=\xE0\x80\xAF\n"},
+        {"encoded surrogate ED A0 80", "[Main]\nShort=\xE4.exe\nOrg=\xED\xA0\x80\n"},
+        {"utf-8 mark, then an overlong form", "\xEF\xBB\xBF[Main]\nShort=\xE4.exe\nOrg=\xE0\x80\xAF\n"},
+    };
+    for (const auto& c : cases) {
+        write(c.bytes);
+        HIniFileHelper ini;
+        ini.setFile(path());
+        EXPECT_EQ(read(ini, "Main", "Short"), "\xC3\xA4.exe") << c.name;
+    }
+}
+
 TEST_F(IniFile, SectionsKeysCommentsAndQuotes) {
     write("; comment\nStray=outside\n[Other]\nShort=wrong.exe\n[ main ]\n  short = a.exe|b.exe  \n# note\n"
           "Org=\"quoted.exe\"\nShort=second.exe\nEmpty=\nbroken line\n[Main\nAfterBroken=x\n");

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "agent/ostrel/policy_file.h"
+#include "agent/text/config_text.h"
 #include "ostrel/ostrel.h"
 
 namespace {
 
 ostrel::PolicyParse parse(const std::string& utf8) {
     std::u16string text;
-    EXPECT_TRUE(ostrel::decode_policy_bytes(utf8, text));
+    EXPECT_TRUE(agent_text::decode_unicode_text(utf8, text));
     return ostrel::parse_policy_text(text);
 }
 
@@ -179,14 +180,14 @@ TEST(OstrelPolicyFile, DecodesEncodings) {
     };
     for (const Case& c : cases) {
         std::u16string out;
-        ASSERT_TRUE(ostrel::decode_policy_bytes(c.bytes, out)) << c.name;
+        ASSERT_TRUE(agent_text::decode_unicode_text(c.bytes, out)) << c.name;
         EXPECT_EQ(out, want) << c.name;
     }
     // Not UTF-8: the caller falls back to the ANSI code page.
     const char* not_utf8[] = {"caf\xE9", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"};
     for (const char* b : not_utf8) {
         std::u16string out;
-        EXPECT_FALSE(ostrel::decode_policy_bytes(b, out)) << b;
+        EXPECT_FALSE(agent_text::decode_unicode_text(b, out)) << b;
     }
 }
 

@@ -175,7 +175,7 @@ TEST_F(Plugin, ExportsReturnZeroWhenTheLibrariesFail) {
     host().policy_result = -1;
     host().disk_mgr_result = -7;
     host().add_callback_result = -2;
-    host().init_server_result = -3;
+    host().init_server_result = HSMSERVER_ALREADY_RUNNING;
     tovi_wchar a[5], b[5];
     EXPECT_EQ(toviInit(a, b, 0), 0);
     EXPECT_EQ(toviSetConfig(reinterpret_cast<const tovi_wchar*>(u""), reinterpret_cast<const tovi_wchar*>(u"DBDataControl5"), 0, 0, 0), 0);

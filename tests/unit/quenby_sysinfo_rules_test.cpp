@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/quenby/sysinfo_rules.h"
+#include "agent/win/grow_buffer.h"
 #include "quenby/hstring.h"
 
 namespace {
@@ -54,11 +55,11 @@ TEST(SysinfoRules, BufferGrowthIsBoundedAndAlwaysProgresses) {
         {0, 0, 32768, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(quenby::grow_buffer(c.current, c.needed, c.cap), c.want) << c.current << "/" << c.needed;
+        EXPECT_EQ(agent_win::grow_buffer(c.current, c.needed, c.cap), c.want) << c.current << "/" << c.needed;
     }
     // A loop that keeps growing ends within a few steps.
     std::size_t n = 1, steps = 0;
-    while ((n = quenby::grow_buffer(n, 0, 32768)) != 0 && steps < 100) {
+    while ((n = agent_win::grow_buffer(n, 0, 32768)) != 0 && steps < 100) {
         ++steps;
         if (n == 32768) break;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 
 // The folder of this program's executable (where the helper programs are built beside it).
 inline std::wstring exe_dir() {

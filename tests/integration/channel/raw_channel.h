@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/quenby/smcall_codec.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 
 namespace smcall_test {
 

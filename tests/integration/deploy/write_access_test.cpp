@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/goldhost/write_access_win.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "agent/quenby/loader_list_win.h"
 #include "agent/quenby/version_file.h"
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 #include "quenby/quenby.h"
 
 namespace {

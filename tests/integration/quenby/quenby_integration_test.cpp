@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 #include "quenby/quenby.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/win_handle.h"
+#include "agent/win/handle.h"
 #include "agent/quenby/wow64_modules.h"
 #include "quenby/quenby.h"
 

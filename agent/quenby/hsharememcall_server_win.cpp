@@ -1,19 +1,11 @@
-// The shared-memory call channel on Win32: one named mapping that holds a header and a fixed
-// number of slots, and per slot an auto-reset request event and an auto-reset reply event. The
-// byte layout, the slot protocol and every bound check live in smcall_codec.h; this file moves
-// bytes between the mapping and private buffers, flips slot words with interlocked
-// compare-exchange, and signals the events.
-//
-// Who may call: the objects are owned by the Administrators, their protected DACL admits SYSTEM
-// and the Administrators only, and a high mandatory label refuses writers and readers of lower
-// integrity (on Windows an object without a label counts as medium, so an administrator's
-// non-elevated programs would otherwise get in through the Administrators' entry). The server
-// refuses a name that someone else already holds, and a client checks the owner and the DACL of
-// every object before it posts: a squatter who created the objects first would own them and
-// could read or forge every call.
+// The server of the shared-memory call channel on Win32: one named mapping that holds a header
+// and a fixed number of slots, and per slot an auto-reset request event and an auto-reset reply
+// event, each slot served by a worker thread of its own. The byte layout, the slot protocol and
+// every bound check live in smcall_codec.h; this file moves bytes between the mapping and private
+// buffers, flips slot words with interlocked compare-exchange, and signals the events. Who may
+// call is settled by the objects' security (smcall_security_win.h).
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+#include <process.h>
 
 #include <cstring>
 #include <exception>
@@ -21,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "quenby/hfilelog.h"
-#include "quenby/hsharememcall.h"
+#include "agent/win/handle.h"
 #include "log_escape.h"
+#include "quenby/hsharememcall.h"
 #include "smcall_codec.h"
-#include "win_handle.h"
+#include "smcall_security_win.h"
+#include "smcall_win.h"
 
 namespace {
 
@@ -36,29 +29,10 @@ using namespace quenby::smcall;
 // over is put back within it.
 constexpr DWORD kWorkerPollMs = 250;
 
-// Log levels of HFileLog::get.
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
-constexpr int kError = 4;
-
-void log_line(int level, int line, const HString& text) {
-    HString s = HFileLog::ins().get(level, HString(L"HShareMemCall"), line);
-    s << text;
-    HFileLog::ins().log(s);
-}
-
-HString num(std::uint32_t v) { return HString(static_cast<unsigned int>(v)); }
-
 // "call <slot>/<generation>": the two halves of a call id, as a reader of the log needs them.
 HString call_text(std::uint32_t id) {
     HString s(L"call ");
     s << num(id >> 24) << HString(L"/") << num(id & kGenerationMask);
-    return s;
-}
-
-HString last_error_text() {
-    HString s(L" (error ");
-    s << num(::GetLastError()) << HString(L")");
     return s;
 }
 
@@ -72,64 +46,6 @@ const wchar_t* decode_reason(DecodeResult r) {
         case DecodeResult::trailing_bytes: return L"bytes after the last text";
     }
     return L"unknown";
-}
-
-// A mapped view, unmapped with its owner.
-class MappedView {
-public:
-    MappedView() = default;
-    explicit MappedView(void* p) : p_(p) {}
-    MappedView(MappedView&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    MappedView& operator=(MappedView&& o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-    ~MappedView() {
-        if (p_ != nullptr) {
-            ::UnmapViewOfFile(p_);
-        }
-    }
-    unsigned char* get() const { return static_cast<unsigned char*>(p_); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    void* p_ = nullptr;
-};
-
-struct LocalFreeDeleter {
-    void operator()(void* p) const {
-        if (p != nullptr) {
-            ::LocalFree(p);
-        }
-    }
-};
-
-// --- shared-memory access --------------------------------------------------------------------
-// Slot words change only through interlocked operations (full barriers). The plain fields are
-// read once into a local through a volatile access, so a value is checked and used as one value
-// even while a client rewrites it.
-
-volatile LONG* word_of(unsigned char* slot_base) {
-    return reinterpret_cast<volatile LONG*>(slot_base + slot::word);
-}
-
-std::uint32_t load_word(volatile LONG* w) {
-    return static_cast<std::uint32_t>(::InterlockedCompareExchange(w, 0, 0));
-}
-
-bool swap_word(volatile LONG* w, std::uint32_t from, std::uint32_t to) {
-    return static_cast<std::uint32_t>(
-               ::InterlockedCompareExchange(w, static_cast<LONG>(to), static_cast<LONG>(from))) == from;
-}
-
-std::uint32_t read_field(const unsigned char* p) {
-    return *reinterpret_cast<const volatile std::uint32_t*>(p);
-}
-
-void write_field(unsigned char* p, std::uint32_t v) {
-    *reinterpret_cast<volatile std::uint32_t*>(p) = v;
 }
 
 // --- callbacks -------------------------------------------------------------------------------
@@ -204,87 +120,6 @@ struct Server {
 // 0: no server in this process, 1: one is starting, 2: serving. One server per process.
 volatile LONG g_server_state = 0;
 
-// O:BA owner the Administrators (allowed to an elevated administrator and to SYSTEM, whose tokens
-// hold that group as a possible owner); D:P a protected DACL, so nothing is inherited from the
-// namespace's defaults, with GA (generic all) for SYSTEM (SY) and the Administrators (BA) only;
-// S:(ML;;NWNRNX;;;HI) a high mandatory label that refuses lower-integrity writes, reads and
-// executes. The client's check (trusted_object) accepts exactly this owner and DACL.
-constexpr wchar_t kChannelSddl[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
-
-bool make_channel_security(std::unique_ptr<void, LocalFreeDeleter>& out, HString& why) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kChannelSddl, SDDL_REVISION_1, &sd, nullptr)) {
-        why = HString(L"cannot build the channel's security descriptor") + last_error_text();
-        return false;
-    }
-    out.reset(sd);
-    return true;
-}
-
-bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
-    return sid != nullptr && ::IsValidSid(sid) && ::IsWellKnownSid(sid, type);
-}
-
-bool admin_sid(PSID sid) {
-    return is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid);
-}
-
-// Whether an object of the channel is one the server made: owned by SYSTEM or the Administrators,
-// with a DACL of allow entries for exactly SYSTEM and the Administrators. The access masks are
-// not compared (the system may store GA or the object type's specific rights); what matters is
-// that nobody else is granted anything. `object` needs READ_CONTROL.
-bool trusted_object(HANDLE object) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                          nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::unique_ptr<void, LocalFreeDeleter> sd_owner(sd);
-    // A null DACL (or no descriptor at all) admits everyone.
-    if (!admin_sid(owner) || dacl == nullptr || dacl->AceCount != 2) {
-        return false;
-    }
-    bool system = false;
-    bool admins = false;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            return false;
-        }
-        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-        system = system || is_well_known(sid, WinLocalSystemSid);
-        admins = admins || is_well_known(sid, WinBuiltinAdministratorsSid);
-    }
-    return system && admins;
-}
-
-// The create call returns a handle to an existing object of that name too; then someone else got
-// there first, and the handle is dropped.
-bool created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why) {
-    if (!h) {
-        why = HString(L"cannot create ") + object + HString(L" (error ") + num(error_after_create) + HString(L")");
-        return false;
-    }
-    if (error_after_create == ERROR_ALREADY_EXISTS) {
-        h.reset();
-        why = object + HString(L" already exists: another process holds the channel's name");
-        return false;
-    }
-    return true;
-}
-
-WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why) {
-    ::SetLastError(ERROR_SUCCESS);
-    WinHandle h(::CreateEventW(sa, FALSE, FALSE, object.wc_str()));
-    const DWORD err = ::GetLastError();
-    if (!created_fresh(h, err, object, why)) {
-        return WinHandle();
-    }
-    return h;
-}
-
 void log_rejected(Server& s, int line, const HString& text) {
     std::uint64_t held_back = 0;
     ::AcquireSRWLockExclusive(&s.reject_lock);
@@ -298,7 +133,7 @@ void log_rejected(Server& s, int line, const HString& text) {
 void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
            std::vector<unsigned char>& reply_bytes) {
     const Geometry& g = s.g;
-    unsigned char* base = s.view.get() + g.slot_offset(index);
+    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(index);
     const std::uint32_t id = make_call_id(index, generation);
 
     HSMCallParam call;
@@ -401,7 +236,7 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
 // server itself never reads the mapping's header. A damaged header is logged at once, then at
 // most once a second with the number of restores since the last line.
 void guard_header(Server& s) {
-    unsigned char* h = s.view.get();
+    unsigned char* h = s.view.as<unsigned char>();
     if (std::memcmp(const_cast<const unsigned char*>(h), s.header, kHeaderBytes) == 0) {
         return;
     }
@@ -431,14 +266,14 @@ void guard_header(Server& s) {
     ::ReleaseSRWLockExclusive(&s.header_lock);
 }
 
-DWORD WINAPI worker_main(void* arg) {
+unsigned __stdcall worker_main(void* arg) {
     Worker& w = *static_cast<Worker*>(arg);
     Server& s = *w.server;
     if (s.aborted != 0) {
         return 0;
     }
     const Geometry& g = s.g;
-    unsigned char* base = s.view.get() + g.slot_offset(w.index);
+    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(w.index);
     volatile LONG* word = word_of(base);
     std::vector<unsigned char> request(g.request_bytes);
     std::vector<unsigned char> reply(g.reply_bytes);
@@ -497,11 +332,11 @@ DWORD WINAPI worker_main(void* arg) {
 }
 
 int start_server(const HString& name, const Geometry& g) {
-    std::unique_ptr<void, LocalFreeDeleter> sd;
+    LocalMemory sd;
     HString why;
     if (!make_channel_security(sd, why)) {
         log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return -4;
+        return HSMSERVER_NO_SECURITY;
     }
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
 
@@ -515,7 +350,7 @@ int start_server(const HString& name, const Geometry& g) {
         server->reply_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::reply_event, i), why));
         if (!server->request_events.back() || !server->reply_events.back()) {
             log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-            return -5;
+            return HSMSERVER_OBJECT_NOT_MADE;
         }
     }
     const HString map_name = object_name(name, ObjectKind::mapping, 0);
@@ -525,16 +360,16 @@ int start_server(const HString& name, const Geometry& g) {
     const DWORD err = ::GetLastError();
     if (!created_fresh(server->mapping, err, map_name, why)) {
         log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return -5;
+        return HSMSERVER_OBJECT_NOT_MADE;
     }
     server->view = MappedView(::MapViewOfFile(server->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, g.total_bytes));
     if (!server->view) {
         log_line(kError, __LINE__,
                  HString(L"call server \"") + name + HString(L"\" not started: cannot map ") + map_name + last_error_text());
-        return -6;
+        return HSMSERVER_NO_VIEW;
     }
     write_header(g, ::GetCurrentProcessId(), server->header);
-    std::memcpy(server->view.get(), server->header, kHeaderBytes);
+    std::memcpy(server->view.as<unsigned char>(), server->header, kHeaderBytes);
     std::memcpy(server->header + header::magic, &kMapMagic, 4);  // the guard's copy, magic included
 
     server->workers.resize(g.slots);
@@ -542,7 +377,9 @@ int start_server(const HString& name, const Geometry& g) {
     for (std::uint32_t i = 0; i < g.slots; ++i) {
         server->workers[i].server = server.get();
         server->workers[i].index = i;
-        WinHandle t(::CreateThread(nullptr, 0, worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr));
+        // _beginthreadex, as the thread base starts its threads: the workers run C runtime code.
+        WinHandle t(reinterpret_cast<HANDLE>(
+            ::_beginthreadex(nullptr, 0, &worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr)));
         if (!t) {
             log_line(kError, __LINE__,
                      HString(L"call server \"") + name + HString(L"\" not started: cannot start worker ") + num(i) +
@@ -553,13 +390,13 @@ int start_server(const HString& name, const Geometry& g) {
                 ::ResumeThread(other.get());
                 ::WaitForSingleObject(other.get(), INFINITE);
             }
-            return -7;
+            return HSMSERVER_NO_WORKER;
         }
         threads.push_back(std::move(t));
     }
 
     // Clients accept the mapping only once the magic is in place.
-    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.get() + header::magic),
+    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.as<unsigned char>() + header::magic),
                           static_cast<LONG>(kMapMagic));
     server.release();  // serves until the process ends; the workers hold it
     for (WinHandle& t : threads) {
@@ -569,62 +406,8 @@ int start_server(const HString& name, const Geometry& g) {
              HString(L"call server \"") + name + HString(L"\" serving: ") + num(g.slots) + HString(L" slots, request ") +
                  num(g.request_bytes) + HString(L" bytes, reply ") + num(g.reply_bytes) + HString(L" bytes, timeout ") +
                  num(g.timeout_ms / 1000u) + HString(L" s"));
-    return 0;
+    return HSMSERVER_SERVING;
 }
-
-// --- client ----------------------------------------------------------------------------------
-
-bool claim_slot(unsigned char* view, const Geometry& g, DWORD start, std::uint32_t budget, std::uint32_t& index,
-                std::uint32_t& generation) {
-    // Start the scan at a different slot on each call, so concurrent callers spread out.
-    static volatile LONG rotor = 0;
-    const std::uint32_t first = static_cast<std::uint32_t>(::InterlockedIncrement(&rotor)) + ::GetCurrentProcessId();
-    for (unsigned spins = 0;; ++spins) {
-        for (std::uint32_t k = 0; k < g.slots; ++k) {
-            const std::uint32_t i = (first + k) % g.slots;
-            volatile LONG* word = word_of(view + g.slot_offset(i));
-            const std::uint32_t w = load_word(word);
-            if (word_state(w) != kFree) {
-                continue;
-            }
-            const std::uint32_t next = next_generation(word_generation(w));
-            if (swap_word(word, w, make_word(next, kClaimed))) {
-                index = i;
-                generation = next;
-                return true;
-            }
-        }
-        if (remaining_ms(start, ::GetTickCount(), budget) == 0) {
-            return false;
-        }
-        ::Sleep(spins < 4 ? 0 : 2);  // every slot is busy: give the calls in flight time to finish
-    }
-}
-
-// Takes the reply out of a replied slot and hands the slot back.
-int collect_reply(unsigned char* base, const Geometry& g, std::uint32_t generation, std::uint32_t id,
-                  HSMCallParam& reply) {
-    const std::uint32_t length = read_field(base + slot::reply_len);
-    const bool sane = read_field(base + slot::reply_call_id) == id && span_within(0, length, g.reply_bytes);
-    std::vector<unsigned char> copy;
-    if (sane) {
-        const unsigned char* from = base + kSlotHeaderBytes + g.request_bytes;
-        copy.assign(from, from + length);
-    }
-    if (!swap_word(word_of(base), make_word(generation, kReplied), make_word(generation, kFree))) {
-        // The slot was taken back while we copied: the copy may mix two calls.
-        reply.status = HSMCALL_TIMEOUT;
-        return HSMCALL_TIMEOUT;
-    }
-    HSMCallParam decoded;
-    if (!sane || decode(copy.data(), copy.size(), decoded) != DecodeResult::ok) {
-        reply.status = HSMCALL_BAD_RECORD;
-        return HSMCALL_BAD_RECORD;
-    }
-    reply = decoded;
-    return static_cast<int>(reply.status);
-}
-
 }  // namespace
 
 HShareMemCall* HShareMemCall::pins() {
@@ -646,7 +429,7 @@ int HShareMemCall::add_callback(HSMCallCallBack* callback) {
 int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s) {
     if (!valid_server_name(name)) {
         log_line(kError, __LINE__, HString(L"call server not started: unusable name \"") + name + HString(L"\""));
-        return -1;
+        return HSMSERVER_BAD_NAME;
     }
     Geometry g;
     if (!make_geometry(request_bytes, slots, reply_bytes, timeout_s, g)) {
@@ -654,122 +437,14 @@ int HShareMemCall::init_server(const HString& name, int request_bytes, int slots
                  HString(L"call server \"") + name + HString(L"\" not started: numbers out of range (request ") +
                      HString(request_bytes, 10) + HString(L", slots ") + HString(slots, 10) + HString(L", reply ") +
                      HString(reply_bytes, 10) + HString(L", timeout ") + HString(timeout_s, 10) + HString(L")"));
-        return -2;
+        return HSMSERVER_BAD_NUMBERS;
     }
     if (::InterlockedCompareExchange(&g_server_state, 1, 0) != 0) {
         log_line(kError, __LINE__,
                  HString(L"call server \"") + name + HString(L"\" not started: this process already runs one"));
-        return -3;
+        return HSMSERVER_ALREADY_RUNNING;
     }
     const int rc = start_server(name, g);
-    ::InterlockedExchange(&g_server_state, rc == 0 ? 2 : 0);
+    ::InterlockedExchange(&g_server_state, rc == HSMSERVER_SERVING ? 2 : 0);
     return rc;
-}
-
-int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms) {
-    const DWORD start = ::GetTickCount();
-    HSMCallParam request = call;  // before `reply` is cleared: the caller may pass one record as both
-    reply = HSMCallParam();
-    const auto answer = [&reply](std::uint32_t status) {
-        reply.status = status;
-        return static_cast<int>(status);
-    };
-    if (!valid_server_name(server)) {
-        return answer(HSMCALL_NO_SERVER);
-    }
-    WinHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE,
-                                         object_name(server, ObjectKind::mapping, 0).wc_str()));
-    if (!mapping) {
-        return answer(::GetLastError() == ERROR_ACCESS_DENIED ? HSMCALL_ACCESS_DENIED : HSMCALL_NO_SERVER);
-    }
-    if (!trusted_object(mapping.get())) {
-        return answer(HSMCALL_NOT_TRUSTED);  // nothing read from it, nothing written to it
-    }
-    MappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-    MEMORY_BASIC_INFORMATION region{};
-    if (!view || ::VirtualQuery(view.get(), &region, sizeof(region)) == 0) {
-        return answer(HSMCALL_NO_SERVER);
-    }
-    Geometry g;
-    if (!read_geometry(view.get(), region.RegionSize, g)) {
-        return answer(HSMCALL_NO_SERVER);  // not a channel, or its server is still starting
-    }
-    if (encoded_size(request) > g.request_bytes) {
-        return answer(HSMCALL_BAD_RECORD);  // would never pass the server's length check
-    }
-    const std::uint32_t budget = effective_timeout_ms(timeout_ms, g.timeout_ms);
-
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    if (!claim_slot(view.get(), g, start, budget, index, generation)) {
-        return answer(HSMCALL_BUSY);
-    }
-    const DWORD claimed_at = ::GetTickCount();
-    unsigned char* base = view.get() + g.slot_offset(index);
-    volatile LONG* word = word_of(base);
-    WinHandle request_event(::OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE,
-                                         object_name(server, ObjectKind::request_event, index).wc_str()));
-    const DWORD request_event_error = ::GetLastError();
-    WinHandle reply_event(::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE,
-                                       object_name(server, ObjectKind::reply_event, index).wc_str()));
-    const DWORD reply_event_error = ::GetLastError();
-    std::uint32_t refused = HSMCALL_OK;
-    if (!request_event || !reply_event) {
-        refused = (!request_event && request_event_error == ERROR_ACCESS_DENIED) ||
-                          (!reply_event && reply_event_error == ERROR_ACCESS_DENIED)
-                      ? HSMCALL_ACCESS_DENIED
-                      : HSMCALL_NO_SERVER;
-    } else if (!trusted_object(request_event.get()) || !trusted_object(reply_event.get())) {
-        refused = HSMCALL_NOT_TRUSTED;
-    }
-    if (refused != HSMCALL_OK) {
-        swap_word(word, make_word(generation, kClaimed), make_word(generation, kFree));
-        return answer(refused);
-    }
-
-    // The request is written only while the slot is provably ours: the server takes a claimed
-    // slot back only after it has been busy for the call timeout and the grace by its own clock,
-    // which started after our claim, so while our own clock since the claim reads less than the
-    // timeout and the word still holds our claim, nobody else can have it. Should we stall
-    // between this check and the copy past all of that, the record carries our call id, and the
-    // server refuses it under any other call.
-    const std::uint32_t id = make_call_id(index, generation);
-    request.call_id = id;
-    std::vector<unsigned char> bytes(g.request_bytes);
-    const std::size_t n = encode(request, bytes.data(), bytes.size());
-    if (::GetTickCount() - claimed_at >= g.timeout_ms || load_word(word) != make_word(generation, kClaimed)) {
-        swap_word(word, make_word(generation, kClaimed), make_word(generation, kFree));
-        return answer(HSMCALL_TIMEOUT);  // we took so long that the slot may have been taken back
-    }
-    std::memcpy(base + kSlotHeaderBytes, bytes.data(), n);
-    write_field(base + slot::client_pid, ::GetCurrentProcessId());
-    write_field(base + slot::request_len, static_cast<std::uint32_t>(n));
-    if (!swap_word(word, make_word(generation, kClaimed), make_word(generation, kPosted))) {
-        return answer(HSMCALL_TIMEOUT);  // the server took the slot back meanwhile
-    }
-    ::SetEvent(request_event.get());
-
-    for (;;) {
-        ::WaitForSingleObject(reply_event.get(), remaining_ms(start, ::GetTickCount(), budget));
-        const std::uint32_t w = load_word(word);
-        if (w == make_word(generation, kReplied)) {
-            return collect_reply(base, g, generation, id, reply);
-        }
-        if (w != make_word(generation, kPosted) && w != make_word(generation, kServing)) {
-            return answer(HSMCALL_TIMEOUT);  // the slot is no longer ours
-        }
-        if (remaining_ms(start, ::GetTickCount(), budget) != 0) {
-            continue;  // a signal left over from an earlier call on this slot
-        }
-        // Out of time: withdraw the call. Unserved, the slot is free at once; in service, the
-        // server frees it when the callback returns.
-        if (swap_word(word, make_word(generation, kPosted), make_word(generation, kFree)) ||
-            swap_word(word, make_word(generation, kServing), make_word(generation, kAbandoned))) {
-            return answer(HSMCALL_TIMEOUT);
-        }
-        if (load_word(word) == make_word(generation, kReplied)) {
-            return collect_reply(base, g, generation, id, reply);  // answered right at the deadline
-        }
-        return answer(HSMCALL_TIMEOUT);
-    }
 }

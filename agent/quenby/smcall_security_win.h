@@ -1,0 +1,38 @@
+// Security of the call channel's objects on Win32.
+//
+// Who may call: the objects are owned by the Administrators, their protected DACL admits SYSTEM
+// and the Administrators only, and a high mandatory label refuses writers and readers of lower
+// integrity (on Windows an object without a label counts as medium, so an administrator's
+// non-elevated programs would otherwise get in through the Administrators' entry). The server
+// refuses a name that someone else already holds (created_fresh), and a client checks the owner
+// and the DACL of every object before it posts (trusted_object): a squatter who created the
+// objects first would own them and could read or forge every call.
+#pragma once
+
+#include <windows.h>
+
+#include "agent/win/handle.h"
+#include "quenby/hstring.h"
+
+namespace quenby::smcall {
+
+// The security descriptor the server gives every object of the channel. False, with the reason
+// in `why`, when it cannot be built.
+bool make_channel_security(LocalMemory& out, HString& why);
+
+// Whether an object of the channel is one the server made: owned by SYSTEM or the Administrators,
+// with a DACL of allow entries for exactly SYSTEM and the Administrators. The access masks are
+// not compared (the system may store GA or the object type's specific rights); what matters is
+// that nobody else is granted anything. `object` needs READ_CONTROL.
+bool trusted_object(HANDLE object);
+
+// Whether a create call made the object afresh: `h` is what it returned and
+// `error_after_create` GetLastError right after it. A handle to an existing object of that
+// name means someone else got there first: it is dropped, and `why` says so.
+bool created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
+
+// An auto-reset event created afresh under `object`; invalid, with the reason in `why`, when
+// it could not be created or the name was taken.
+WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why);
+
+}  // namespace quenby::smcall
