@@ -960,10 +960,6 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
         std::size_t lines;
     };
     std::vector<Sent> sent;
-    // The server logs an unknown target as a rejected call, at most 20 a second, and the tests
-    // before this one may have used up the current second: start in a fresh one, so that each
-    // of the calls to an unknown target below is logged.
-    ::Sleep(1100);
     for (const Field& f : fields) {
         for (const Payload& p : payloads()) {
             const int k = static_cast<int>(sent.size());
