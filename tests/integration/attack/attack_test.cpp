@@ -544,18 +544,36 @@ TEST_F(PluginChannel, RewritingASlotWordDoesNotHoldTheSlot) {
                 static_cast<unsigned long>(took));
 }
 
+// A view of the plug-in server's mapping, for writing; unmapped when the object goes.
+class ServerView {
+public:
+    ServerView()
+        : map_(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str())) {
+        if (map_) view_ = static_cast<unsigned char*>(::MapViewOfFile(map_.get(), FILE_MAP_WRITE, 0, 0, 0));
+    }
+    ~ServerView() {
+        if (view_ != nullptr) ::UnmapViewOfFile(view_);
+    }
+    ServerView(const ServerView&) = delete;
+    ServerView& operator=(const ServerView&) = delete;
+
+    unsigned char* get() const { return view_; }
+
+private:
+    WinHandle map_;
+    unsigned char* view_ = nullptr;
+};
+
 TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {
-    WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-    ASSERT_TRUE(map);
-    auto* view = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
+    const ServerView mapped;
+    unsigned char* const view = mapped.get();
+    ASSERT_NE(view, nullptr) << "cannot map the server's channel";
     unsigned char original[sm::kHeaderBytes];
     std::memcpy(original, view, sizeof original);
     const std::uint32_t zero = 0;
     std::memcpy(view + sm::header::magic, &zero, 4);  // the one 4-byte write that kept every client out
     const bool restored = wait_until(3000, [&] { return std::memcmp(view, original, sizeof original) == 0; });
     std::memcpy(view, original, sizeof original);  // in any case, for the tests after this one
-    ::UnmapViewOfFile(view);
     EXPECT_TRUE(restored) << "the server did not put its header back";
     HSMCallParam reply;
     EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"after the damage"), reply, 0), HSMCALL_OK);
@@ -712,14 +730,9 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
         ASSERT_TRUE(raw.claim_any(5000, slot, gen));
         const Bytes good = encode_record(make_call(L"gold", L"race", HString(L"r") + HString(round, 10)));
         // Another thread of ours rewrites the length and the bytes while the server reads them.
-        unsigned char* base = nullptr;
-        {
-            WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-            ASSERT_TRUE(map);
-            base = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-            ASSERT_NE(base, nullptr);
-        }
-        unsigned char* slot_base = base + raw.geometry().slot_offset(slot);
+        const ServerView mapped;
+        ASSERT_NE(mapped.get(), nullptr) << "cannot map the server's channel";
+        unsigned char* slot_base = mapped.get() + raw.geometry().slot_offset(slot);
         std::atomic<bool> stop{false};
         const std::uint32_t seed = rng();
         std::thread racer([&, seed] {
@@ -736,7 +749,6 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
         const bool collected = raw.collect(slot, gen, 10000, reply);
         stop = true;
         racer.join();
-        ::UnmapViewOfFile(base);
         ASSERT_TRUE(collected) << "round " << round << ": no readable reply";
         EXPECT_EQ(reply.call_id, sm::make_call_id(slot, gen));
         if (reply.status == HSMCALL_OK) {
@@ -752,10 +764,9 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
 }
 
 TEST_F(PluginChannel, LiesInTheHeaderMisleadClientsButNotTheServer) {
-    WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-    ASSERT_TRUE(map);
-    auto* view = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
+    const ServerView mapped;
+    unsigned char* const view = mapped.get();
+    ASSERT_NE(view, nullptr) << "cannot map the server's channel";
     unsigned char original[sm::kHeaderBytes];
     std::memcpy(original, view, sizeof original);
     auto put = [view](std::uint32_t at, std::uint32_t v) { std::memcpy(view + at, &v, 4); };
@@ -787,7 +798,6 @@ TEST_F(PluginChannel, LiesInTheHeaderMisleadClientsButNotTheServer) {
         EXPECT_TRUE(all_slots_free(15000));
         EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"after the lie"), reply, 0), HSMCALL_OK);
     }
-    ::UnmapViewOfFile(view);
     std::printf("[ attack ] %zu lying headers\n", std::size(lies));
 }
 
