@@ -9,6 +9,7 @@
 #include "quenby/quenby.h"
 #include "vantrel/htsgetstatus.h"
 #include "watchdog/hthread_check_golden_safe.h"
+#include "watchdog/module_log.h"
 
 namespace {
 
@@ -40,29 +41,21 @@ void copy_plugin_name(tovi_wchar* buffer) {
 // the watchdog runs in its own thread): from then on the host's FreeLibrary must not unmap it.
 void keep_module_loaded() {
     if (!pin_module_for_process()) {
-        HFileLog& log = HFileLog::ins();
-        HString line = log.get(4, kSource, __LINE__);
-        line << L"cannot pin the module: unloading it while its threads run would crash the host";
-        log.log(line);
+        write_log(LogLevel::kError, kSource, __LINE__,
+                  L"cannot pin the module: unloading it while its threads run would crash the host");
     }
 }
 
 }  // namespace
 
 int HSMCallCallBackGold::on_call(HSMCallParam* call, HSMCallParam* reply) {
-    HFileLog& log = HFileLog::ins();
-    {
-        HString line = log.get(2, kSource, __LINE__);
-        line << L"call in: " << call->to_str();
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"call in: ", call->to_str());
 
     if (call->command == HString(L"get-phy-disk-by-gold-disk")) {
         HTsGetStatus status;
         ts_disk_status(call->param_text, status);
-        HString line = log.get(2, kSource, __LINE__);
-        line << L"ts_disk_status from " << call->param_text << L" to " << status.status_text;
-        log.log(line);
+        write_log(LogLevel::kInfo, kSource, __LINE__, L"ts_disk_status from ", call->param_text, L" to ",
+                  status.status_text);
         reply->param_text = status.status_text;
     } else if (call->command == HString(L"adjust-gold-disk")) {
         HODiskMgr::ins().man_adjust_size(call->param_text, call->param_int);

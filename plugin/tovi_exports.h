@@ -2,9 +2,11 @@
 // export returns 0. Ordinals (tovi070Gold.def): 1 toviInit2, 2 toviInit, 3 toviSetConfig,
 // 4 toviUninstall.
 //
-// Once toviInit or toviInit2 has been called, the module stays loaded for the life of the
-// process (it pins itself): its call-server handler and its watchdog thread run on threads of
-// their own and end only with the process, so FreeLibrary after toviUninstall leaves it mapped.
+// Before toviInit or toviInit2 starts code of the module on another thread (the call server's
+// workers run the disk command handler, the watchdog runs in its own thread), the module pins
+// itself: from then on it stays loaded for the life of the process, since those threads end only
+// with the process, and FreeLibrary after toviUninstall leaves it mapped. Should the system
+// refuse the pin, the module logs that and goes on.
 //
 // An exception raised by one of the agent's libraries during an export leaves the export to the
 // host (all modules share one C++ runtime); the exports do not swallow it.

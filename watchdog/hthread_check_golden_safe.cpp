@@ -5,6 +5,7 @@
 #include "watchdog/hthread_check_golden_safe.h"
 
 #include "watchdog/exemption_list.h"
+#include "watchdog/module_log.h"
 #include "win/sleep.h"
 
 namespace {
@@ -13,7 +14,6 @@ namespace {
 HThreadCheckGoldenSafe* g_watchdog = nullptr;
 
 const wchar_t* const kSource = L"HThreadCheckGoldenSafe";
-constexpr int kLogLevelInfo = 2;  // the file log's "information" level
 
 // The agent's core module, which every controlled application must have loaded from System32.
 const wchar_t* const kCoreModuleName = L"MorvinCore.dll";
@@ -87,29 +87,19 @@ HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
 }
 
 void HThreadCheckGoldenSafe::run() {
-    HFileLog& log = HFileLog::ins();
-    {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"HThreadCheckGoldenSafe start";
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"HThreadCheckGoldenSafe start");
 
     HNetStat snapshot;
     const int init_ret = snapshot.init();
-    {
-        // A failed init is only reported: every cycle still takes its snapshot.
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"HNetStat init ret " << HString(init_ret, kDecimal);
-        log.log(line);
-    }
+    // A failed init is only reported: every cycle still takes its snapshot.
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"HNetStat init ret ", HString(init_ret, kDecimal));
 
     HString core_module = core_module_path();
     const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
     if (!agent_exe.not_empty()) {
         // Every path begins with the empty text: as a prefix it would spare every process.
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"agent executable path unknown: no process is spared as the agent's own";
-        log.log(line);
+        write_log(LogLevel::kInfo, kSource, __LINE__,
+                  L"agent executable path unknown: no process is spared as the agent's own");
     }
 
     for (;;) {
@@ -123,10 +113,9 @@ void HThreadCheckGoldenSafe::run() {
         if (!core_module.not_empty()) {
             core_module = core_module_path();  // once known, it stays for the thread's life
             if (!core_module.not_empty()) {
-                HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-                line << L"System32 folder unknown: no controlled program is terminated for lacking the core "
-                        L"module in this cycle";
-                log.log(line);
+                write_log(LogLevel::kInfo, kSource, __LINE__,
+                          L"System32 folder unknown: no controlled program is terminated for lacking the core "
+                          L"module in this cycle");
             }
         }
 
@@ -205,18 +194,11 @@ void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString&
         return;
     }
 
-    HFileLog& log = HFileLog::ins();
-    {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"find gold exe " << path << L", pid " << pid_text(pid) << L" not load core dll";
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid),
+              L" not load core dll");
     const int ret = HProcess::KillProcessByPID(pid);
-    {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"KillProcessByPID " << path << L", pid " << pid_text(pid) << L" ret " << HString(ret, kDecimal);
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
+              HString(ret, kDecimal));
     show_user_message(kMsgNoCoreModule, path);  // also when the termination failed
 }
 
@@ -242,36 +224,29 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
 }
 
 void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
-    HFileLog& log = HFileLog::ins();
     if (!still_connected(pid, entry)) {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"gold ip " << entry.remote_addr << L", " << HString(entry.remote_port, kDecimal)
-             << L" no longer connected from pid " << pid_text(pid) << L": " << path << L" not terminated";
-        log.log(line);
+        write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
+                  HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ",
+                  path, L" not terminated");
         return;
     }
     // Checked before the parent rule too: the parent is found through this id, and a reused id
     // would lead to the new program's parent.
     const HString path_now = HProcess::GetFullPathNameByPID(pid);
     if (!path_now.is_equal(path, false)) {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"pid " << pid_text(pid) << L" no longer runs " << path;
+        HString runs_now;
         if (path_now.not_empty()) {
-            line << L" (now " << path_now << L")";
+            runs_now << L" (now " << path_now << L")";
         } else {
-            line << L" (the process has ended)";
+            runs_now << L" (the process has ended)";
         }
-        line << L": not terminated";
-        log.log(line);
+        write_log(LogLevel::kInfo, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
+                  L": not terminated");
         return;
     }
 
-    {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"find NOT gold exe " << path << L", pid " << pid_text(pid) << L" access gold ip "
-             << entry.remote_addr << L", " << HString(entry.remote_port, kDecimal);
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid),
+              L" access gold ip ", entry.remote_addr, L", ", HString(entry.remote_port, kDecimal));
 
     // An Internet Explorer tab process is restarted by its parent frame process, so a parent
     // that is Internet Explorer too goes first.
@@ -283,20 +258,15 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
             const HString parent_path = HProcess::GetFullPathNameByPID(parent);
             if (parent_path.get_short_name().is_equal(HString(kInternetExplorer), false)) {
                 const int parent_ret = HProcess::KillProcessByPID(parent);
-                HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-                line << L"KillProcessByPID " << path << L"'s parent pid " << pid_text(parent) << L" ret "
-                     << HString(parent_ret, kDecimal);
-                log.log(line);
+                write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L"'s parent pid ",
+                          pid_text(parent), L" ret ", HString(parent_ret, kDecimal));
                 show_user_message(kMsgGoldAddress, parent_path);
             }
         }
     }
 
     const int ret = HProcess::KillProcessByPID(pid);
-    {
-        HString line = log.get(kLogLevelInfo, kSource, __LINE__);
-        line << L"KillProcessByPID " << path << L", pid " << pid_text(pid) << L" ret " << HString(ret, kDecimal);
-        log.log(line);
-    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
+              HString(ret, kDecimal));
     show_user_message(kMsgGoldAddress, path);
 }

@@ -12,7 +12,6 @@ runs would start them afresh (about 2.7 s each here), and the run would take 3 s
 on whether something else happened to keep the prefix's wineserver alive.
 """
 
-import argparse
 import os
 import sys
 
@@ -24,91 +23,68 @@ SLOW_DELAY_MS = 4000
 SLOW_LIFE_MS = 300000  # outlives the run; the cleanup ends it
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work)
-    failures = []
+def run(box, check):
+    # goldctl's cases below use this server of its own name, whose handler answers after
+    # SLOW_DELAY_MS; started first, it also keeps the prefix's wine session up (see above).
+    server = box.start("slow_server", os.path.join(box.bin_dir, "e2e_slow_server.exe"),
+                       [SLOW_SERVER, str(SLOW_DELAY_MS), str(SLOW_LIFE_MS)], stdout=None)
+    console = os.path.join(box.work, "slow_server.console")
+    g.wait_for("the slow server", lambda: "ready" in open(console).read() or server.poll() is not None, 20)
+    check(server.poll() is None, "the slow call server runs")
 
-    def check(ok, what, detail=""):
-        print(("ok    " if ok else "FAIL  ") + what + ("" if ok else f"\n      {detail}"))
-        if not ok:
-            failures.append(what)
+    policy = os.path.join(box.work, "policy.ini")
+    g.write_atomically(policy, "")
+    a_file = os.path.join(box.work, "a-file")
+    g.write_atomically(a_file, "not a folder\n")
+    logs = g.win_path(box.logs)
+    host = os.path.join(box.bin_dir, "goldhost.exe")
+    base = ["--policy", g.win_path(policy), "--log-dir", logs, "--run-seconds", "5"]
 
-    try:
-        # goldctl's cases below use this server of its own name, whose handler answers after
-        # SLOW_DELAY_MS; started first, it also keeps the prefix's wine session up (see above).
-        server = box.start("slow_server", os.path.join(box.bin_dir, "e2e_slow_server.exe"),
-                           [SLOW_SERVER, str(SLOW_DELAY_MS), str(SLOW_LIFE_MS)], stdout=None)
-        console = os.path.join(box.work, "slow_server.console")
-        g.wait_for("the slow server", lambda: "ready" in open(console).read() or server.poll() is not None, 20)
-        check(server.poll() is None, "the slow call server runs")
+    rc, out, err = box.run(host, ["--help"])
+    check(rc == 0 and "usage: goldhost" in out and "--run-seconds" in out, "goldhost --help", f"{rc} {out!r}")
 
-        policy = os.path.join(box.work, "policy.ini")
-        g.write_atomically(policy, "")
-        a_file = os.path.join(box.work, "a-file")
-        g.write_atomically(a_file, "not a folder\n")
-        logs = g.win_path(box.logs)
-        host = os.path.join(box.bin_dir, "goldhost.exe")
-        base = ["--policy", g.win_path(policy), "--log-dir", logs, "--run-seconds", "5"]
+    host_cases = [
+        # (arguments, exit code, text on stderr)
+        (["--bogus"], 2, "unknown option --bogus"),
+        (["stray"], 2, 'unexpected argument "stray"'),
+        (["--run-seconds"], 2, "--run-seconds needs a value"),
+        (["--run-seconds", "0"], 2, "--run-seconds takes a whole number"),
+        (["--run-seconds=12s"], 2, "--run-seconds takes a whole number"),
+        (["--policy", "x", "--policy", "y"], 2, "--policy given twice"),
+        (base + ["--plugin", g.win_path(os.path.join(box.work, "missing.dll"))], 3, "cannot load the plug-in"),
+        (base + ["--plugin", g.win_path(os.path.join(box.bin_dir, "MorvinCore.dll"))], 4,
+         "has ordinal 1 but no export named toviInit2"),
+        (base + ["--plugin", g.win_path(os.path.join(box.samples_dir, "e2e_bad_plugin.dll"))], 4,
+         "exports ordinal 1 and toviInit2 as two different functions"),
+        (["--policy", g.win_path(box.logs), "--log-dir", logs], 5, "is a folder"),
+        (["--policy", g.win_path(os.path.join(box.work, "none.ini")), "--log-dir", logs], 5, "cannot be opened"),
+        (["--policy", g.win_path(policy), "--log-dir", g.win_path(a_file) + "\\sub"], 6,
+         "cannot create the log folder"),
+    ]
+    for args, want_rc, want_err in host_cases:
+        rc, out, err = box.run(host, args)
+        check(rc == want_rc and want_err in err, f"goldhost -> {want_rc}: {want_err}", f"{rc} {err!r}")
 
-        rc, out, err = box.run(host, ["--help"])
-        check(rc == 0 and "usage: goldhost" in out and "--run-seconds" in out, "goldhost --help", f"{rc} {out!r}")
-
-        host_cases = [
-            # (arguments, exit code, text on stderr)
-            (["--bogus"], 2, "unknown option --bogus"),
-            (["stray"], 2, 'unexpected argument "stray"'),
-            (["--run-seconds"], 2, "--run-seconds needs a value"),
-            (["--run-seconds", "0"], 2, "--run-seconds takes a whole number"),
-            (["--run-seconds=12s"], 2, "--run-seconds takes a whole number"),
-            (["--policy", "x", "--policy", "y"], 2, "--policy given twice"),
-            (base + ["--plugin", g.win_path(os.path.join(box.work, "missing.dll"))], 3, "cannot load the plug-in"),
-            (base + ["--plugin", g.win_path(os.path.join(box.bin_dir, "MorvinCore.dll"))], 4,
-             "has ordinal 1 but no export named toviInit2"),
-            (base + ["--plugin", g.win_path(os.path.join(box.samples_dir, "e2e_bad_plugin.dll"))], 4,
-             "exports ordinal 1 and toviInit2 as two different functions"),
-            (["--policy", g.win_path(box.logs), "--log-dir", logs], 5, "is a folder"),
-            (["--policy", g.win_path(os.path.join(box.work, "none.ini")), "--log-dir", logs], 5, "cannot be opened"),
-            (["--policy", g.win_path(policy), "--log-dir", g.win_path(a_file) + "\\sub"], 6,
-             "cannot create the log folder"),
-        ]
-        for args, want_rc, want_err in host_cases:
-            rc, out, err = box.run(host, args)
-            check(rc == want_rc and want_err in err, f"goldhost -> {want_rc}: {want_err}", f"{rc} {err!r}")
-
-        rc, out, err = box.goldctl("--help")
-        check(rc == 0 and "usage: goldctl" in out, "goldctl --help", f"{rc} {out!r}")
-        ctl_cases = [
-            ([], 2, "no command given"),
-            (["eject-gold-disk", "G"], 2, 'unknown command "eject-gold-disk"'),
-            (["get-phy-disk-by-gold-disk"], 2, "takes one argument"),
-            (["get-phy-disk-by-gold-disk", "C:", "D:"], 2, "takes one argument"),
-            (["adjust-gold-disk", "G"], 2, "takes two arguments"),
-            (["adjust-gold-disk", "G", "12x"], 2, "SIZE must be a whole number"),
-            (["adjust-gold-disk", "G", "2147483648"], 2, "SIZE must be a whole number"),
-            (["send"], 2, "send takes COMMAND"),
-            (["--timeout-ms", "0", "send", "x"], 2, "--timeout-ms takes"),
-            (["--server", "GoldE2ENoSuchServer", "send", "x"], 3, 'no call server "GoldE2ENoSuchServer"'),
-            (["--server", SLOW_SERVER, "--timeout-ms", "500", "get-phy-disk-by-gold-disk", "C:"], 4, "no answer"),
-            (["--server", SLOW_SERVER, "--target", "nobody", "send", "x"], 5, 'no handler named "nobody"'),
-        ]
-        for args, want_rc, want_err in ctl_cases:
-            rc, out, err = box.goldctl(*args)
-            check(rc == want_rc and want_err in err, f"goldctl {' '.join(args)} -> {want_rc}", f"{rc} {err!r}")
-    except Exception as e:
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if failures:
-        print(f"\n{len(failures)} checks failed; files kept in {box.work}")
-        return 1
-    print("\nall checks passed")
-    return 0
+    rc, out, err = box.goldctl("--help")
+    check(rc == 0 and "usage: goldctl" in out, "goldctl --help", f"{rc} {out!r}")
+    ctl_cases = [
+        ([], 2, "no command given"),
+        (["eject-gold-disk", "G"], 2, 'unknown command "eject-gold-disk"'),
+        (["get-phy-disk-by-gold-disk"], 2, "takes one argument"),
+        (["get-phy-disk-by-gold-disk", "C:", "D:"], 2, "takes one argument"),
+        (["adjust-gold-disk", "G"], 2, "takes two arguments"),
+        (["adjust-gold-disk", "G", "12x"], 2, "SIZE must be a whole number"),
+        (["adjust-gold-disk", "G", "2147483648"], 2, "SIZE must be a whole number"),
+        (["send"], 2, "send takes COMMAND"),
+        (["--timeout-ms", "0", "send", "x"], 2, "--timeout-ms takes"),
+        (["--server", "GoldE2ENoSuchServer", "send", "x"], 3, 'no call server "GoldE2ENoSuchServer"'),
+        (["--server", SLOW_SERVER, "--timeout-ms", "500", "get-phy-disk-by-gold-disk", "C:"], 4, "no answer"),
+        (["--server", SLOW_SERVER, "--target", "nobody", "send", "x"], 5, 'no handler named "nobody"'),
+    ]
+    for args, want_rc, want_err in ctl_cases:
+        rc, out, err = box.goldctl(*args)
+        check(rc == want_rc and want_err in err, f"goldctl {' '.join(args)} -> {want_rc}", f"{rc} {err!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, host_console=False))

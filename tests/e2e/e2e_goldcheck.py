@@ -7,7 +7,6 @@ The watchdog's verdict shows in the agent log: "find gold exe ... pid N" (core-m
 parent rule), each followed by the termination.
 """
 
-import argparse
 import json
 import re
 import os
@@ -25,17 +24,6 @@ EXEMPTIONS = ("[Main]\r\n"
 # One cycle's pause, a walk and the 2 s second chance, with slack: a program left alone by the
 # first cycles is left alone for good in this run.
 QUIET_S = 12
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def __call__(self, ok, what, detail=""):
-        print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else f"\n      {detail}"))
-        if not ok:
-            self.failures.append(what)
-        return ok
 
 
 def policy_text(protected, vault):
@@ -235,28 +223,10 @@ def bad_input(box, check):
         check(rc == want_rc and text in out + err, f"{what}: exit {want_rc}, says '{text}'", f"rc {rc}\n{out}\n{err}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
-    check = Checks()
-    try:
-        bad_input(box, check)
-        prediction_vs_run(box, check)
-    except Exception as e:
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if check.failures:
-        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("\nall checks passed")
-    return 0
+def run(box, check):
+    bad_input(box, check)
+    prediction_vs_run(box, check)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT]))

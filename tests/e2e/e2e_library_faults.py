@@ -12,7 +12,6 @@ inside that DLL. Three runs, one per place:
                           export to goldhost, which names it and exits with code 7
 """
 
-import argparse
 import os
 import sys
 import time
@@ -23,20 +22,8 @@ import goldrun as g  # noqa: E402
 EXIT_PLUGIN_EXCEPTION = 7  # docs/running.md
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
+def run(box, check):
     faults_dir = os.path.join(box.bin_dir, "faults")
-    failures = []
-
-    def check(ok, what, detail=""):
-        print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else f"\n      {detail}"))
-        if not ok:
-            failures.append(what)
 
     def log_has(text):
         return any(text in l.text for l in g.read_log(box.agent_log))
@@ -59,67 +46,56 @@ def main():
             rc = f"{type(e).__name__}: {e}"
         check(rc == 0, f"{what}: goldhost stops in order afterwards", f"exit code {rc}\n{box.host_output()}")
 
+    box.install_core_module()
+    policy = os.path.join(box.work, "policy.ini")
+    g.write_atomically(policy, "[Policy:Faults]\napps=e2e_ctl_*.exe\n")
+    stop_file = os.path.join(box.work, "stop-host")
+
+    # --- the watchdog's cycle -----------------------------------------------------------------
+    what = "watchdog thread"
+    host = start("HProcess::get_process_list", stop_file)
+    ended = "thread ended by an exception: fault point HProcess::get_process_list in Quenby.dll"
     try:
-        box.install_core_module()
-        policy = os.path.join(box.work, "policy.ini")
-        g.write_atomically(policy, "[Policy:Faults]\napps=e2e_ctl_*.exe\n")
-        stop_file = os.path.join(box.work, "stop-host")
+        g.wait_for("the watchdog's end", lambda: log_has(ended), 30)
+        check(True, f"{what}: the thread ended with its log line")
+    except TimeoutError:
+        check(False, f"{what}: the thread ended with its log line",
+              "\n      ".join(map(repr, g.read_log(box.agent_log))))
+    time.sleep(1)
+    check(host.poll() is None, f"{what}: goldhost keeps running", box.host_output())
+    rc, out, err = box.goldctl("get-phy-disk-by-gold-disk", "C:")
+    check(rc == 0 and out.strip() != "", f"{what}: the call server still answers", f"{rc} {out!r} {err!r}")
+    stop(host, stop_file, what)
+    check("terminate called" not in box.host_output(), f"{what}: nothing reached the runtime's terminate")
 
-        # --- the watchdog's cycle -----------------------------------------------------------------
-        what = "watchdog thread"
-        host = start("HProcess::get_process_list", stop_file)
-        ended = "thread ended by an exception: fault point HProcess::get_process_list in Quenby.dll"
-        try:
-            g.wait_for("the watchdog's end", lambda: log_has(ended), 30)
-            check(True, f"{what}: the thread ended with its log line")
-        except TimeoutError:
-            check(False, f"{what}: the thread ended with its log line",
-                  "\n      ".join(map(repr, g.read_log(box.agent_log))))
-        time.sleep(1)
-        check(host.poll() is None, f"{what}: goldhost keeps running", box.host_output())
-        rc, out, err = box.goldctl("get-phy-disk-by-gold-disk", "C:")
-        check(rc == 0 and out.strip() != "", f"{what}: the call server still answers", f"{rc} {out!r} {err!r}")
-        stop(host, stop_file, what)
-        check("terminate called" not in box.host_output(), f"{what}: nothing reached the runtime's terminate")
+    # --- the disk command handler -------------------------------------------------------------
+    what = "disk command"
+    host = start("HSMCallParam::to_str", stop_file)
+    g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 20)
+    rc1, out1, err1 = box.goldctl("get-phy-disk-by-gold-disk", "C:")
+    check(rc1 == 6 and 'the handler "gold" failed on this call' in err1,
+          f"{what}: the call that met the fault is answered as failed (goldctl exit 6)", f"{rc1} {out1!r} {err1!r}")
+    check(log_has('callback "gold" ended with an exception: fault point HSMCallParam::to_str in Quenby.dll'),
+          f"{what}: the server logged the callback's exception")
+    rc2, out2, err2 = box.goldctl("get-phy-disk-by-gold-disk", "C:")
+    check(rc2 == 0 and out2.strip() != "", f"{what}: the next call is answered", f"{rc2} {out2!r} {err2!r}")
+    check(host.poll() is None, f"{what}: goldhost keeps running", box.host_output())
+    stop(host, stop_file, what)
 
-        # --- the disk command handler -------------------------------------------------------------
-        what = "disk command"
-        host = start("HSMCallParam::to_str", stop_file)
-        g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 20)
-        rc1, out1, err1 = box.goldctl("get-phy-disk-by-gold-disk", "C:")
-        check(rc1 == 6 and 'the handler "gold" failed on this call' in err1,
-              f"{what}: the call that met the fault is answered as failed (goldctl exit 6)", f"{rc1} {out1!r} {err1!r}")
-        check(log_has('callback "gold" ended with an exception: fault point HSMCallParam::to_str in Quenby.dll'),
-              f"{what}: the server logged the callback's exception")
-        rc2, out2, err2 = box.goldctl("get-phy-disk-by-gold-disk", "C:")
-        check(rc2 == 0 and out2.strip() != "", f"{what}: the next call is answered", f"{rc2} {out2!r} {err2!r}")
-        check(host.poll() is None, f"{what}: goldhost keeps running", box.host_output())
-        stop(host, stop_file, what)
-
-        # --- an export ----------------------------------------------------------------------------
-        what = "export"
-        host = start("HIEUtil::Thread::start", stop_file)
-        try:
-            rc = host.wait(timeout=30)
-        except Exception as e:
-            rc = f"{type(e).__name__}: {e}"
-        console = box.host_output()
-        check(rc == EXIT_PLUGIN_EXCEPTION and
-              "goldhost: toviInit2 ended with an exception: fault point HIEUtil::Thread::start in Quenby.dll" in console,
-              f"{what}: goldhost names toviInit2 and its exception and exits with {EXIT_PLUGIN_EXCEPTION}",
-              f"exit code {rc}\n{console}")
-        check("terminate called" not in console, f"{what}: nothing reached the runtime's terminate")
+    # --- an export ----------------------------------------------------------------------------
+    what = "export"
+    host = start("HIEUtil::Thread::start", stop_file)
+    try:
+        rc = host.wait(timeout=30)
     except Exception as e:
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if failures:
-        print(f"\n{len(failures)} checks failed; files kept in {box.work}")
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("\nall checks passed")
-    return 0
+        rc = f"{type(e).__name__}: {e}"
+    console = box.host_output()
+    check(rc == EXIT_PLUGIN_EXCEPTION and
+          "goldhost: toviInit2 ended with an exception: fault point HIEUtil::Thread::start in Quenby.dll" in console,
+          f"{what}: goldhost names toviInit2 and its exception and exits with {EXIT_PLUGIN_EXCEPTION}",
+          f"exit code {rc}\n{console}")
+    check("terminate called" not in console, f"{what}: nothing reached the runtime's terminate")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT]))

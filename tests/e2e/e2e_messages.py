@@ -5,7 +5,6 @@ line, escaped as the agent log escapes (backslashes of the path doubled), and re
 real path.
 """
 
-import argparse
 import os
 import shutil
 import sys
@@ -61,11 +60,7 @@ def run(box):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
+    a = g.e2e_args()
     box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
     try:
         problems = run(box)

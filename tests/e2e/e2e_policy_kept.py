@@ -5,14 +5,13 @@ program without the core module, and goldhost's console says what is going on. T
 starts with an oversized file says on its console that there is no policy.
 """
 
-import argparse
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goldrun as g  # noqa: E402
-from e2e_watchdog import Checks, FIRST_KILL_BOUND_S  # noqa: E402
+from e2e_watchdog import FIRST_KILL_BOUND_S  # noqa: E402
 
 POLICY = "[Policy:Kept]\napps=e2e_ctl_*.exe\ngroup.g=not a range\n"
 OVERSIZED = "[Policy:Huge]\napps=e2e_ctl_*.exe\n" + ("# padding " + "x" * 100 + "\n") * 60000  # about 6.6 MB
@@ -88,11 +87,7 @@ def run(box, check):
     check(not any(l.text.endswith(": no policy") for l in store_lines(box)), "no fetch fell back to no policy")
     killed_in_time(box, check, "nodll_oversized", "oversized")
 
-    g.write_atomically(stop_host, "stop\n")
-    try:
-        rc = box.processes["goldhost"].wait(timeout=20)
-    except Exception:
-        rc = None
+    rc = box.stop_host(stop_host)
     check(rc == 0, "goldhost stops in order", f"exit code {rc}")
 
     # --- a host that starts with an oversized file ---------------------------------------------
@@ -109,27 +104,5 @@ def run(box, check):
           "oversized at start: the console does not claim a policy was handed over", console)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
-    check = Checks()
-    try:
-        run(box, check)
-    except Exception as e:
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if check.failures:
-        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("\nall checks passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT]))

@@ -5,7 +5,6 @@ lives on for its whole time, and a controlled program without the core module, s
 FreeLibrary, is still terminated.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -18,70 +17,47 @@ import goldrun as g  # noqa: E402
 ALIVE_S = 20
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
-    failures = []
-
-    def check(ok, what, detail=""):
-        print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else f"\n      {detail}"))
-        if not ok:
-            failures.append(what)
-
+def run(box, check):
     console = os.path.join(box.work, "unload_host.console")
+    box.install_core_module()
+    policy = os.path.join(box.work, "policy.ini")
+    g.write_atomically(policy, "[Policy:Unload]\napps=e2e_ctl_*.exe\n")
+    box.env["GOLD_POLICY_FILE"] = g.win_path(policy)
+    box.env["GOLD_LOG_DIR"] = g.win_path(box.logs)
+
+    def output():
+        with open(console, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    plugin = g.win_path(os.path.join(box.bin_dir, "tovi070Gold.dll"))
+    host = box.start("unload_host", os.path.join(box.bin_dir, "e2e_unload_host.exe"), [plugin, str(ALIVE_S)],
+                     stdout=open(console, "w"))
+    g.wait_for("the host to free the plug-in", lambda: "still mapped after FreeLibrary" in output(), 30)
+    freed = time.monotonic()
+    check("still mapped after FreeLibrary: yes" in output(), "the plug-in is still mapped after FreeLibrary",
+          output())
+
+    box.sample("nodll", "e2e_ctl_nodll.exe")
+    nodll = box.wait_started("nodll")
+    kill = f"KillProcessByPID {nodll['path']}, pid {nodll['pid']} ret 0"
     try:
-        box.install_core_module()
-        policy = os.path.join(box.work, "policy.ini")
-        g.write_atomically(policy, "[Policy:Unload]\napps=e2e_ctl_*.exe\n")
-        box.env["GOLD_POLICY_FILE"] = g.win_path(policy)
-        box.env["GOLD_LOG_DIR"] = g.win_path(box.logs)
+        g.wait_for("the termination", lambda: any(l.text.startswith(kill) for l in g.read_log(box.agent_log)),
+                   ALIVE_S)
+        killed = True
+    except TimeoutError:
+        killed = False
+    check(killed, "a controlled program without the core module, started after FreeLibrary, is terminated",
+          "\n      ".join(map(repr, g.read_log(box.agent_log))))
 
-        def output():
-            with open(console, encoding="utf-8", errors="replace") as f:
-                return f.read()
-
-        plugin = g.win_path(os.path.join(box.bin_dir, "tovi070Gold.dll"))
-        host = box.start("unload_host", os.path.join(box.bin_dir, "e2e_unload_host.exe"), [plugin, str(ALIVE_S)],
-                         stdout=open(console, "w"))
-        g.wait_for("the host to free the plug-in", lambda: "still mapped after FreeLibrary" in output(), 30)
-        freed = time.monotonic()
-        check("still mapped after FreeLibrary: yes" in output(), "the plug-in is still mapped after FreeLibrary",
-              output())
-
-        box.sample("nodll", "e2e_ctl_nodll.exe")
-        nodll = box.wait_started("nodll")
-        kill = f"KillProcessByPID {nodll['path']}, pid {nodll['pid']} ret 0"
-        try:
-            g.wait_for("the termination", lambda: any(l.text.startswith(kill) for l in g.read_log(box.agent_log)),
-                       ALIVE_S)
-            killed = True
-        except TimeoutError:
-            killed = False
-        check(killed, "a controlled program without the core module, started after FreeLibrary, is terminated",
-              "\n      ".join(map(repr, g.read_log(box.agent_log))))
-
-        try:
-            rc = host.wait(timeout=ALIVE_S + 30)
-        except Exception as e:
-            rc = f"{type(e).__name__}: {e}"
-        lived = time.monotonic() - freed
-        check(rc == 0 and f"alive {ALIVE_S} s after FreeLibrary" in output(),
-              f"the host lived on {ALIVE_S} s after FreeLibrary and ended by itself ({lived:.1f} s)",
-              f"exit code {rc}\n{output()}")
+    try:
+        rc = host.wait(timeout=ALIVE_S + 30)
     except Exception as e:
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if failures:
-        print(f"\n{len(failures)} checks failed; files kept in {box.work}")
-        return 1
-    print("\nall checks passed")
-    return 0
+        rc = f"{type(e).__name__}: {e}"
+    lived = time.monotonic() - freed
+    check(rc == 0 and f"alive {ALIVE_S} s after FreeLibrary" in output(),
+          f"the host lived on {ALIVE_S} s after FreeLibrary and ended by itself ({lived:.1f} s)",
+          f"exit code {rc}\n{output()}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT], host_console=False))

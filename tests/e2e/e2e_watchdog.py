@@ -6,7 +6,6 @@ The watchdog walks processes in the order the system lists them, which is the or
 started in; the scenarios rely on that only where it says so (the late loader).
 """
 
-import argparse
 import os
 import signal
 import sys
@@ -27,17 +26,6 @@ LANG_TABLE = "G_PROT_FIND_NO_DLL=G_PROT_FIND_NO_DLL %pro%\nG_PROT_EXE_ACCESS_IP=
 EXEMPTIONS = ("[Main]\r\n"
               "Short=e2e_ex_short.exe|nlnotes.exe|e2e_ex_devenv.exe\r\n"
               "Com=Dornik Exempt Tools Ltd\r\n")
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def __call__(self, ok, what, detail=""):
-        print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else f"\n      {detail}"))
-        if not ok:
-            self.failures.append(what)
-        return ok
 
 
 def policy_text(port, extra=""):
@@ -156,12 +144,8 @@ def run(box, check):
     # Under wine the Linux side of a terminated program exits like any other, so what shows the
     # termination is that it is gone long before its lifetime, without its report of a normal end.
     for tag in ["nodll", "nlnotes", "devenv", "net_protected", "ie_parent"]:
-        try:
-            box.processes[tag].wait(timeout=10)
-            gone = True
-        except Exception:
-            gone = False
-        check(gone and box.report(tag, "survived") is None, f"{tag}: gone, without ending by itself")
+        check(box.ended_within(tag, 10) and box.report(tag, "survived") is None,
+              f"{tag}: gone, without ending by itself")
 
     # --- policy edits: the push reaches the disk manager; an empty policy rests 10 s --------------
     def setod(n, groups):
@@ -215,11 +199,7 @@ def run(box, check):
     opens.close()
 
     # --- orderly stop -----------------------------------------------------------------------------
-    g.write_atomically(stop_host, "stop\n")
-    try:
-        host_rc = box.processes["goldhost"].wait(timeout=20)
-    except Exception:
-        host_rc = None
+    host_rc = box.stop_host(stop_host)
     console = box.host_output()
     check(host_rc == 0, "goldhost stops in order on the stop file", f"exit code {host_rc}")
     check('toviInit reported the plug-in name "Gold" (second buffer "Gold")' in console, "goldhost printed the plug-in name")
@@ -273,27 +253,5 @@ def run(box, check):
               f"goldhost stops in order on the {name}", f"{rc}\n{console}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
-    check = Checks()
-    try:
-        run(box, check)
-    except Exception as e:  # a scenario that could not even be set up
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if check.failures:
-        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("\nall checks passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT]))

@@ -5,14 +5,13 @@ rules and the protected-address rule for 64-bit programs, read back from the age
 messages log and the processes' ends.
 """
 
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goldrun as g  # noqa: E402
 import win64_prefix  # noqa: E402
-from e2e_watchdog import Checks, index_of, count, watchdog_lines, LANG_TABLE  # noqa: E402
+from e2e_watchdog import index_of, count, watchdog_lines, LANG_TABLE  # noqa: E402
 
 # Cycles a program that loaded the core module must live through untouched.
 SURVIVED_CYCLES = 3
@@ -92,12 +91,8 @@ def run(box, check, samples64):
     check(count(lines, kill_prefix("net64_protected") + "0") == 1, "net64_protected: terminated once, ret 0")
 
     for tag in killed:
-        try:
-            box.processes[tag].wait(timeout=10)
-            gone = True
-        except Exception:
-            gone = False
-        check(gone and box.report(tag, "survived") is None, f"{tag}: gone, without ending by itself")
+        check(box.ended_within(tag, 10) and box.report(tag, "survived") is None,
+              f"{tag}: gone, without ending by itself")
 
     # --- the others live through several more cycles ----------------------------------------------
     # Every cycle fetches the policy, and wine opens the file for each fetch.
@@ -114,11 +109,7 @@ def run(box, check, samples64):
     opens.close()
 
     # --- stop, messages, survivors ----------------------------------------------------------------
-    g.write_atomically(stop_host, "stop\n")
-    try:
-        host_rc = box.processes["goldhost"].wait(timeout=20)
-    except Exception:
-        host_rc = None
+    host_rc = box.stop_host(stop_host)
     check(host_rc == 0, "goldhost stops in order on the stop file", f"exit code {host_rc}")
     messages = [m for _, m in g.read_messages(box.messages_log)]
     for tag in no_dll:
@@ -138,28 +129,12 @@ def run(box, check, samples64):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
+    a = g.e2e_args()
     source, build = os.path.abspath(a.source), os.path.abspath(a.build)
     prefix = win64_prefix.prepare(source, build)
     box = g.Sandbox(source, build, a.work, locks=["agent64"], prefix=prefix,
                     wine_run=os.path.join(source, "scripts", "wine-run64"))
-    check = Checks()
-    try:
-        run(box, check, os.path.join(build, "e2e64"))
-    except Exception as e:  # a scenario that could not even be set up
-        check(False, f"run aborted: {type(e).__name__}: {e}")
-    finally:
-        box.cleanup()
-    if check.failures:
-        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("\nall checks passed")
-    return 0
+    return g.run_checks(box, lambda check: run(box, check, os.path.join(build, "e2e64")))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the build's own wine prefix through scripts/wine-run; the Windows programs see t
 folders through drive Z:.
 """
 
+import argparse
 import ctypes
 import fcntl
 import os
@@ -179,6 +180,58 @@ class OpenWatcher:
         os.close(self._fd)
 
 
+class Checks:
+    """The checks of one run: each printed as it is made, the names of those that failed kept."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what, detail=""):
+        print(("ok    " if ok else "FAIL  ") + what + ("" if ok or not detail else f"\n      {detail}"))
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+
+def e2e_args():
+    """The arguments every end-to-end test takes from CTest: --source, --build and --work."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    return ap.parse_args()
+
+
+def e2e_main(run, locks=(), host_console=True):
+    """An end-to-end test's whole main(): CTest's arguments, a sandbox that holds `locks`, then
+    run(box, check) through run_checks. Returns the exit code."""
+    a = e2e_args()
+    box = Sandbox(a.source, a.build, a.work, locks=locks)
+    return run_checks(box, lambda check: run(box, check), host_console)
+
+
+def run_checks(box, body, host_console=True):
+    """Runs body(check) in `box`, cleans up whatever happens, and says how it went.
+
+    Returns the exit code: 1 when a check failed or the run could not go on (then goldhost's
+    console follows, unless `host_console` is false), else 0.
+    """
+    check = Checks()
+    try:
+        body(check)
+    except Exception as e:  # a scenario that could not even be set up
+        check(False, f"run aborted: {type(e).__name__}: {e}")
+    finally:
+        box.cleanup()
+    if check.failures:
+        print(f"\n{len(check.failures)} checks failed; files kept in {box.work}")
+        if host_console:
+            print("--- goldhost console ---\n" + box.host_output())
+        return 1
+    print("\nall checks passed")
+    return 0
+
+
 class Sandbox:
     """One run's folders and the programs started in it."""
 
@@ -226,20 +279,8 @@ class Sandbox:
         Replaced by rename, and only when it differs: a program of another test may have the
         file loaded, and rewriting a mapped file in place would pull it from under that program.
         """
-        built = os.path.join(self.bin_dir, "MorvinCore.dll")
-        target = os.path.join(self.windows_dir, "system32", "MorvinCore.dll")
-        with open(built, "rb") as f:
-            data = f.read()
-        try:
-            with open(target, "rb") as f:
-                if f.read() == data:
-                    return
-        except FileNotFoundError:
-            pass
-        temp = target + f".{os.getpid()}.tmp"
-        with open(temp, "wb") as f:
-            f.write(data)
-        os.replace(temp, target)
+        replace_if_different(os.path.join(self.bin_dir, "MorvinCore.dll"),
+                             os.path.join(self.windows_dir, "system32", "MorvinCore.dll"))
 
     def write_exemption_file(self, text):
         """The exemption file in the Windows directory; the previous one comes back at cleanup."""
@@ -301,6 +342,22 @@ class Sandbox:
         exe = os.path.join(exe_dir or self.bin_dir, "goldhost.exe")
         self.host_console = os.path.join(self.work, "goldhost.console")
         return self.start("goldhost", exe, list(args), stdout=open(self.host_console, "w"))
+
+    def ended_within(self, name, timeout):
+        """Whether the program started as `name` has ended, waiting at most `timeout` s for it."""
+        try:
+            self.processes[name].wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop_host(self, stop_file, timeout=20):
+        """Stops goldhost through its stop file; its exit code, or None when it did not end in time."""
+        write_atomically(stop_file, "stop\n")
+        try:
+            return self.processes["goldhost"].wait(timeout=timeout)
+        except Exception:
+            return None
 
     def host_output(self):
         try:
@@ -375,3 +432,16 @@ def write_atomically(path, data):
     with open(temp, mode) as f:
         f.write(data)
     os.replace(temp, path)
+
+
+def replace_if_different(built, target):
+    """Copies `built` over `target` by rename (write_atomically), and only when they differ."""
+    with open(built, "rb") as f:
+        data = f.read()
+    try:
+        with open(target, "rb") as f:
+            if f.read() == data:
+                return
+    except FileNotFoundError:
+        pass
+    write_atomically(target, data)

@@ -12,25 +12,11 @@ import os
 import subprocess
 import sys
 
+from goldrun import replace_if_different
+
 
 def prefix_dir(build_dir):
     return os.environ.get("GOLD_WINEPREFIX64", os.path.join(os.path.abspath(build_dir), "wineprefix64"))
-
-
-def replace_if_different(built, target):
-    """Replaced by rename, and only when it differs: a running program may have the file mapped."""
-    with open(built, "rb") as f:
-        data = f.read()
-    try:
-        with open(target, "rb") as f:
-            if f.read() == data:
-                return
-    except FileNotFoundError:
-        pass
-    temp = f"{target}.{os.getpid()}.tmp"
-    with open(temp, "wb") as f:
-        f.write(data)
-    os.replace(temp, target)
 
 
 def start_services(prefix):

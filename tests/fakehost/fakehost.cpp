@@ -31,8 +31,9 @@ HString from_native(const fs::path& path) {
 #endif
 }
 
-// A folder name that no other test program running at the same time picks.
-fs::path fresh_folder() {
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
     static std::atomic<unsigned> counter{0};
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     const fs::path base = fs::temp_directory_path();
@@ -40,7 +41,8 @@ fs::path fresh_folder() {
         fs::path candidate = base / ("fakehost-" + std::to_string(ticks) + "-" + std::to_string(counter++));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
-            return candidate;
+            path_ = from_native(candidate);
+            return;
         }
         if (ec) {
             throw std::runtime_error("fakehost: cannot create " + candidate.string() + ": " + ec.message());
@@ -48,12 +50,12 @@ fs::path fresh_folder() {
     }
 }
 
-void remove_folder(const HString& dir) {
-    if (dir.not_empty()) {
-        std::error_code ec;
-        fs::remove_all(native_path(dir), ec);  // best effort: a leftover temp folder harms no test
-    }
+ScratchFolder::~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(native_path(path_), ec);  // best effort: a destructor reports nothing
 }
+
+namespace {
 
 // The journal file named by FAKEHOST_JOURNAL; empty when there is none.
 std::string g_journal_file;
@@ -84,14 +86,11 @@ Host& Host::get() {
     return host;
 }
 
-Host::~Host() {
-    remove_folder(windows_dir);
-}
-
 void Host::reset() {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
-    remove_folder(windows_dir);
-    windows_dir = from_native(fresh_folder());
+    windows_folder_.reset();
+    windows_folder_ = std::make_unique<ScratchFolder>();
+    windows_dir = windows_folder_->path();
     system32_dir = windows_dir + HString(L"\\system32\\");
     exe_path = HString(L"C:\\Program Files\\Agent\\agentsvc.exe");
 

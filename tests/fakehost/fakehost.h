@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -73,18 +74,34 @@ struct LogLine {
     std::string message;  // the text after the prefix
 };
 
+// A fresh folder in the temp folder, removed with everything in it when the object goes (also
+// when a test fails or throws). The name is one that no other test program running at the same
+// time picks.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const HString& path() const { return path_; }  // no trailing separator
+
+private:
+    HString path_;
+};
+
 class Host {
 public:
     static Host& get();
 
     // Back to a clean script: no processes, no policies, empty journal; the fake Windows
     // directory is a fresh real folder (so the exemption file can be a real file). The folder
-    // of the previous script is removed.
+    // of the previous script is removed, whatever the test did to windows_dir; the last one goes
+    // with the host at exit.
     // For programs that load the plug-in DLL built with the fake, two environment variables
     // then apply: FAKEHOST_JOURNAL names a file to which every journal entry is also appended,
     // one line each, flushed at once; FAKEHOST_STOP_AT_SLEEP sets stop_at_sleep.
     void reset();
-    ~Host();
 
     // Writes (or replaces) / removes a file in the fake Windows directory.
     void write_windows_file(const std::string& name, const std::string& bytes);
@@ -185,6 +202,8 @@ public:
 
 private:
     Host() = default;
+
+    std::unique_ptr<ScratchFolder> windows_folder_;  // the real folder behind windows_dir
 };
 
 // Small helpers for building scripts.

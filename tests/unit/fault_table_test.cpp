@@ -16,6 +16,7 @@
 #include "plugin/hsmcall_callback_gold.h"
 #include "watchdog/exemption_list.h"
 #include "plugin/tovi_exports.h"
+#include "tovi_text.h"
 #include "watchdog_support.h"
 
 namespace watchdog_test {
@@ -198,11 +199,7 @@ TEST_F(Faults, EveryExportAndHandlerCallThatThrowsLeavesAtOnce) {
     static tovi_wchar first[8], second[8];
     const std::vector<ExportRun> runs = {
         {"toviInit", [] { return toviInit(first, second, 0); }},
-        {"toviSetConfig",
-         [] {
-             return toviSetConfig(reinterpret_cast<const tovi_wchar*>(u"1"),
-                                  reinterpret_cast<const tovi_wchar*>(u"DBDataControl5"), 0, 0, 0);
-         }},
+        {"toviSetConfig", [] { return toviSetConfig(tovi_text(u"1"), tovi_text(u"DBDataControl5"), 0, 0, 0); }},
         {"toviUninstall", [] { return toviUninstall(0); }},
         {"on_call disk status", [] { return send_call("get-phy-disk-by-gold-disk", "G:", 0); }},
         {"on_call adjust", [] { return send_call("adjust-gold-disk", "G:", -3); }},

@@ -10,6 +10,7 @@
 #include "fakehost.h"
 #include "plugin/hsmcall_callback_gold.h"
 #include "plugin/tovi_exports.h"
+#include "tovi_text.h"
 
 namespace {
 
@@ -148,14 +149,14 @@ TEST_F(Plugin, SetConfigPushesAFreshPolicyOnlyForItsItem) {
     for (const auto& c : cases) {
         host().reset();
         host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.0.0.1", "10.0.0.9", 80, 80)}}));
-        EXPECT_EQ(toviSetConfig(reinterpret_cast<const tovi_wchar*>(c.value), reinterpret_cast<const tovi_wchar*>(c.item), 1, 2, 3), 0);
+        EXPECT_EQ(toviSetConfig(tovi_text(c.value), tovi_text(c.item), 1, 2, 3), 0);
         EXPECT_EQ(host().calls("get_DBDataControlPolicy5_Local").size(), static_cast<size_t>(c.pushes));
         EXPECT_EQ(host().pushed.size(), static_cast<size_t>(c.pushes));
     }
     // Every notification fetches and pushes again, also when nothing changed.
     host().reset();
     host().policies.push_back(fakehost::make_policy({}));
-    for (int i = 0; i < 3; ++i) toviSetConfig(reinterpret_cast<const tovi_wchar*>(u""), reinterpret_cast<const tovi_wchar*>(u"DBDataControl5"), 0, 0, 0);
+    for (int i = 0; i < 3; ++i) toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0);
     EXPECT_EQ(names_of(host().journal, {"get_DBDataControlPolicy5_Local", "set_od"}),
               (std::vector<std::string>{"get_DBDataControlPolicy5_Local", "set_od(1)", "get_DBDataControlPolicy5_Local", "set_od(1)",
                                         "get_DBDataControlPolicy5_Local", "set_od(1)"}));
@@ -178,14 +179,14 @@ TEST_F(Plugin, ExportsReturnZeroWhenTheLibrariesFail) {
     host().init_server_result = HSMSERVER_ALREADY_RUNNING;
     tovi_wchar a[5], b[5];
     EXPECT_EQ(toviInit(a, b, 0), 0);
-    EXPECT_EQ(toviSetConfig(reinterpret_cast<const tovi_wchar*>(u""), reinterpret_cast<const tovi_wchar*>(u"DBDataControl5"), 0, 0, 0), 0);
+    EXPECT_EQ(toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0), 0);
     EXPECT_EQ(toviUninstall(0), 0);
     EXPECT_EQ(host().calls("set_od").size(), 1u);  // a failed fetch still hands over the (empty) list
 }
 
 TEST_F(Plugin, ExceptionFromALibraryLeavesTheExport) {
     host().throw_on.insert("set_od");
-    EXPECT_THROW(toviSetConfig(reinterpret_cast<const tovi_wchar*>(u""), reinterpret_cast<const tovi_wchar*>(u"DBDataControl5"), 0, 0, 0),
+    EXPECT_THROW(toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0),
                  fakehost::InjectedFault);
 }
 

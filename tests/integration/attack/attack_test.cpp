@@ -36,19 +36,16 @@
 #include "quenby/hsharememcall.h"
 #include "channel_test_support.h"
 #include "raw_channel.h"
+#include "win_test_support.h"
 
 namespace {
 
 using namespace smcall_test;
+using namespace win_test;
 namespace sm = quenby::smcall;
 
 const HString kServer(L"QMZKAgentSMMCallServerMark");
 constexpr std::uint32_t kSlots = 15;  // the plug-in's numbers: 6144 / 15 / 6144 / 10
-
-std::string read_file(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::wstring& path, const std::string& bytes) {
     std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
@@ -58,70 +55,10 @@ void write_file(const std::wstring& path, const std::string& bytes) {
 // A folder beside the test programs, emptied first; what the last run left stays for a look.
 // (The test holds the plug-in server's lock, so no other run uses the folder meanwhile.)
 std::wstring fresh_dir(const std::wstring& name) {
-    const std::wstring dir = exe_dir() + L"\\" + name;
+    const std::wstring dir = exe_dir() + name;
+    remove_tree(dir);
     ::CreateDirectoryW(dir.c_str(), nullptr);
-    WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            ::DeleteFileW((dir + L"\\" + found.cFileName).c_str());
-        } while (::FindNextFileW(h, &found));
-        ::FindClose(h);
-    }
     return dir;
-}
-
-// A child process, ended (if still running) when the object goes. `env` entries are set for the
-// child only.
-class Child {
-public:
-    Child(const std::wstring& exe, const std::wstring& args,
-          const std::vector<std::pair<std::wstring, std::wstring>>& env = {}) {
-        std::wstring cmd = L"\"" + exe + L"\" " + args;
-        for (const auto& [k, v] : env) ::SetEnvironmentVariableW(k.c_str(), v.c_str());
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            process_.reset(pi.hProcess);
-            pid_ = pi.dwProcessId;
-            ::CloseHandle(pi.hThread);
-        }
-        for (const auto& kv : env) ::SetEnvironmentVariableW(kv.first.c_str(), nullptr);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill(); }
-
-    bool started() const { return static_cast<bool>(process_); }
-    DWORD pid() const { return pid_; }
-    bool alive() const { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-    // The exit code, or STILL_ACTIVE when the child runs on after `ms`.
-    DWORD wait_exit(DWORD ms) const {
-        DWORD code = STILL_ACTIVE;
-        if (::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-    void kill() {
-        if (alive()) {
-            ::TerminateProcess(process_.get(), 99);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-
-private:
-    WinHandle process_;
-    DWORD pid_ = 0;
-};
-
-HSMCallParam make_call(const HString& command, const HString& text, const HString& target = HString(L"gold"),
-                       const HString& caller = HString(L"attack_test")) {
-    HSMCallParam c;
-    c.command = command;
-    c.param_text = text;
-    c.target = target;
-    c.caller = caller;
-    return c;
 }
 
 bool wait_until(DWORD ms, const std::function<bool()>& done) {
@@ -142,45 +79,29 @@ struct Ran {
 // Runs `exe args` to its end (at most `ms`), as this process or, given a primary `token`, as
 // that token's principal.
 Ran run_program(const std::wstring& exe, const std::wstring& args, HANDLE token = nullptr, DWORD ms = 30000) {
-    static int counter = 0;
-    const std::wstring out_path =
-        exe_dir() + L"\\attack_out_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter++) + L".txt";
+    const ScratchDir scratch(L"attack_out");
+    const std::wstring out_path = scratch.file(L"output.txt");
     Ran ran;
     {
         SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        WinHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out || out.get() == INVALID_HANDLE_VALUE) {
+        WinFileHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) {
             ADD_FAILURE() << "cannot create the output file";
             return ran;
         }
-        std::wstring cmd = L"\"" + exe + L"\" " + args;
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = nullptr;
-        si.hStdOutput = out.get();
-        si.hStdError = out.get();
-        PROCESS_INFORMATION pi{};
-        const BOOL started =
-            token != nullptr
-                ? ::CreateProcessAsUserW(token, nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)
-                : ::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        if (!started) {
-            ADD_FAILURE() << "cannot start the program: error " << ::GetLastError();
+        ChildOptions options;
+        options.output = out.get();
+        options.token = token;
+        // Declared after the output file: a program still running at `ms` is ended before the file closes.
+        ChildProcess program(exe, args, options);
+        if (!program.started()) {
+            ADD_FAILURE() << "cannot start the program: error " << program.start_error();
             return ran;
         }
-        WinHandle process(pi.hProcess);
-        ::CloseHandle(pi.hThread);
-        if (::WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0) {
-            ::GetExitCodeProcess(process.get(), &ran.exit_code);
-        } else {
-            ::TerminateProcess(process.get(), 99);
-            ::WaitForSingleObject(process.get(), 5000);
-        }
+        ran.exit_code = program.wait_exit(ms);
     }
     ran.output = read_file(out_path);
-    ::DeleteFileW(out_path.c_str());
     return ran;
 }
 
@@ -286,7 +207,7 @@ public:
             env.emplace_back(L"GOLD_POLICY_FILE", dir_ + L"\\policy.ini");
             args += L" watchdog";
         }
-        child_ = std::make_unique<Child>(exe_dir() + L"\\attack_host.exe", args, env);
+        child_ = std::make_unique<ChildProcess>(exe_dir() + L"attack_host.exe", args, ChildOptions{env});
     }
 
     bool started() const { return child_->started(); }
@@ -303,13 +224,13 @@ public:
         if (!serving) return true;
         return wait_until(10000, [] {
             HSMCallParam reply;
-            return HShareMemCall::call(kServer, make_call(HString(L"ready?"), HString()), reply, 1000) == HSMCALL_OK;
+            return HShareMemCall::call(kServer, make_call(L"gold", L"ready?"), reply, 1000) == HSMCALL_OK;
         });
     }
 
 private:
     std::wstring dir_;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 // --- a squatter first ----------------------------------------------------------------------------
@@ -352,7 +273,7 @@ TEST(SquattedChannel, ThePluginServesNothingUnderANameSomeoneElseHoldsAndSaysWhy
             << "the log says which name was taken:\n" << host.log();
         HSMCallParam reply;
         // The squatter's mapping is refused as not the agent's; without a mapping there is no server.
-        EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"x"), HString()), reply, 500),
+        EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"x"), reply, 500),
                   c.kind == sm::ObjectKind::mapping ? HSMCALL_NOT_TRUSTED : HSMCALL_NO_SERVER);
         checked_lines(host.log());
     }
@@ -435,24 +356,24 @@ TEST(SquattedChannel, ClientsRefuseASquatterAndGoldhostSaysSo) {
     {
         Squatter squatter;
         ASSERT_TRUE(squatter.holds_everything());
-        const Ran status = run_program(bin + L"\\goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+        const Ran status = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
         EXPECT_EQ(status.exit_code, 8u) << status.output;
         EXPECT_EQ(status.output.find("forged"), std::string::npos) << "the forgery was taken as the answer:\n"
                                                                    << status.output;
         EXPECT_NE(status.output.find("are not the agent's"), std::string::npos) << status.output;
-        const Ran adjust = run_program(bin + L"\\goldctl.exe", L"adjust-gold-disk C: 5");
+        const Ran adjust = run_program(bin + L"goldctl.exe", L"adjust-gold-disk C: 5");
         EXPECT_EQ(adjust.exit_code, 8u) << adjust.output;
         EXPECT_EQ(squatter.posts_seen(), 0) << "the clients refused before they posted";
 
         // goldhost's own plug-in cannot serve under the squatted names, and its console says so.
-        const Ran host = run_program(bin + L"\\goldhost.exe", goldhost_args);
+        const Ran host = run_program(bin + L"goldhost.exe", goldhost_args);
         EXPECT_EQ(host.exit_code, 0u) << host.output;
         EXPECT_NE(host.output.find("call server \"QMZKAgentSMMCallServerMark\" is not answering"), std::string::npos)
             << host.output;
         EXPECT_EQ(squatter.posts_seen(), 0);
     }
     // The names free again, goldhost's plug-in serves, and the console says that too.
-    const Ran host = run_program(bin + L"\\goldhost.exe", goldhost_args);
+    const Ran host = run_program(bin + L"goldhost.exe", goldhost_args);
     EXPECT_EQ(host.exit_code, 0u) << host.output;
     EXPECT_NE(host.output.find("call server \"QMZKAgentSMMCallServerMark\" answers"), std::string::npos) << host.output;
 }
@@ -482,7 +403,7 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(host_->alive()) << "the host process did not survive the attack";
         HSMCallParam reply;
-        EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"still there?"), HString()), reply, 0), HSMCALL_OK)
+        EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"still there?"), reply, 0), HSMCALL_OK)
             << "the server serves on after the attack";
     }
     static PluginHost& host() { return *host_; }
@@ -540,7 +461,7 @@ TEST_F(PluginChannel, AProcessWithoutAdministratorRightsGetsNothing) {
         WinHandle e(::OpenEventW(SYNCHRONIZE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, 0).wc_str()));
         const DWORD event_error = ::GetLastError();
         HSMCallParam reply;
-        const int status = HShareMemCall::call(kServer, make_call(HString(L"adjust-gold-disk"), HString(L"G:")), reply, 1000);
+        const int status = HShareMemCall::call(kServer, make_call(L"gold", L"adjust-gold-disk", L"G:"), reply, 1000);
         ::RevertToSelf();
         EXPECT_FALSE(m);
         EXPECT_EQ(map_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -552,14 +473,14 @@ TEST_F(PluginChannel, AProcessWithoutAdministratorRightsGetsNothing) {
     HANDLE primary = nullptr;
     ASSERT_TRUE(::DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary));
     WinHandle primary_token(primary);
-    const Ran ran = run_program(exe_dir() + L"\\goldctl.exe", L"adjust-gold-disk G: 5", primary_token.get());
+    const Ran ran = run_program(exe_dir() + L"goldctl.exe", L"adjust-gold-disk G: 5", primary_token.get());
     EXPECT_EQ(ran.exit_code, 7u) << ran.output;
     EXPECT_NE(ran.output.find("goldctl: the agent's call channel admits administrators only"), std::string::npos)
         << ran.output;
     EXPECT_EQ(host().log().find("command \"adjust-gold-disk\", text \"G:\", int 5"), std::string::npos)
         << "the resize must not have been sent";
     // The same program as an administrator is answered.
-    const Ran admin = run_program(exe_dir() + L"\\goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+    const Ran admin = run_program(exe_dir() + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
     EXPECT_EQ(admin.exit_code, 0u) << admin.output;
 }
 
@@ -574,11 +495,11 @@ TEST_F(PluginChannel, AStaleRequestNeverRunsUnderAnotherCall) {
         << "the stalled claim was never taken back";
     std::uint32_t v_gen = 0;
     ASSERT_TRUE(v.claim(slot, v_gen));
-    HSMCallParam v_call = make_call(HString(L"adjust-gold-disk"), HString(L"V-FRESH"));
+    HSMCallParam v_call = make_call(L"gold", L"adjust-gold-disk", L"V-FRESH");
     v_call.param_int = 5;
     v.write_request(slot, with_call_id(encode_record(v_call), sm::make_call_id(slot, v_gen)));
     // T wakes up and writes its old request over V's, as it would have written it.
-    HSMCallParam t_call = make_call(HString(L"adjust-gold-disk"), HString(L"T-STALE"));
+    HSMCallParam t_call = make_call(L"gold", L"adjust-gold-disk", L"T-STALE");
     t_call.param_int = 666;
     const Bytes stale = with_call_id(encode_record(t_call), sm::make_call_id(slot, t_gen));
     t.write_request(slot, stale);
@@ -623,21 +544,39 @@ TEST_F(PluginChannel, RewritingASlotWordDoesNotHoldTheSlot) {
                 static_cast<unsigned long>(took));
 }
 
+// A view of the plug-in server's mapping, for writing; unmapped when the object goes.
+class ServerView {
+public:
+    ServerView()
+        : map_(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str())) {
+        if (map_) view_ = static_cast<unsigned char*>(::MapViewOfFile(map_.get(), FILE_MAP_WRITE, 0, 0, 0));
+    }
+    ~ServerView() {
+        if (view_ != nullptr) ::UnmapViewOfFile(view_);
+    }
+    ServerView(const ServerView&) = delete;
+    ServerView& operator=(const ServerView&) = delete;
+
+    unsigned char* get() const { return view_; }
+
+private:
+    WinHandle map_;
+    unsigned char* view_ = nullptr;
+};
+
 TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {
-    WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-    ASSERT_TRUE(map);
-    auto* view = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
+    const ServerView mapped;
+    unsigned char* const view = mapped.get();
+    ASSERT_NE(view, nullptr) << "cannot map the server's channel";
     unsigned char original[sm::kHeaderBytes];
     std::memcpy(original, view, sizeof original);
     const std::uint32_t zero = 0;
     std::memcpy(view + sm::header::magic, &zero, 4);  // the one 4-byte write that kept every client out
     const bool restored = wait_until(3000, [&] { return std::memcmp(view, original, sizeof original) == 0; });
     std::memcpy(view, original, sizeof original);  // in any case, for the tests after this one
-    ::UnmapViewOfFile(view);
     EXPECT_TRUE(restored) << "the server did not put its header back";
     HSMCallParam reply;
-    EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"after the damage"), HString()), reply, 0), HSMCALL_OK);
+    EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"after the damage"), reply, 0), HSMCALL_OK);
     EXPECT_TRUE(wait_until(3000, [&] {
         return host().log().find("the channel header was changed by another process (first changed byte 0); restored") !=
                std::string::npos;
@@ -646,7 +585,7 @@ TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {
 
 // Random bytes, random lengths, and records whose counts lie: what a hostile client posts.
 Bytes garbage(std::mt19937& rng, std::uint32_t capacity, std::uint32_t& stated) {
-    const Bytes good = encode_record(make_call(HString(L"flood"), HString(L"garbage"), HString(L"gold")));
+    const Bytes good = encode_record(make_call(L"gold", L"flood", L"garbage"));
     Bytes b;
     switch (rng() % 4) {
         case 0:  // noise
@@ -674,13 +613,14 @@ TEST_F(PluginChannel, FloodFromSeveralProcessesWithDropoutsAndGarbage) {
     constexpr int kClients = 6;
     constexpr int kCalls = 400;
     constexpr int kDropouts = 2;
-    std::vector<std::unique_ptr<Child>> clients, dropouts;
-    const std::wstring client_exe = exe_dir() + L"\\attack_client.exe";
+    std::vector<std::unique_ptr<ChildProcess>> clients, dropouts;
+    const std::wstring client_exe = exe_dir() + L"attack_client.exe";
     for (int p = 0; p < kClients; ++p) {
-        clients.push_back(std::make_unique<Child>(client_exe, std::to_wstring(kCalls) + L" flood" + std::to_wstring(p)));
+        clients.push_back(
+            std::make_unique<ChildProcess>(client_exe, std::to_wstring(kCalls) + L" flood" + std::to_wstring(p)));
     }
     for (int p = 0; p < kDropouts; ++p) {
-        dropouts.push_back(std::make_unique<Child>(client_exe, L"1000000 dropout" + std::to_wstring(p)));
+        dropouts.push_back(std::make_unique<ChildProcess>(client_exe, L"1000000 dropout" + std::to_wstring(p)));
     }
 
     // Meanwhile this process posts garbage, and waits for an answer to each post.
@@ -768,7 +708,7 @@ TEST_F(PluginChannel, FloodFromSeveralProcessesWithDropoutsAndGarbage) {
     for (std::uint32_t t = 0; t < kSlots; ++t) {
         at_once.emplace_back([&ok] {
             HSMCallParam reply;
-            ok += HShareMemCall::call(kServer, make_call(HString(L"capacity"), HString()), reply, 0) == HSMCALL_OK;
+            ok += HShareMemCall::call(kServer, make_call(L"gold", L"capacity"), reply, 0) == HSMCALL_OK;
         });
     }
     for (auto& t : at_once) t.join();
@@ -788,16 +728,11 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
     for (int round = 0; round < kRounds; ++round) {
         std::uint32_t slot = 0, gen = 0;
         ASSERT_TRUE(raw.claim_any(5000, slot, gen));
-        const Bytes good = encode_record(make_call(HString(L"race"), HString(L"r") + HString(round, 10)));
+        const Bytes good = encode_record(make_call(L"gold", L"race", HString(L"r") + HString(round, 10)));
         // Another thread of ours rewrites the length and the bytes while the server reads them.
-        unsigned char* base = nullptr;
-        {
-            WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-            ASSERT_TRUE(map);
-            base = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-            ASSERT_NE(base, nullptr);
-        }
-        unsigned char* slot_base = base + raw.geometry().slot_offset(slot);
+        const ServerView mapped;
+        ASSERT_NE(mapped.get(), nullptr) << "cannot map the server's channel";
+        unsigned char* slot_base = mapped.get() + raw.geometry().slot_offset(slot);
         std::atomic<bool> stop{false};
         const std::uint32_t seed = rng();
         std::thread racer([&, seed] {
@@ -814,7 +749,6 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
         const bool collected = raw.collect(slot, gen, 10000, reply);
         stop = true;
         racer.join();
-        ::UnmapViewOfFile(base);
         ASSERT_TRUE(collected) << "round " << round << ": no readable reply";
         EXPECT_EQ(reply.call_id, sm::make_call_id(slot, gen));
         if (reply.status == HSMCALL_OK) {
@@ -830,10 +764,9 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
 }
 
 TEST_F(PluginChannel, LiesInTheHeaderMisleadClientsButNotTheServer) {
-    WinHandle map(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
-    ASSERT_TRUE(map);
-    auto* view = static_cast<unsigned char*>(::MapViewOfFile(map.get(), FILE_MAP_WRITE, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
+    const ServerView mapped;
+    unsigned char* const view = mapped.get();
+    ASSERT_NE(view, nullptr) << "cannot map the server's channel";
     unsigned char original[sm::kHeaderBytes];
     std::memcpy(original, view, sizeof original);
     auto put = [view](std::uint32_t at, std::uint32_t v) { std::memcpy(view + at, &v, 4); };
@@ -857,15 +790,14 @@ TEST_F(PluginChannel, LiesInTheHeaderMisleadClientsButNotTheServer) {
         for (const auto& [at, v] : lie.fields) put(at, v);
         const DWORD start = ::GetTickCount();
         HSMCallParam reply;
-        HShareMemCall::call(kServer, make_call(HString(L"lied to"), HString()), reply, 500);  // any answer will do
+        HShareMemCall::call(kServer, make_call(L"gold", L"lied to"), reply, 500);  // any answer will do
         EXPECT_LT(::GetTickCount() - start, 3000u) << "a lying header must not hang the client";
         std::memcpy(view, original, sizeof original);
         EXPECT_TRUE(host().alive());
         // A misled client may have left a slot in any state; the server takes it back.
         EXPECT_TRUE(all_slots_free(15000));
-        EXPECT_EQ(HShareMemCall::call(kServer, make_call(HString(L"after the lie"), HString()), reply, 0), HSMCALL_OK);
+        EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"after the lie"), reply, 0), HSMCALL_OK);
     }
-    ::UnmapViewOfFile(view);
     std::printf("[ attack ] %zu lying headers\n", std::size(lies));
 }
 
@@ -894,7 +826,7 @@ TEST_F(PluginChannel, EventSpamDeliversNoWrongReply) {
                 const std::string disk = "disk-" + std::to_string(t) + "-" + std::to_string(k);
                 HSMCallParam reply;
                 const int st = HShareMemCall::call(
-                    kServer, make_call(HString(L"get-phy-disk-by-gold-disk"), HString::from_utf8(disk)), reply, 0);
+                    kServer, make_call(L"gold", L"get-phy-disk-by-gold-disk", HString::from_utf8(disk)), reply, 0);
                 if (st != HSMCALL_OK || reply.param_text.to_utf8().find("\"" + disk + "\"") == std::string::npos) {
                     ++wrong;
                 }
@@ -946,20 +878,24 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
         std::size_t lines;
     };
     const std::vector<Field> fields = {
-        {"command", [](const HString& t) { return make_call(t, HString()); }, 1},
-        {"argument text", [](const HString& t) { return make_call(HString(L"nothing"), t); }, 1},
+        {"command", [](const HString& t) { return make_call(L"gold", t); }, 1},
+        {"argument text", [](const HString& t) { return make_call(L"gold", L"nothing", t); }, 1},
         // The disk command logs the argument text a second time, with the status text.
         {"argument text of the disk command",
-         [](const HString& t) { return make_call(HString(L"get-phy-disk-by-gold-disk"), t); }, 2},
-        {"caller", [](const HString& t) { return make_call(HString(L"nothing"), HString(), HString(L"gold"), t); }, 1},
+         [](const HString& t) { return make_call(L"gold", L"get-phy-disk-by-gold-disk", t); }, 2},
+        {"caller", [](const HString& t) { return make_call(L"gold", L"nothing", HString(), 0, t); }, 1},
         // No callback has that name: the server itself logs the target.
-        {"target", [](const HString& t) { return make_call(HString(L"nothing"), HString(), t); }, 1},
+        {"target", [](const HString& t) { return make_call(t, L"nothing"); }, 1},
     };
     struct Sent {
         std::string what;
         std::size_t lines;
     };
     std::vector<Sent> sent;
+    // The server logs at most 20 warnings about rejected calls a second (an unknown target is
+    // one), and the tests before this one end with a burst of rejected requests: let that
+    // second pass, so that the 15 lines of the target field are all logged.
+    ::Sleep(1100);
     for (const Field& f : fields) {
         for (const Payload& p : payloads()) {
             const int k = static_cast<int>(sent.size());
@@ -999,11 +935,11 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
     const std::wstring dir = fresh_dir(L"attack_victims");
     const std::wstring names[] = {std::wstring(L"attack-victim\x7f" L"del.exe"), std::wstring(L"attack-victim\x85nel.exe"),
                                   std::wstring(L"attack-victim\x9b" L"csi.exe")};
-    std::vector<std::unique_ptr<Child>> victims;
+    std::vector<std::unique_ptr<ChildProcess>> victims;
     for (const std::wstring& n : names) {
         const std::wstring path = dir + L"\\" + n;
-        ASSERT_TRUE(::CopyFileW((exe_dir() + L"\\attack_victim.exe").c_str(), path.c_str(), FALSE));
-        victims.push_back(std::make_unique<Child>(path, L""));
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), path.c_str(), FALSE));
+        victims.push_back(std::make_unique<ChildProcess>(path, L""));
         ASSERT_TRUE(victims.back()->started());
     }
     // A cycle every 5 s, a 2 s second chance each: all of them within a few cycles.
@@ -1041,11 +977,11 @@ TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
     int answered = 0;
     for (int k = 0; k < kCalls; ++k) {
         HSMCallParam reply;
-        answered += HShareMemCall::call(kServer, make_call(filler, filler, HString(L"gold"), filler), reply, 0) == HSMCALL_OK;
+        answered += HShareMemCall::call(kServer, make_call(L"gold", filler, filler, 0, filler), reply, 0) == HSMCALL_OK;
     }
     EXPECT_EQ(answered, kCalls);
     HSMCallParam last;
-    ASSERT_EQ(HShareMemCall::call(kServer, make_call(HString(L"flood-done"), HString()), last, 0), HSMCALL_OK);
+    ASSERT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"flood-done"), last, 0), HSMCALL_OK);
     ASSERT_TRUE(wait_until(5000, [&] { return host.log().find("flood-done") != std::string::npos; }));
 
     std::string all;

@@ -9,22 +9,14 @@
 #include <string>
 
 #include "quenby/quenby.h"
+#include "win_test_support.h"
 
 namespace {
 
 std::wstring g_log_dir;
 
 std::string read_log() {
-    const std::wstring path = g_log_dir + L"\\agent.log";
-    std::string out;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-    CloseHandle(f);
-    return out;
+    return win_test::read_file(g_log_dir + L"\\agent.log");
 }
 
 class Thrower : public HIEUtil::Thread {
@@ -99,10 +91,9 @@ TEST(ModuleBoundary, ThrowingCallbackIsAnsweredWithAnErrorAndTheServerServesOn) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    g_log_dir = std::wstring(tmp) + L"gold_boundary_" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(g_log_dir.c_str(), nullptr);
+    // The log's folder, removed with the log when the tests are done, passed or not.
+    const win_test::ScratchDir log_dir(L"gold_boundary");
+    g_log_dir = log_dir.path();
     SetEnvironmentVariableW(L"GOLD_LOG_DIR", g_log_dir.c_str());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

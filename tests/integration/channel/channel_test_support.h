@@ -1,5 +1,5 @@
-// What the call channel's tests share: the folder of the running test program, and the check of
-// the security that every object of the channel carries.
+// What the call channel's tests share beyond tests/support: the check of the security that every
+// object of the channel carries.
 #pragma once
 
 #include <windows.h>
@@ -12,20 +12,6 @@
 #include <vector>
 
 #include "agent/win/handle.h"
-
-// The folder of this program's executable (where the helper programs are built beside it).
-inline std::wstring exe_dir() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path.substr(0, path.find_last_of(L"\\/"));
-        }
-        path.resize(path.size() * 2);
-    }
-    return L".";
-}
 
 // Checks what the channel's objects must carry, read back from `object` (opened with
 // READ_CONTROL): owner the Administrators; a protected DACL of allow entries for SYSTEM and the

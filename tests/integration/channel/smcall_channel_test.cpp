@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +15,12 @@
 #include "quenby/hsharememcall.h"
 #include "channel_test_support.h"
 #include "raw_channel.h"
+#include "win_test_support.h"
 
 namespace {
 
 using namespace smcall_test;
+using namespace win_test;
 
 std::wstring w(const HString& s) { return std::wstring(s.wc_str()); }
 
@@ -32,54 +32,15 @@ HString unique_name(const wchar_t* what) {
     return s;
 }
 
-HSMCallParam make_call(const wchar_t* target, const wchar_t* command, const HString& text, int value,
-                       const wchar_t* caller = L"channel-test") {
-    HSMCallParam c;
-    c.target = target;
-    c.command = command;
-    c.param_text = text;
-    c.caller = caller;
-    c.param_int = value;
-    return c;
-}
-
 HString repeat(wchar_t c, std::size_t n) { return HString(std::wstring(n, c).c_str()); }
 
-// A smcall_peer process; ended (if still running) when the object goes.
-class Peer {
-public:
-    // `log_dir`: where the peer's file log goes (GOLD_LOG_DIR); empty keeps the default.
-    explicit Peer(const std::wstring& args, const std::wstring& log_dir = std::wstring()) {
-        std::wstring cmd = L"\"" + exe_dir() + L"\\smcall_peer.exe\" " + args;
-        if (!log_dir.empty()) ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", log_dir.c_str());
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            process_.reset(pi.hProcess);
-            ::CloseHandle(pi.hThread);
-        }
-        if (!log_dir.empty()) ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", nullptr);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() {
-        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_.get(), 99);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-    bool started() const { return static_cast<bool>(process_); }
-    // The exit code, or STILL_ACTIVE when the peer runs on after `ms`.
-    DWORD wait_exit(DWORD ms) const {
-        DWORD code = STILL_ACTIVE;
-        if (::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-
-private:
-    WinHandle process_;
-};
+// A smcall_peer process; ended (if still running) when the object goes. `log_dir`: where the
+// peer's file log goes (GOLD_LOG_DIR); empty keeps the default.
+ChildProcess peer(const std::wstring& args, const std::wstring& log_dir = std::wstring()) {
+    ChildOptions options;
+    if (!log_dir.empty()) options.env = {{L"GOLD_LOG_DIR", log_dir}};
+    return ChildProcess(exe_dir() + L"smcall_peer.exe", args, options);
+}
 
 std::wstring serve_args(const HString& name, int timeout_s, int slots) {
     return L"serve " + w(name) + L" " + std::to_wstring(timeout_s) + L" " + std::to_wstring(slots) + L" " +
@@ -87,9 +48,9 @@ std::wstring serve_args(const HString& name, int timeout_s, int slots) {
 }
 
 // Starts a server peer and waits until it answers a call.
-std::unique_ptr<Peer> start_server(const HString& name, int timeout_s, int slots) {
-    auto peer = std::make_unique<Peer>(serve_args(name, timeout_s, slots));
-    if (!peer->started()) {
+std::unique_ptr<ChildProcess> start_server(const HString& name, int timeout_s, int slots) {
+    auto server = std::make_unique<ChildProcess>(peer(serve_args(name, timeout_s, slots)));
+    if (!server->started()) {
         ADD_FAILURE() << "cannot start smcall_peer";
         return nullptr;
     }
@@ -97,9 +58,9 @@ std::unique_ptr<Peer> start_server(const HString& name, int timeout_s, int slots
     while (::GetTickCount() - start < 15000) {
         HSMCallParam reply;
         if (HShareMemCall::call(name, make_call(L"echo", L"ready?", HString(), 0), reply, 2000) != HSMCALL_NO_SERVER) {
-            return peer;
+            return server;
         }
-        if (peer->wait_exit(20) != STILL_ACTIVE) break;
+        if (server->wait_exit(20) != STILL_ACTIVE) break;
     }
     ADD_FAILURE() << "server " << name.to_utf8() << " never answered";
     return nullptr;
@@ -120,10 +81,10 @@ protected:
     static const HString& name() { return *name_; }
 
     static HString* name_;
-    static Peer* server_;
+    static ChildProcess* server_;
 };
 HString* Channel::name_ = nullptr;
-Peer* Channel::server_ = nullptr;
+ChildProcess* Channel::server_ = nullptr;
 
 TEST_F(Channel, AnswersEachKindOfCall) {
     // The request bound: 40 bytes of record plus 2 per unit of "ping", "echo" and the text.
@@ -244,22 +205,15 @@ TEST_F(Channel, ObjectsAllowOnlySystemAndAdministrators) {
     }
 }
 
-std::string read_file(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
-    const std::wstring log_dir = exe_dir() + L"\\smcall_log_" + std::to_wstring(::GetCurrentProcessId());
+    const ScratchDir log_dir(L"smcall_log");
     {
-        Peer second(serve_args(name(), 10, 15), log_dir);
+        ChildProcess second = peer(serve_args(name(), 10, 15), log_dir.path());
         ASSERT_TRUE(second.started());
         EXPECT_EQ(second.wait_exit(15000), 3u) << "a second server under a name in use must not start";
     }
-    const std::string log = read_file(log_dir + L"\\agent.log");
+    const std::string log = read_file(log_dir.file(L"agent.log"));
     EXPECT_NE(log.find("already exists"), std::string::npos) << "the refusal says why:\n" << log;
-    ::DeleteFileW((log_dir + L"\\agent.log").c_str());
-    ::RemoveDirectoryW(log_dir.c_str());
 
     HSMCallParam reply;
     EXPECT_EQ(HShareMemCall::call(name(), make_call(L"echo", L"still", HString(L"here"), 0), reply, 0), HSMCALL_OK)
@@ -275,7 +229,7 @@ TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
                             ? ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, object.wc_str())
                             : ::CreateEventW(nullptr, FALSE, FALSE, object.wc_str()));
         ASSERT_TRUE(squat) << object.to_utf8();
-        Peer refused(serve_args(squatted, 10, 3));
+        ChildProcess refused = peer(serve_args(squatted, 10, 3));
         ASSERT_TRUE(refused.started());
         EXPECT_EQ(refused.wait_exit(15000), 3u) << object.to_utf8();
         HSMCallParam r;
@@ -337,7 +291,7 @@ TEST(ChannelTimeout, ALateCallbackTimesOutItsCallerAndItsReplyLandsNowhere) {
     EXPECT_GE(timed_out, 900u);
     EXPECT_LT(timed_out, 1450u);
     EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"next", HString(L"call"), 0), reply, 0), HSMCALL_OK);
-    EXPECT_EQ(reply.param_text.to_utf8(), "next|call|channel-test") << "the late reply must not answer a newer call";
+    EXPECT_EQ(reply.param_text.to_utf8(), "next|call|test") << "the late reply must not answer a newer call";
     EXPECT_GE(::GetTickCount() - start, 1400u) << "the slot was free only once the late callback returned";
 
     // A caller's shorter timeout counts as well.
@@ -345,7 +299,7 @@ TEST(ChannelTimeout, ALateCallbackTimesOutItsCallerAndItsReplyLandsNowhere) {
     EXPECT_EQ(HShareMemCall::call(name, make_call(L"slow", L"s", HString(), 400), reply, 100), HSMCALL_TIMEOUT);
     EXPECT_LT(::GetTickCount() - start, 380u);
     EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"again", HString(), 0), reply, 0), HSMCALL_OK);
-    EXPECT_EQ(reply.param_text.to_utf8(), "again||channel-test");
+    EXPECT_EQ(reply.param_text.to_utf8(), "again||test");
 }
 
 TEST(ChannelTimeout, AClientThatDiesMidCallDoesNotWedgeItsSlot) {
@@ -369,7 +323,7 @@ TEST(ChannelTimeout, AClientThatDiesMidCallDoesNotWedgeItsSlot) {
         if (c.left_in == 0x77) {
             raw.swap(0, raw.load(0), sm::make_word(9, 0x77));
         } else {
-            Peer dying(L"die " + w(name) + L" " + std::wstring(c.how, c.how + std::strlen(c.how)));
+            ChildProcess dying = peer(L"die " + w(name) + L" " + std::wstring(c.how, c.how + std::strlen(c.how)));
             ASSERT_EQ(dying.wait_exit(15000), 0u) << c.how;
         }
         const DWORD start = ::GetTickCount();
@@ -390,10 +344,9 @@ TEST(ChannelLoad, SeveralClientProcessesAndThreadsAtOnce) {
     auto server = start_server(name, 5, 3);  // fewer slots than clients: claims contend
     ASSERT_NE(server, nullptr);
     constexpr int kCalls = 30;
-    std::vector<std::unique_ptr<Peer>> clients;
+    std::vector<ChildProcess> clients;
     for (int p = 0; p < 5; ++p) {
-        clients.push_back(std::make_unique<Peer>(L"call " + w(name) + L" " + std::to_wstring(kCalls) + L" proc" +
-                                                 std::to_wstring(p)));
+        clients.push_back(peer(L"call " + w(name) + L" " + std::to_wstring(kCalls) + L" proc" + std::to_wstring(p)));
     }
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -403,7 +356,7 @@ TEST(ChannelLoad, SeveralClientProcessesAndThreadsAtOnce) {
                 const HString text = HString(L"thread") + HString(t, 10) + HString(L"-") + HString(k, 10);
                 HSMCallParam reply;
                 if (HShareMemCall::call(name, make_call(L"echo", L"t", text, k), reply, 0) != HSMCALL_OK ||
-                    !(reply.param_text == HString(L"t|") + text + HString(L"|channel-test")) || reply.result != k + 1) {
+                    !(reply.param_text == HString(L"t|") + text + HString(L"|test")) || reply.result != k + 1) {
                     ++failures;
                 }
             }
@@ -412,8 +365,8 @@ TEST(ChannelLoad, SeveralClientProcessesAndThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     for (std::size_t p = 0; p < clients.size(); ++p) {
-        ASSERT_TRUE(clients[p]->started());
-        EXPECT_EQ(clients[p]->wait_exit(30000), 0u) << "client process " << p;
+        ASSERT_TRUE(clients[p].started());
+        EXPECT_EQ(clients[p].wait_exit(30000), 0u) << "client process " << p;
     }
 }
 

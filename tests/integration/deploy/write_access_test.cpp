@@ -11,22 +11,17 @@
 
 #include "agent/goldhost/write_access_win.h"
 #include "agent/win/handle.h"
+#include "win_test_support.h"
 
 namespace {
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    std::wstring path(buf, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
+using win_test::exe_dir;
 
+// This program's scratch folder, with a closing backslash; removed with everything in it when
+// the program ends, whatever the tests' outcome.
 std::wstring scratch() {
-    wchar_t temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    const std::wstring dir = std::wstring(temp) + L"write_access_test";
-    ::CreateDirectoryW(dir.c_str(), nullptr);
-    return dir + L"\\";
+    static const win_test::ScratchDir dir(L"write_access_test");
+    return dir.path() + L"\\";
 }
 
 struct Sid {
@@ -162,31 +157,18 @@ TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     WinFileHandle err(::CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(err);
-    const std::wstring exe = exe_dir() + L"goldhost.exe";
-    std::wstring cmd = L"\"" + exe + L"\" --plugin \"" + plugin + L"\" --policy \"" + policy + L"\" --log-dir \"" + logs +
-                       L"\" --run-seconds 1";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = err.get();
-    si.hStdError = err.get();
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-    WinHandle process(pi.hProcess), thread(pi.hThread);
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
+    const std::wstring args = L"--plugin \"" + plugin + L"\" --policy \"" + policy + L"\" --log-dir \"" + logs +
+                              L"\" --run-seconds 1";
+    win_test::ChildOptions options;
+    options.output = err.get();
+    const win_test::ChildProcess goldhost(exe_dir() + L"goldhost.exe", args, options);
+    ASSERT_TRUE(goldhost.started());
+    const DWORD code = goldhost.wait_exit(30000);
+    ASSERT_NE(code, static_cast<DWORD>(STILL_ACTIVE)) << "goldhost did not end";
     err.reset();
     EXPECT_EQ(code, 3u) << "a file that is no DLL cannot be loaded";
 
-    std::string text;
-    {
-        WinFileHandle f(::CreateFileW(err_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr));
-        char buf[8192];
-        DWORD got = 0;
-        while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-    }
+    const std::string text = win_test::read_file(err_file);
     const std::string plugin_u8(plugin.begin(), plugin.end());  // the scratch path is ASCII
     const std::string policy_u8(policy.begin(), policy.end());
     const std::wstring everyone_w = Sid(WinWorldSid).name();

@@ -15,17 +15,14 @@
 #include "ostrel/ostrel.h"
 #include "pelinor/hnetstat.h"
 #include "vantrel/htsgetstatus.h"
+#include "win_test_support.h"
 
 namespace {
 
-std::wstring g_dir;  // this test's scratch folder, with a closing backslash; the log goes here too
+using win_test::ChildProcess;
+using win_test::exe_dir;
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    std::wstring p(buf, n);
-    return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
+std::wstring g_dir;  // this test's scratch folder, with a closing backslash; the log goes here too
 
 std::string narrow(const std::wstring& w) {
     return HString(w.c_str()).to_utf8();
@@ -43,17 +40,6 @@ std::string read_log() {
 }
 
 // ---------------------------------------------------------------- network statistics
-
-struct Child {
-    PROCESS_INFORMATION pi{};
-    ~Child() {
-        if (pi.hProcess) {
-            if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
-            ::CloseHandle(pi.hProcess);
-            ::CloseHandle(pi.hThread);
-        }
-    }
-};
 
 bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -97,11 +83,8 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
     const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 
-    std::wstring cmd = L"\"" + exe_dir() + L"ostrel_net_child.exe\" " + std::to_wstring(port) + (v6 ? L" 6" : L" 4");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    Child child;
-    ASSERT_TRUE(::CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child.pi));
+    const ChildProcess child(exe_dir() + L"ostrel_net_child.exe", std::to_wstring(port) + (v6 ? L" 6" : L" 4"));
+    ASSERT_TRUE(child.started());
 
     fd_set ready;
     FD_ZERO(&ready);
@@ -124,7 +107,7 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
     const bool v6_pid_unknown = v6 && under_wine();
     const int child_port = peer_port(conn, v6);
     for (const HNetStatEntry& e : stat.entries) {
-        const bool owner_ok = e.owner_pid == child.pi.dwProcessId || (v6_pid_unknown && e.owner_pid == 0);
+        const bool owner_ok = e.owner_pid == child.pid() || (v6_pid_unknown && e.owner_pid == 0);
         if (owner_ok && e.remote_port == port && e.local_port == child_port) {
             child_seen = true;
             EXPECT_EQ(e.remote_addr.to_utf8(), remote);
@@ -150,7 +133,7 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
                     e.local_addr.to_utf8() + ":" + std::to_string(e.local_port) + " -> " + e.remote_addr.to_utf8() +
                     ":" + std::to_string(e.remote_port);
         }
-        ADD_FAILURE() << "no entry of pid " << child.pi.dwProcessId << " to " << remote << ":" << port << rows;
+        ADD_FAILURE() << "no entry of pid " << child.pid() << " to " << remote << ":" << port << rows;
     }
 
     // A second snap reuses the buffers and sees the same connection.
@@ -163,6 +146,7 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
     ::closesocket(conn);
     ::closesocket(listener);
     ::WSACleanup();
+    child.wait_exit(10000);  // it ends once it has the byte
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values(4, 6));
@@ -392,17 +376,11 @@ TEST(DiskManager, KeepsItsCopyAndLogsEveryCall) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A scratch folder of our own, and the agent's log in it, before anything logs.
-    wchar_t tmp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, tmp);
-    g_dir = std::wstring(tmp) + L"ostrel_it_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
-    ::CreateDirectoryW(g_dir.c_str(), nullptr);
+    // A scratch folder of our own, and the agent's log in it, before anything logs; it goes with
+    // everything in it when the tests are done, passed or not.
+    const win_test::ScratchDir scratch(L"ostrel_it");
+    g_dir = scratch.path() + L"\\";
     ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", g_dir.c_str());
     ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    for (const wchar_t* f : {L"agent.log", L"agent.log.1", L"policy.ini", L"from_env.ini", L"kept.ini", L"ansi.ini"}) {
-        ::DeleteFileW((g_dir + f).c_str());
-    }
-    ::RemoveDirectoryW(g_dir.c_str());
-    return rc;
+    return RUN_ALL_TESTS();
 }

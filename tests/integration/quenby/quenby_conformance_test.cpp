@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,20 +19,18 @@
 #include "agent/quenby/version_file.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
+#include "win_test_support.h"
 
 namespace {
+
+using win_test::ChildOptions;
+using win_test::ChildProcess;
+using win_test::exe_dir;
 
 using quenby::LoaderAnswer;
 using quenby::VersionRead;
 using quenby::VersionSource;
 using quenby::VersionTexts;
-
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(sizeof buf / sizeof buf[0]));
-    std::wstring path(buf, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
 
 std::string u8(const std::wstring& s) { return HString(s.c_str()).to_utf8(); }
 std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
@@ -44,18 +43,10 @@ std::wstring system_dir() {
 
 // Files of `dir` (and its folders) that start as an image does.
 void images_under(const std::wstring& dir, std::vector<std::wstring>& out, int depth = 0) {
-    WIN32_FIND_DATAW fd;
-    const HANDLE find = ::FindFirstFileW((dir + L"*").c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") {
-            continue;
-        }
-        const std::wstring path = dir + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    std::error_code ec;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::wstring path = entry.path().wstring();
+        if (entry.is_directory(ec)) {
             if (depth < 2) {
                 images_under(path + L"\\", out, depth + 1);
             }
@@ -68,8 +59,7 @@ void images_under(const std::wstring& dir, std::vector<std::wstring>& out, int d
         if (f && ::ReadFile(f.get(), mz, 2, &got, nullptr) && got == 2 && mz[0] == 'M' && mz[1] == 'Z') {
             out.push_back(path);
         }
-    } while (::FindNextFileW(find, &fd));
-    ::FindClose(find);
+    }
 }
 
 const char* name_of(VersionRead r) {
@@ -180,24 +170,14 @@ public:
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
         ready_.reset(::CreateEventW(&sa, FALSE, FALSE, nullptr));
         go_.reset(::CreateEventW(&sa, FALSE, FALSE, nullptr));
-        std::wstring cmd = L"\"" + exe + L"\" " + std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_.get())) +
-                           L" toggle " + std::to_wstring(reinterpret_cast<ULONG_PTR>(go_.get())) + L" \"" + dll + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-            return;
-        }
-        WinHandle thread(pi.hThread);
-        process_.reset(pi.hProcess);
-        if (wait_ready()) {
-            pid_ = pi.dwProcessId;
-        }
-    }
-    ~TogglingChild() {
-        if (process_) {
-            ::TerminateProcess(process_.get(), 0);
-            ::WaitForSingleObject(process_.get(), 5000);
+        ChildOptions options;
+        options.inherit_handles = true;  // both events, passed by number
+        process_ = ChildProcess(exe,
+                                std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_.get())) + L" toggle " +
+                                    std::to_wstring(reinterpret_cast<ULONG_PTR>(go_.get())) + L" \"" + dll + L"\"",
+                                options);
+        if (process_.started() && wait_ready()) {
+            pid_ = process_.pid();
         }
     }
     bool toggle() {
@@ -208,10 +188,11 @@ public:
 
 private:
     bool wait_ready() {
-        const HANDLE both[] = {ready_.get(), process_.get()};
+        const HANDLE both[] = {ready_.get(), process_.handle()};
         return ::WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0;
     }
-    WinHandle ready_, go_, process_;
+    WinHandle ready_, go_;
+    ChildProcess process_;
     std::uint32_t pid_ = 0;
 };
 

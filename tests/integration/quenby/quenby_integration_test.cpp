@@ -18,38 +18,22 @@
 
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
+#include "win_test_support.h"
 
 namespace {
 
-std::wstring g_scratch;  // this program's folder under %TEMP%, with a closing backslash
+using win_test::ChildOptions;
+using win_test::ChildProcess;
+using win_test::exe_dir;
+using win_test::read_file;
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-    std::wstring path(buf, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
+std::wstring g_scratch;  // this program's folder under %TEMP%, with a closing backslash
 
 std::wstring w(const HString& s) { return s.wc_str(); }
 std::string u8(const HString& s) { return s.to_utf8(); }
 
 bool file_exists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string read_all(const std::wstring& path) {
-    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr));
-    std::string out;
-    if (!f) {
-        return out;
-    }
-    char buf[65536];
-    DWORD got = 0;
-    while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
-        out.append(buf, got);
-    }
-    return out;
 }
 
 void write_all(const std::wstring& path, const std::string& bytes) {
@@ -79,38 +63,27 @@ class Child {
 public:
     // Starts `exe` (a file beside this program) with the mode arguments and waits until it has
     // signalled that it is ready. On failure pid() is 0.
-    Child(const wchar_t* exe, const std::wstring& args) {
+    Child(const wchar_t* exe, const std::wstring& args) : path_(exe_dir() + exe) {
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
         WinHandle ready(::CreateEventW(&sa, TRUE, FALSE, nullptr));
-        path_ = exe_dir() + exe;
-        std::wstring cmd = L"\"" + path_ + L"\" " +
-                           std::to_wstring(reinterpret_cast<ULONG_PTR>(ready.get())) + L" " + args;
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(path_.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        ChildOptions options;
+        options.inherit_handles = true;  // the ready event, passed by number
+        process_ = ChildProcess(path_, std::to_wstring(reinterpret_cast<ULONG_PTR>(ready.get())) + L" " + args, options);
+        if (!process_.started()) {
             return;
         }
-        WinHandle thread(pi.hThread);
-        process_.reset(pi.hProcess);
-        const HANDLE both[] = {ready.get(), process_.get()};
+        const HANDLE both[] = {ready.get(), process_.handle()};
         if (::WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0) {
-            pid_ = pi.dwProcessId;
-        }
-    }
-    ~Child() {
-        if (process_) {
-            ::TerminateProcess(process_.get(), 0);
-            ::WaitForSingleObject(process_.get(), 5000);
+            pid_ = process_.pid();
         }
     }
     std::uint32_t pid() const { return pid_; }
-    HANDLE handle() const { return process_.get(); }
+    HANDLE handle() const { return process_.handle(); }
     const std::wstring& path() const { return path_; }
 
 private:
     std::wstring path_;
-    WinHandle process_;
+    ChildProcess process_;
     std::uint32_t pid_ = 0;
 };
 
@@ -326,7 +299,7 @@ TEST(QuenbyStringTable, FileOverridesBuiltInTexts) {
 std::wstring log_path() { return g_scratch + L"log\\agent.log"; }
 
 std::string all_log_text() {
-    return read_all(log_path() + L".1") + read_all(log_path());
+    return read_file(log_path() + L".1") + read_file(log_path());
 }
 
 TEST(QuenbyFileLog, OneCallIsOneEscapedLineWithItsPrefix) {
@@ -392,8 +365,8 @@ TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
         line << L"rotation " << HString(i, 10) << L" " << HString::from_utf8(filler);
         ASSERT_EQ(log.log(line), 0);
     }
-    const std::string old_gen = read_all(log_path() + L".1");
-    const std::string live = read_all(log_path());
+    const std::string old_gen = read_file(log_path() + L".1");
+    const std::string live = read_file(log_path());
     ASSERT_FALSE(old_gen.empty());
     EXPECT_LE(old_gen.size(), kBound);
     EXPECT_LE(live.size(), kBound);
@@ -411,26 +384,9 @@ TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
 
 // --- the file log shared by several processes ---
 
-// qz_log_writer with its own log folder; the process handle, or null.
-WinHandle start_writer(const std::wstring& args) {
-    const std::wstring exe = exe_dir() + L"qz_log_writer.exe";
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        return WinHandle();
-    }
-    ::CloseHandle(pi.hThread);
-    return WinHandle(pi.hProcess);
-}
-
-DWORD wait_exit(const WinHandle& p, DWORD ms) {
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(p.get(), ms) == WAIT_OBJECT_0) {
-        ::GetExitCodeProcess(p.get(), &code);
-    }
-    return code;
+// qz_log_writer with its own log folder.
+ChildProcess start_writer(const std::wstring& args) {
+    return ChildProcess(exe_dir() + L"qz_log_writer.exe", args);
 }
 
 std::wstring fresh_log_dir(const wchar_t* name) {
@@ -445,11 +401,11 @@ TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
     // an older generation, and five generations hold everything.
     constexpr int kLines = 10000;
     const std::wstring dir = fresh_log_dir(L"shared_log");
-    WinHandle a = start_writer(L"\"" + dir + L".\" wa " + std::to_wstring(kLines) + L" 600");
-    WinHandle b = start_writer(L"\"" + dir + L".\" wb " + std::to_wstring(kLines) + L" 600");
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(wait_exit(a, 240000), 0u);
-    EXPECT_EQ(wait_exit(b, 240000), 0u);
+    ChildProcess a = start_writer(L"\"" + dir + L".\" wa " + std::to_wstring(kLines) + L" 600");
+    ChildProcess b = start_writer(L"\"" + dir + L".\" wb " + std::to_wstring(kLines) + L" 600");
+    ASSERT_TRUE(a.started() && b.started());
+    EXPECT_EQ(a.wait_exit(240000), 0u);
+    EXPECT_EQ(b.wait_exit(240000), 0u);
 
     std::set<std::string> seen;
     int generations = 0, duplicates = 0;
@@ -457,7 +413,7 @@ TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
         const std::wstring file = dir + L"agent.log" + (g == 0 ? std::wstring() : L"." + std::to_wstring(g));
         if (!file_exists(file)) continue;
         ++generations;
-        const std::string text = read_all(file);
+        const std::string text = read_file(file);
         EXPECT_LE(text.size(), 4u * 1024u * 1024u) << "generation " << g << " past the bound";
         for (const std::string& l : lines_of(text)) {
             const std::size_t at = l.find("QzLogWriter:");
@@ -485,17 +441,17 @@ TEST(QuenbyFileLog, AnOldGenerationHeldOpenCapsTheLiveFileNearItsBound) {
     ASSERT_TRUE(held);
     // 3,000 lines of about 2 KB: 6 MB, half as much again as the bound.
     const std::wstring go = dir + L"go";
-    WinHandle w = start_writer(L"\"" + dir + L".\" wh 3000 2000 \"" + go + L"\" 5");
-    ASSERT_TRUE(w);
+    ChildProcess w = start_writer(L"\"" + dir + L".\" wh 3000 2000 \"" + go + L"\" 5");
+    ASSERT_TRUE(w.started());
     ASSERT_TRUE([&] {
         for (int i = 0; i < 12000 && !file_exists(go + L".waiting"); ++i) ::Sleep(20);
         return file_exists(go + L".waiting");
     }()) << "the writer never finished its first part";
 
-    const std::string capped = read_all(dir + L"agent.log");
+    const std::string capped = read_file(dir + L"agent.log");
     EXPECT_GT(capped.size(), kBound);
     EXPECT_LE(capped.size(), kBound + kOverflow + 512) << "the live file grew past its cap";
-    EXPECT_EQ(read_all(dir + L"agent.log.1"), "held\r\n");
+    EXPECT_EQ(read_file(dir + L"agent.log.1"), "held\r\n");
     std::size_t full_notes = 0;
     for (const std::string& l : lines_of(capped)) full_notes += l.find("log full") != std::string::npos;
     EXPECT_EQ(full_notes, 1u);
@@ -503,52 +459,27 @@ TEST(QuenbyFileLog, AnOldGenerationHeldOpenCapsTheLiveFileNearItsBound) {
     held.reset();
     ::Sleep(1200);  // past the back-off after the last failed rotation
     write_all(go, "");
-    EXPECT_EQ(wait_exit(w, 60000), 0u) << "the lines after the release were not all written";
-    EXPECT_EQ(read_all(dir + L"agent.log.1"), capped) << "the capped file became the first older generation";
-    EXPECT_EQ(read_all(dir + L"agent.log.2"), "held\r\n");
-    const std::vector<std::string> live = lines_of(read_all(dir + L"agent.log"));
+    EXPECT_EQ(w.wait_exit(60000), 0u) << "the lines after the release were not all written";
+    EXPECT_EQ(read_file(dir + L"agent.log.1"), capped) << "the capped file became the first older generation";
+    EXPECT_EQ(read_file(dir + L"agent.log.2"), "held\r\n");
+    const std::vector<std::string> live = lines_of(read_file(dir + L"agent.log"));
     ASSERT_EQ(live.size(), 6u);
     EXPECT_NE(live[0].find("lines of this process were dropped while the log could not be rotated"), std::string::npos)
         << live[0];
     EXPECT_NE(live[5].find("wh 3004 "), std::string::npos);
 }
 
-void remove_tree(const std::wstring& dir) {
-    WIN32_FIND_DATAW fd;
-    HANDLE find = ::FindFirstFileW((dir + L"*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") {
-                continue;
-            }
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                remove_tree(dir + name + L"\\");
-            } else {
-                ::DeleteFileW((dir + name).c_str());
-            }
-        } while (::FindNextFileW(find, &fd));
-        ::FindClose(find);
-    }
-    ::RemoveDirectoryW(dir.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    wchar_t temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    // One fixed folder, cleared at the start: the log keeps its file open until the process
-    // ends, so the clean-up at the end cannot take the log folder away; the next run does.
-    g_scratch = std::wstring(temp) + L"quenby_it\\";
-    remove_tree(g_scratch);
-    ::CreateDirectoryW(g_scratch.c_str(), nullptr);
+    // A folder of this run's own; it goes with everything in it when the tests are done, passed
+    // or not.
+    const win_test::ScratchDir scratch(L"quenby_it");
+    g_scratch = scratch.path() + L"\\";
     // Set before the first log line: the log settles its path once.
     ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", (g_scratch + L"log").c_str());
     ::SetEnvironmentVariableW(L"GOLD_LANG_FILE", (g_scratch + L"lang.ini").c_str());
 
     ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    remove_tree(g_scratch);
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -14,18 +14,14 @@
 #include "agent/win/handle.h"
 #include "agent/quenby/wow64_modules.h"
 #include "quenby/quenby.h"
+#include "win_test_support.h"
 
 namespace {
 
 using quenby::wow64::ModuleAnswer;
 using quenby::wow64::ModuleHelper;
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    std::wstring path(buf, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
+using win_test::exe_dir;
 
 std::wstring system_core() {
     wchar_t dir[MAX_PATH];
@@ -33,57 +29,39 @@ std::wstring system_core() {
     return std::wstring(dir, n) + L"\\MorvinCore.dll";
 }
 
+// This program's scratch folder (no closing backslash): the samples' ready reports go here. Removed
+// with everything in it when the program ends, whatever the tests' outcome.
 std::wstring scratch() {
-    static const std::wstring dir = [] {
-        wchar_t tmp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, tmp);
-        // Wine gives out small process ids again after a restart: the time keeps a folder of an
-        // earlier run, with its ready reports, from passing for this one's.
-        std::wstring d = std::wstring(tmp) + L"wow64_modules_test_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                         std::to_wstring(::GetTickCount());
-        ::CreateDirectoryW(d.c_str(), nullptr);
-        return d;
-    }();
-    return dir;
+    static const win_test::ScratchDir dir(L"wow64_modules_test");
+    return dir.path();
 }
 
 // A sample program, started and waited for until it reported that it is ready; terminated when
 // it goes out of scope.
 class Sample {
 public:
-    Sample(const std::wstring& exe, const std::wstring& tag, const std::wstring& args = L"") : tag_(tag) {
-        std::wstring cmd = L"\"" + exe + L"\" --out \"" + scratch() + L"\" --tag " + tag + L" --life-ms 60000 " + args;
+    Sample(const std::wstring& exe, const std::wstring& tag, const std::wstring& args = L"") {
         const std::wstring ready = scratch() + L"\\" + tag + L".started";
         ::DeleteFileW(ready.c_str());
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            ADD_FAILURE() << "cannot start " << std::string(exe.begin(), exe.end()) << ": " << ::GetLastError();
+        const std::wstring command_args = L"--out \"" + scratch() + L"\" --tag " + tag + L" --life-ms 60000 " + args;
+        process_ = win_test::ChildProcess(exe, command_args);
+        if (!process_.started()) {
+            ADD_FAILURE() << "cannot start " << std::string(exe.begin(), exe.end()) << ": " << process_.start_error();
             return;
         }
-        ::CloseHandle(pi.hThread);
-        process_.reset(pi.hProcess);
-        pid_ = pi.dwProcessId;
+        pid_ = process_.pid();
         for (int i = 0; i < 400 && ::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
-            if (::WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) {
+            if (process_.wait_exit(50) != STILL_ACTIVE) {
                 ADD_FAILURE() << "sample " << std::string(tag.begin(), tag.end()) << " ended early";
                 pid_ = 0;
                 return;
             }
         }
     }
-    ~Sample() {
-        if (process_) {
-            ::TerminateProcess(process_.get(), 0);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
-    }
     std::uint32_t pid() const { return pid_; }
 
 private:
-    std::wstring tag_;
-    WinHandle process_;
+    win_test::ChildProcess process_;
     std::uint32_t pid_ = 0;
 };
 
