@@ -892,10 +892,6 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
         std::size_t lines;
     };
     std::vector<Sent> sent;
-    // The server logs at most 20 warnings about rejected calls a second (an unknown target is
-    // one), and the tests before this one end with a burst of rejected requests: let that
-    // second pass, so that the 15 lines of the target field are all logged.
-    ::Sleep(1100);
     for (const Field& f : fields) {
         for (const Payload& p : payloads()) {
             const int k = static_cast<int>(sent.size());
