@@ -961,6 +961,12 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
     };
     std::vector<Sent> sent;
     for (const Field& f : fields) {
+        if (std::string(f.what) == "target") {
+            // Calls to an unknown target are rejected, and the server logs at most 20 rejections
+            // a second (LogFlood below): let those of the tests before this one age out first, so
+            // that each of these 15 gets its line.
+            ::Sleep(1100);
+        }
         for (const Payload& p : payloads()) {
             const int k = static_cast<int>(sent.size());
             const HString text = HString::from_u16(p.text) + HString::from_utf8(mark(k)) + HString::from_u16(p.text);
