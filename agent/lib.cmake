@@ -1,35 +1,47 @@
-# gold_agent_library(<Name> <lower>): <lower>_portable, a static library of the portable
-# sources for the test programs, and on Windows <Name>.dll from all sources; both link the
-# agent's support libraries (agent_text, agent_win).
-#   *_win.cpp  only in the DLL (they call the OS)
-#   *_std.cpp  only in native builds (standard-library stand-ins for *_win.cpp)
-#   other .cpp portable: in both
+# gold_agent_library(<Name> <lower> PORTABLE <files> [WIN <files>] [STD <files>] [DLL_ONLY <files>])
+# builds <lower>_portable, a static library for the native build and the test programs, and on
+# Windows <Name>.dll; both link the agent's support libraries (agent_text, agent_win). Each kind of source is listed once, sorted:
+#   PORTABLE  no OS calls: in <lower>_portable and in the DLL
+#   WIN       *_win.cpp, they call the OS: in the DLL only
+#   STD       *_std.cpp, standard-library stand-ins for some WIN files: in the native
+#             <lower>_portable only
+#   DLL_ONLY  no OS calls, but in the DLL only: entry points that the fake host defines itself
+#             for the test programs
+# The file names must say which kind a file is: a WIN file ends in _win.cpp, a STD file in
+# _std.cpp, and no other file ends in either.
 function(gold_agent_library name lower)
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(portable "")
-  set(win "")
-  set(std "")
-  foreach(f ${all})
-    if(f MATCHES "_win\\.cpp$")
-      list(APPEND win ${f})
-    elseif(f MATCHES "_std\\.cpp$")
-      list(APPEND std ${f})
+  cmake_parse_arguments(L "" "" "PORTABLE;WIN;STD;DLL_ONLY" ${ARGN})
+  foreach(f IN LISTS L_PORTABLE L_WIN L_STD L_DLL_ONLY)
+    if(f IN_LIST L_WIN)
+      set(want "_win\\.cpp$")
+    elseif(f IN_LIST L_STD)
+      set(want "_std\\.cpp$")
     else()
-      list(APPEND portable ${f})
+      set(want "")
     endif()
+    if(want AND NOT f MATCHES "${want}")
+      message(FATAL_ERROR "${name}: ${f} is listed as ${want} but not named so")
+    elseif(NOT want AND f MATCHES "_(win|std)\\.cpp$")
+      message(FATAL_ERROR "${name}: ${f} is named as OS-specific but listed as portable")
+    endif()
+  endforeach()
+  # Full paths, so that a target built from the same sources elsewhere finds them (Quenby_faults).
+  foreach(kind PORTABLE WIN STD DLL_ONLY)
+    list(TRANSFORM L_${kind} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   endforeach()
   string(TOUPPER ${lower} upper)
   if(WIN32)
-    add_library(${lower}_portable STATIC ${portable})
+    add_library(${lower}_portable STATIC ${L_PORTABLE})
   else()
-    add_library(${lower}_portable STATIC ${portable} ${std})
+    add_library(${lower}_portable STATIC ${L_PORTABLE} ${L_STD})
   endif()
   target_compile_definitions(${lower}_portable PUBLIC HOST_STATIC)
-  target_link_libraries(${lower}_portable PUBLIC agent_text agent_win)
+  target_link_libraries(${lower}_portable PUBLIC gold_host_headers agent_text agent_win PRIVATE gold_tree_headers)
   if(WIN32)
-    add_library(${name} SHARED ${portable} ${win})
+    add_library(${name} SHARED ${L_PORTABLE} ${L_WIN} ${L_DLL_ONLY})
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
-    target_link_libraries(${name} PRIVATE agent_text agent_win advapi32 psapi version iphlpapi ws2_32 shlwapi)
+    target_link_libraries(${name} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win
+                          advapi32 psapi version iphlpapi ws2_32 shlwapi)
   endif()
 endfunction()

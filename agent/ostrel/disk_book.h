@@ -1,5 +1,5 @@
 // The protected-disk manager's bookkeeping: the size last requested for each disk name. Portable
-// and pure; HODiskMgr (disk_mgr_win.cpp) wraps it with a lock and the log.
+// and pure; HODiskMgr (disk_mgr.cpp) wraps it with a lock and the log.
 #pragma once
 
 #include <cstddef>

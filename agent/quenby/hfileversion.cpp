@@ -1,8 +1,7 @@
 // Version-resource reader on Win32: the plain reader of the image file where it can decide,
-// the system's GetFileVersionInfoW where it cannot (see version_file.h). Both give the texts by
-// the same rules of lookup order and fallback.
-#include <windows.h>
-
+// the system's GetFileVersionInfoW where it cannot (see version_file.h; both in
+// version_file_win.cpp). Both give the texts by the same rules of lookup order and fallback.
+// Only in Quenby.dll: the fake host defines HFileVersion::get itself.
 #include "quenby/hfileversion.h"
 #include "version_file.h"
 

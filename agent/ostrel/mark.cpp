@@ -1,6 +1,6 @@
-// check_process_in_mark: the entry point over the portable matching in app_match.cpp. It sits in
-// a Windows-only file because the fake host supplies its own check_process_in_mark to the unit
-// tests, and the two must not meet in one link.
+// check_process_in_mark: the entry point over the portable matching in app_match.cpp. It is built
+// into Ostrel.dll only, not into ostrel_portable, because the fake host supplies its own
+// check_process_in_mark to the unit tests, and the two must not meet in one link.
 #include "agent/ostrel/app_match.h"
 #include "ostrel/ostrel.h"
 
