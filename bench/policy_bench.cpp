@@ -55,10 +55,11 @@ void BM_FetchChanged(benchmark::State& state, int groups_per_range) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(a.bytes.size()));
     state.counters["file_bytes"] = static_cast<double>(a.bytes.size());
 }
-BENCHMARK_CAPTURE(BM_FetchChanged, one_group, 0)->Apply(sizes)->Complexity(benchmark::oN)
+BENCHMARK_CAPTURE(BM_FetchChanged, one_group, 0)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchChanged, group_per_range, 1)
+    ->Apply(sizes)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FetchChanged, group_per_range, 1)->Apply(sizes)
-    ->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // The same file again: compare with what was parsed, hand out a copy.
 void BM_FetchUnchanged(benchmark::State& state) {
@@ -73,8 +74,7 @@ void BM_FetchUnchanged(benchmark::State& state) {
     state.SetComplexityN(n);
     state.counters["parses"] = static_cast<double>(store.parses());
 }
-BENCHMARK(BM_FetchUnchanged)->Apply(sizes)->Complexity(benchmark::oN)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchUnchanged)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // One connection against a group of N ranges, as the watchdog asks: a hit in the middle and a miss.
 void BM_Match(benchmark::State& state, bool indexed) {
@@ -93,10 +93,8 @@ void BM_Match(benchmark::State& state, bool indexed) {
     }
     state.SetComplexityN(n);
 }
-BENCHMARK_CAPTURE(BM_Match, indexed, true)->Apply(sizes)
-    ->Complexity(benchmark::oLogN)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Match, texts, false)->Apply(sizes)
-    ->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Match, indexed, true)->Apply(sizes)->Complexity(benchmark::oLogN)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Match, texts, false)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

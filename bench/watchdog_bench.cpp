@@ -53,9 +53,7 @@ const char* const kExemptionText =
 constexpr std::uint32_t kFirstPid = 100;            // above the ids the watchdog skips
 constexpr std::uint32_t kForeignPidBase = 1000000;  // owners of the entries: none is scanned
 
-HString h(const std::string& s) {
-    return HString::from_utf8(s);
-}
+HString h(const std::string& s) { return HString::from_utf8(s); }
 
 fakehost::VersionInfo version_of(int i) {
     fakehost::VersionInfo v;
@@ -110,12 +108,10 @@ void ScanCycle(benchmark::State& state) {
     state.counters["P"] = processes;
     state.counters["E"] = entries;
     state.counters["per_process"] =
-        benchmark::Counter(static_cast<double>(processes), benchmark::Counter::kIsIterationInvariantRate |
-                                                               benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(processes),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(ScanCycle)
-    ->ArgsProduct({{50, 200, 1000}, {100, 1000, 10000}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ScanCycle)->ArgsProduct({{50, 200, 1000}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
 
 // One cycle over P processes and no connections, less the P exemption checks it makes, timed
 // back to back in the same iteration so that both halves see the same machine: what the module
@@ -151,7 +147,8 @@ void CycleWithoutExemption(benchmark::State& state) {
         }
         const Clock::time_point t1 = Clock::now();
         for (int i = 0; i < processes; ++i) {
-            benchmark::DoNotOptimize(is_exempt_process(paths[static_cast<std::size_t>(i)], &records[static_cast<std::size_t>(i)]));
+            benchmark::DoNotOptimize(
+                is_exempt_process(paths[static_cast<std::size_t>(i)], &records[static_cast<std::size_t>(i)]));
         }
         const Clock::time_point t2 = Clock::now();
         const double cycle = std::chrono::duration<double>(t1 - t0).count();
@@ -210,7 +207,7 @@ void IniReadSixKeys(benchmark::State& state) {
     script(1, 0);
     const HString file = Host::get().windows_dir + HString(L"\\") + HString(kExemptionFileName);
     const HString section(L"Main");
-    const HString keys[] = {HString(L"Short"), HString(L"Org"),  HString(L"Com"),
+    const HString keys[] = {HString(L"Short"),   HString(L"Org"),  HString(L"Com"),
                             HString(L"Product"), HString(L"Desc"), HString(L"Int")};
     for (auto _ : state) {
         HIniFileHelper ini;
@@ -359,17 +356,18 @@ void print_summary(const SummaryReporter& rep) {
     }
     if (rep.rest_per_process >= 0) {
         const double rest = rep.rest_per_process;
-        std::printf("  per process, the rest  %8.3f us (one cycle less its exemption checks, per process); "
-                    "target <= 2 us: %s\n",
-                    rest * 1e6, rest <= 2e-6 ? "met" : "MISSED");
+        std::printf(
+            "  per process, the rest  %8.3f us (one cycle less its exemption checks, per process); "
+            "target <= 2 us: %s\n",
+            rest * 1e6, rest <= 2e-6 ? "met" : "MISSED");
         if (rep.fake_per_process >= 0) {
             std::printf("    of which the fake host's answers %.3f us; the module's own work %.3f us\n",
                         rep.fake_per_process * 1e6, (rest - rep.fake_per_process) * 1e6);
         }
     }
     if (exempt_s >= 0) {
-        std::printf("    cross-check from the grid fit: %.3f us per process, minus the exemption check %.3f us\n",
-                    f.b * 1e6, (f.b - exempt_s) * 1e6);
+        std::printf("    cross-check from the grid fit: %.3f us per process, minus the exemption check %.3f us\n", f.b * 1e6,
+                    (f.b - exempt_s) * 1e6);
     }
     std::printf("  per foreign entry      %8.3f ns; target <= 5 ns: %s\n", f.c * 1e9, f.c <= 5e-9 ? "met" : "MISSED");
     double worst = 0;
@@ -386,8 +384,7 @@ void print_summary(const SummaryReporter& rep) {
     for (const auto& cy : rep.cycles) {
         std::printf("    P=%-5.0f E=%-6.0f %9.1f us  fit %9.1f us\n", cy.p, cy.e, cy.seconds * 1e6, f.at(cy.p, cy.e) * 1e6);
     }
-    std::printf("    (fit: a = %.1f us per run, d = %.1f ns per entry per snap, the fake's copy)\n", f.a * 1e6,
-                f.d * 1e9);
+    std::printf("    (fit: a = %.1f us per run, d = %.1f ns per entry per snap, the fake's copy)\n", f.a * 1e6, f.d * 1e9);
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 
 #include "plugin/module_pin.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
-    return TRUE;
-}
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 bool pin_module_for_process() {
     HMODULE self = nullptr;

@@ -89,8 +89,7 @@ int TOVI_CALL toviInit2() {
     return 0;
 }
 
-int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t, std::uint32_t,
-                            std::uint32_t) {
+int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t, std::uint32_t, std::uint32_t) {
     if (value == nullptr || item == nullptr) {
         return 0;
     }

@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#  define TOVI_CALL __stdcall
+#define TOVI_CALL __stdcall
 using tovi_wchar = wchar_t;
 #else
-#  define TOVI_CALL
+#define TOVI_CALL
 using tovi_wchar = char16_t;
 #endif
 
@@ -32,15 +32,14 @@ int TOVI_CALL toviInit(tovi_wchar* name_buffer, tovi_wchar* second_name_buffer, 
 // protected-disk manager.
 int TOVI_CALL toviInit2();
 // Pushes the policy again when `item` is "DBDataControl5".
-int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t unused3,
-                            std::uint32_t unused4, std::uint32_t unused5);
+int TOVI_CALL toviSetConfig(const tovi_wchar* value, const tovi_wchar* item, std::uint32_t unused3, std::uint32_t unused4,
+                            std::uint32_t unused5);
 // Unloads the protected-disk manager when the low byte of `keep_loaded` is 0.
 int TOVI_CALL toviUninstall(std::uint32_t keep_loaded);
 
 typedef int(TOVI_CALL* toviInit_fn)(tovi_wchar*, tovi_wchar*, std::uint32_t);
 typedef int(TOVI_CALL* toviInit2_fn)();
-typedef int(TOVI_CALL* toviSetConfig_fn)(const tovi_wchar*, const tovi_wchar*, std::uint32_t, std::uint32_t,
-                                        std::uint32_t);
+typedef int(TOVI_CALL* toviSetConfig_fn)(const tovi_wchar*, const tovi_wchar*, std::uint32_t, std::uint32_t, std::uint32_t);
 typedef int(TOVI_CALL* toviUninstall_fn)(std::uint32_t);
 
 }  // extern "C"

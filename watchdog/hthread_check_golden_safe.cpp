@@ -39,9 +39,7 @@ constexpr std::uint32_t kHighestSkippedPid = 8;
 
 constexpr int kDecimal = 10;
 
-HString pid_text(std::uint32_t pid) {
-    return HString(static_cast<unsigned int>(pid));
-}
+HString pid_text(std::uint32_t pid) { return HString(static_cast<unsigned int>(pid)); }
 
 void show_user_message(const wchar_t* key, const HString& program_path) {
     HDataCenter::pop_msg(HLanMgrStr::ins().get(HString(key), HString(kMsgProgramName), program_path));
@@ -194,8 +192,7 @@ void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString&
         return;
     }
 
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid),
-              L" not load core dll");
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid), L" not load core dll");
     const int ret = HProcess::KillProcessByPID(pid);
     write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
               HString(ret, kDecimal));
@@ -226,8 +223,8 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
 void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
     if (!still_connected(pid, entry)) {
         write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
-                  HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ",
-                  path, L" not terminated");
+                  HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ", path,
+                  L" not terminated");
         return;
     }
     // Checked before the parent rule too: the parent is found through this id, and a reused id
@@ -245,8 +242,8 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
         return;
     }
 
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid),
-              L" access gold ip ", entry.remote_addr, L", ", HString(entry.remote_port, kDecimal));
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid), L" access gold ip ",
+              entry.remote_addr, L", ", HString(entry.remote_port, kDecimal));
 
     // An Internet Explorer tab process is restarted by its parent frame process, so a parent
     // that is Internet Explorer too goes first.

@@ -23,16 +23,15 @@ private:
     // One process id of a scan cycle: screening, then the core-module rule for a controlled
     // process or the protected-address rule for any other. An empty `agent_exe` (unknown) spares
     // no process.
-    void screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module,
-                        const HString& agent_exe, const HNetStat& snapshot);
+    void screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module, const HString& agent_exe,
+                        const HNetStat& snapshot);
 
     // The core-module rule for one controlled process; `path` is the one screening looked up. An
     // empty `core_module` (System32 unknown) terminates nothing.
     void check_core_module(std::uint32_t pid, const HString& path, const HString& core_module);
 
     // The protected-address rule for one process that the policy does not control.
-    void check_exe_access_ip(std::uint32_t pid, const HString& path, const HPolicyList& policies,
-                             const HNetStat& snapshot);
+    void check_exe_access_ip(std::uint32_t pid, const HString& path, const HPolicyList& policies, const HNetStat& snapshot);
 
     // Log, terminate and report one match of the protected-address rule, once a fresh snapshot
     // still shows the connection and the id still runs `path`; otherwise log why not.

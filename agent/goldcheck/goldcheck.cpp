@@ -222,9 +222,9 @@ int wmain(int argc, wchar_t** argv) {
         }
         PrivateLog log;
         switch (o.mode) {
-        case Options::Mode::lint: return lint_policy_file(o.file, log);
-        case Options::Mode::lint_exemptions: return lint_exemption_file(o.file);
-        default: return scan(o, log);
+            case Options::Mode::lint: return lint_policy_file(o.file, log);
+            case Options::Mode::lint_exemptions: return lint_exemption_file(o.file);
+            default: return scan(o, log);
         }
     } catch (const std::exception& e) {
         fail(std::string("failed: ") + e.what());

@@ -99,7 +99,10 @@ struct Probe {
     int port;
 };
 const Probe kV4Probes[] = {{u"0.0.0.1", 1}, {u"10.1.2.3", 443}, {u"192.168.200.7", 8080}, {u"255.255.255.254", 65535}};
-const Probe kV6Probes[] = {{u"::2", 1}, {u"2001:db8::1", 443}, {u"fe80::1", 8080}, {u"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535}};
+const Probe kV6Probes[] = {{u"::2", 1},
+                           {u"2001:db8::1", 443},
+                           {u"fe80::1", 8080},
+                           {u"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535}};
 
 template <std::size_t N>
 bool covers_all(const HIPPortFromTo_Local& range, const Probe (&probes)[N]) {
@@ -188,7 +191,8 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     LintResult r;
     const std::vector<std::u16string> lines = split_lines(text.to_u16());
     if (!unicode) {
-        r.findings.push_back(finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
+        r.findings.push_back(
+            finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
     }
     for (const ParserIssue& i : issues) r.findings.push_back(finding(S::error, i.line, lines, i.message.to_utf8()));
 
@@ -204,10 +208,12 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
             continue;
         }
         if (ignored_section != 0 && starts_with_ascii_ci(l, u"group.")) {
-            const std::u16string name = trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
+            const std::u16string name =
+                trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
             r.findings.push_back(finding(S::warning, static_cast<int>(i + 1), lines,
                                          "group '" + utf8(name) + "' is in no policy: the section at line " +
-                                             std::to_string(ignored_section) + " is not [Policy:<name>], so no policy uses it"));
+                                             std::to_string(ignored_section) +
+                                             " is not [Policy:<name>], so no policy uses it"));
         }
     }
 
@@ -222,42 +228,41 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
         }
         for (const HString& pattern : p.app_patterns) {
             if (matches_every_program(pattern)) {
-                r.findings.push_back(policy_finding(at,
-                                             "apps pattern " + q(pattern) + " of policy " + q(p.name) +
-                                                 " matches every program: all of them would need the core module"));
+                r.findings.push_back(
+                    policy_finding(at, "apps pattern " + q(pattern) + " of policy " + q(p.name) +
+                                           " matches every program: all of them would need the core module"));
             }
         }
         for (const HString& entry : p.app_identities) {
             const std::u16string e = entry.to_u16();
             const std::size_t sep = e.find_first_of(u"=:");
             if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
-                r.findings.push_back(policy_finding(at,
-                                             "identity entry " + q(entry) + " of policy " + q(p.name) +
-                                                 " matches every program that has a " + utf8(e.substr(0, sep)) + " text"));
+                r.findings.push_back(policy_finding(at, "identity entry " + q(entry) + " of policy " + q(p.name) +
+                                                            " matches every program that has a " + utf8(e.substr(0, sep)) +
+                                                            " text"));
             }
         }
         for (const HIPGroup_Local& g : p.ip_groups) {
             if (g.ip_ranges.empty()) {
-                r.findings.push_back(policy_finding(at,
-                                             "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
+                r.findings.push_back(
+                    policy_finding(at, "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
             }
             for (const HIPPortFromTo_Local& range : g.ip_ranges) {
                 const std::string text = format_range(range);
                 if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
-                    r.findings.push_back(policy_finding(at,
-                                                 "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
-                                                     " covers every address and port of its family: every uncontrolled "
-                                                     "program with such a connection would be terminated"));
+                    r.findings.push_back(
+                        policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                               " covers every address and port of its family: every uncontrolled "
+                                               "program with such a connection would be terminated"));
                 }
                 std::string key = range.ip_from.to_utf8() + "|" + range.ip_to.to_utf8() + "|" +
                                   std::to_string(range.port_from) + "|" + std::to_string(range.port_to);
                 for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
                 const auto it = seen_ranges.find(key);
                 if (it != seen_ranges.end()) {
-                    r.findings.push_back(policy_finding(at,
-                                                 "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
-                                                     " duplicates the one in group '" + it->second.group + "', policy '" +
-                                                     it->second.policy + "'"));
+                    r.findings.push_back(policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " +
+                                                                q(p.name) + " duplicates the one in group '" +
+                                                                it->second.group + "', policy '" + it->second.policy + "'"));
                 } else {
                     seen_ranges[key] = Seen{p.name.to_utf8(), g.name.to_utf8()};
                 }
@@ -265,9 +270,11 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
         }
     }
     if (policies.empty()) {
-        r.findings.push_back(finding(S::warning, 0, lines, "no policy: the watchdog would control nothing and scan nothing"));
+        r.findings.push_back(
+            finding(S::warning, 0, lines, "no policy: the watchdog would control nothing and scan nothing"));
     }
-    std::stable_sort(r.findings.begin(), r.findings.end(), [](const Finding& x, const Finding& y) { return x.line < y.line; });
+    std::stable_sort(r.findings.begin(), r.findings.end(),
+                     [](const Finding& x, const Finding& y) { return x.line < y.line; });
     return r;
 }
 
@@ -293,7 +300,9 @@ LintResult lint_exemptions(const std::string& bytes) {
     LintResult r;
     std::vector<std::u16string> none;
     if (bytes.size() > kMaxIniBytes) {
-        r.findings.push_back(finding(S::error, 0, none, "larger than 4 MiB: the reader takes no keys from it, so nothing is exempt but by the marker"));
+        r.findings.push_back(
+            finding(S::error, 0, none,
+                    "larger than 4 MiB: the reader takes no keys from it, so nothing is exempt but by the marker"));
         return r;
     }
     bool valid = true;
@@ -314,14 +323,17 @@ LintResult lint_exemptions(const std::string& bytes) {
             const std::size_t close = l.find(u']');
             if (close == std::u16string::npos) {
                 section = Section::broken;
-                r.findings.push_back(finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
+                r.findings.push_back(
+                    finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
                 continue;
             }
             const bool is_main = equals_ascii_ci(trim(l.substr(1, close - 1)), u"Main");
             section = is_main ? Section::main : Section::other;
             main_seen = main_seen || is_main;
             if (!is_main) {
-                r.findings.push_back(finding(S::warning, n, lines, "section is not [Main]: the watchdog reads only [Main], so its keys are ignored"));
+                r.findings.push_back(
+                    finding(S::warning, n, lines,
+                            "section is not [Main]: the watchdog reads only [Main], so its keys are ignored"));
             }
             continue;
         }
@@ -345,18 +357,22 @@ LintResult lint_exemptions(const std::string& bytes) {
             if (equals_ascii_ci(key, u16(k))) known = k;
         }
         if (known == nullptr) {
-            r.findings.push_back(finding(S::error, n, lines, "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));
+            r.findings.push_back(
+                finding(S::error, n, lines,
+                        "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));
             continue;
         }
         const auto prev = first_line.find(known);
         if (prev != first_line.end()) {
-            r.findings.push_back(finding(S::error, n, lines, std::string("key ") + known + " again: the first one, at line " +
-                                                                 std::to_string(prev->second) + ", wins and this one is ignored"));
+            r.findings.push_back(finding(S::error, n, lines,
+                                         std::string("key ") + known + " again: the first one, at line " +
+                                             std::to_string(prev->second) + ", wins and this one is ignored"));
             continue;
         }
         first_line[known] = n;
         std::u16string value = trim(l.substr(eq + 1));
-        if (value.size() >= 2 && ((value.front() == u'"' && value.back() == u'"') || (value.front() == u'\'' && value.back() == u'\''))) {
+        if (value.size() >= 2 &&
+            ((value.front() == u'"' && value.back() == u'"') || (value.front() == u'\'' && value.back() == u'\''))) {
             value = value.substr(1, value.size() - 2);
         }
         HList<HString> entries;
@@ -367,14 +383,15 @@ LintResult lint_exemptions(const std::string& bytes) {
         for (const HString& e : entries) {
             const bool every = std::string(known) == "Short" ? matches_every_name(e) : matches_every_text(e);
             if (every) {
-                r.findings.push_back(finding(S::warning, n, lines, std::string("pattern ") + q(e) + " of " + known +
-                                                                       " exempts every program" +
-                                                                       (std::string(known) == "Short" ? "" : " that has this text")));
+                r.findings.push_back(finding(S::warning, n, lines,
+                                             std::string("pattern ") + q(e) + " of " + known + " exempts every program" +
+                                                 (std::string(known) == "Short" ? "" : " that has this text")));
             }
         }
     }
     if (!main_seen) {
-        r.findings.push_back(finding(S::warning, 0, lines, "no [Main] section: nothing is exempt but programs that carry the marker"));
+        r.findings.push_back(
+            finding(S::warning, 0, lines, "no [Main] section: nothing is exempt but programs that carry the marker"));
     }
     return r;
 }

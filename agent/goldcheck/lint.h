@@ -14,8 +14,8 @@ namespace goldcheck {
 struct Finding {
     enum class Severity { error, warning };
     Severity severity = Severity::error;
-    int line = 0;       // 1-based; 0 for the file as a whole
-    std::string text;   // the line as written (UTF-8, bounded), "" for the file as a whole
+    int line = 0;      // 1-based; 0 for the file as a whole
+    std::string text;  // the line as written (UTF-8, bounded), "" for the file as a whole
     std::string why;
 };
 

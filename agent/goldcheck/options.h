@@ -8,12 +8,12 @@ namespace goldcheck {
 
 // Exit codes, documented in docs/running.md.
 enum ExitCode : int {
-    kExitNothing = 0,          // scan: nothing would be terminated; lint: clean
-    kExitSomething = 1,        // scan: something would be terminated; lint: warnings only
+    kExitNothing = 0,    // scan: nothing would be terminated; lint: clean
+    kExitSomething = 1,  // scan: something would be terminated; lint: warnings only
     kExitBadArguments = 2,
-    kExitLintErrors = 3,       // lint: lines that cannot be used
-    kExitFailure = 4,          // the scan itself could not run
-    kExitPolicyUnreadable = 5, // the policy (or, for --lint-exemptions, the exemption) file cannot be read
+    kExitLintErrors = 3,        // lint: lines that cannot be used
+    kExitFailure = 4,           // the scan itself could not run
+    kExitPolicyUnreadable = 5,  // the policy (or, for --lint-exemptions, the exemption) file cannot be read
 };
 
 struct Options {

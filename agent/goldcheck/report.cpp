@@ -16,19 +16,19 @@ std::string hit_text(const ProtectedHit& h) {
 
 int rank(Verdict::Kind k) {
     switch (k) {
-    case Verdict::Kind::terminate: return 0;
-    case Verdict::Kind::exempt: return 1;
-    default: return 2;
+        case Verdict::Kind::terminate: return 0;
+        case Verdict::Kind::exempt: return 1;
+        default: return 2;
     }
 }
 
 const char* table_label(const Verdict& v) {
     switch (v.kind) {
-    case Verdict::Kind::terminate: return v.second_chance ? "TERMINATE after 2nd chance" : "TERMINATE";
-    case Verdict::Kind::exempt: return "exempt";
-    case Verdict::Kind::system: return "system";
-    case Verdict::Kind::skip: return "skipped";
-    case Verdict::Kind::leave: return "left alone";
+        case Verdict::Kind::terminate: return v.second_chance ? "TERMINATE after 2nd chance" : "TERMINATE";
+        case Verdict::Kind::exempt: return "exempt";
+        case Verdict::Kind::system: return "system";
+        case Verdict::Kind::skip: return "skipped";
+        case Verdict::Kind::leave: return "left alone";
     }
     return "?";
 }
@@ -57,11 +57,11 @@ std::string string_array(const std::vector<std::string>& items) {
 
 const char* kind_name(Verdict::Kind kind) {
     switch (kind) {
-    case Verdict::Kind::terminate: return "terminate";
-    case Verdict::Kind::exempt: return "exempt";
-    case Verdict::Kind::system: return "system";
-    case Verdict::Kind::skip: return "skip";
-    case Verdict::Kind::leave: return "leave";
+        case Verdict::Kind::terminate: return "terminate";
+        case Verdict::Kind::exempt: return "exempt";
+        case Verdict::Kind::system: return "system";
+        case Verdict::Kind::skip: return "skip";
+        case Verdict::Kind::leave: return "leave";
     }
     return "leave";
 }
@@ -69,22 +69,25 @@ const char* kind_name(Verdict::Kind kind) {
 std::vector<std::string> reasons(const Verdict& v) {
     std::vector<std::string> r;
     if (v.kind == Verdict::Kind::skip) {
-        if (v.skip_reason == "id") r.push_back("id " + std::to_string(v.pid) + " is the idle or System process: not examined");
+        if (v.skip_reason == "id")
+            r.push_back("id " + std::to_string(v.pid) + " is the idle or System process: not examined");
         else if (v.skip_reason == "agent") r.push_back("the agent itself (its path begins with the agent's): not examined");
         else r.push_back("no image path (gone, or closed to us): not examined");
         return r;
     }
     if (v.child_pid != 0) {
-        r.push_back("the iexplore.exe parent of pid " + std::to_string(v.child_pid) + ", which would be terminated: it goes first");
+        r.push_back("the iexplore.exe parent of pid " + std::to_string(v.child_pid) +
+                    ", which would be terminated: it goes first");
     }
     if (!v.refused_by.empty()) {
         r.push_back(v.refused_by == "devenv.exe" ? "not exempt: a program whose original file name is devenv.exe never is"
-                                                  : "not exempt: a program named nlnotes.exe never is");
+                                                 : "not exempt: a program named nlnotes.exe never is");
     }
     if (v.kind == Verdict::Kind::exempt) {
         if (v.exempt_by == "marker") r.push_back("exempt: its internal name carries the exemption marker");
-        else r.push_back("exempt: exemption file key " + v.exempt_key + ", pattern " + quoted(v.exempt_pattern) +
-                         " matches " + quoted(v.exempt_text));
+        else
+            r.push_back("exempt: exemption file key " + v.exempt_key + ", pattern " + quoted(v.exempt_pattern) +
+                        " matches " + quoted(v.exempt_text));
         return r;
     }
     if (v.kind == Verdict::Kind::system) {
@@ -120,7 +123,8 @@ std::vector<const Verdict*> ordered(const Scan& scan, bool only_affected) {
     for (const Verdict& v : scan.verdicts) {
         if (!only_affected || v.kind == Verdict::Kind::terminate) out.push_back(&v);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Verdict* a, const Verdict* b) { return rank(a->kind) < rank(b->kind); });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Verdict* a, const Verdict* b) { return rank(a->kind) < rank(b->kind); });
     return out;
 }
 
@@ -141,7 +145,10 @@ std::string render_table(const Scan& scan, bool only_affected) {
         w_pid = std::max(w_pid, std::to_string(v->pid).size());
         w_path = std::max(w_path, v->path.empty() ? std::size_t{1} : v->path.size());
     }
-    auto pad = [](std::string s, std::size_t w) { s.resize(std::max(s.size(), w), ' '); return s; };
+    auto pad = [](std::string s, std::size_t w) {
+        s.resize(std::max(s.size(), w), ' ');
+        return s;
+    };
     auto lpad = [](std::string s, std::size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; };
     std::string out = pad("VERDICT", w_label) + "  " + lpad("PID", w_pid) + "  " + pad("PROGRAM", w_path) + "  WHY\n";
     for (const Verdict* v : rows) {
@@ -196,14 +203,16 @@ std::string render_json(const Scan& scan, bool only_affected) {
         std::string hits = "[";
         for (std::size_t h = 0; h < v.hits.size(); ++h) {
             const ProtectedHit& x = v.hits[h];
-            hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) + ", \"group\": " +
-                    json_string(x.group) + ", \"range\": " + json_string(x.range) + ", \"remote_address\": " +
-                    json_string(x.remote_address) + ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
+            hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) +
+                    ", \"group\": " + json_string(x.group) + ", \"range\": " + json_string(x.range) +
+                    ", \"remote_address\": " + json_string(x.remote_address) +
+                    ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
         }
         append_raw(out, "connections", hits + "]", first);
         append_raw(out, "parent_first",
-                   v.parent_pid == 0 ? "null"
-                                     : "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}",
+                   v.parent_pid == 0
+                       ? "null"
+                       : "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}",
                    first);
         append_raw(out, "parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid), first);
         append_raw(out, "messages", string_array(v.messages), first);
@@ -211,10 +220,10 @@ std::string render_json(const Scan& scan, bool only_affected) {
         out += "}";
     }
     out += rows.empty() ? "]" : "\n]";
-    out += ", \"summary\": {\"processes\": " + std::to_string(scan.verdicts.size()) + ", \"terminate\": " +
-           std::to_string(counts[0]) + ", \"exempt\": " + std::to_string(counts[1]) + ", \"system\": " +
-           std::to_string(counts[2]) + ", \"skip\": " + std::to_string(counts[3]) + ", \"leave\": " +
-           std::to_string(counts[4]) + "}}\n";
+    out += ", \"summary\": {\"processes\": " + std::to_string(scan.verdicts.size()) +
+           ", \"terminate\": " + std::to_string(counts[0]) + ", \"exempt\": " + std::to_string(counts[1]) +
+           ", \"system\": " + std::to_string(counts[2]) + ", \"skip\": " + std::to_string(counts[3]) +
+           ", \"leave\": " + std::to_string(counts[4]) + "}}\n";
     return out;
 }
 

@@ -35,10 +35,10 @@ struct Verdict {
     // controlled: by apps= (controlled_by "apps", entry = pattern) or identity= ("identity").
     bool controlled = false;
     std::string policy, controlled_by, entry;
-    std::string core_module;                     // the path the rule asks for
-    bool core_loaded = false;                    // loaded from that path
-    std::vector<std::string> core_loaded_from;   // where a module of that name is loaded from
-    bool second_chance = false;                  // the rule would wait 2 s and test again
+    std::string core_module;                    // the path the rule asks for
+    bool core_loaded = false;                   // loaded from that path
+    std::vector<std::string> core_loaded_from;  // where a module of that name is loaded from
+    bool second_chance = false;                 // the rule would wait 2 s and test again
 
     // terminate: "core-module", "protected-address" or "iexplore-parent".
     std::string rule;

@@ -72,7 +72,8 @@ extern "C" ReadStringFn slot_read_string __asm__("__imp___ZN14HIniFileHelper11re
 extern "C" MatchFn slot_match __asm__("__imp___ZNK7HString11is_match_meERKS_b");
 extern "C" MatchFn slot_equal __asm__("__imp___ZNK7HString8is_equalERKS_b");
 extern "C" FindFn slot_find __asm__("__imp___ZNK7HString4findERKS_i");
-extern "C" FetchFn slot_fetch __asm__("__imp___ZN9HDCPolicy30get_DBDataControlPolicy5_LocalER5HListI26DBDataControlPolicy5_LocalE");
+extern "C" FetchFn slot_fetch __asm__(
+    "__imp___ZN9HDCPolicy30get_DBDataControlPolicy5_LocalER5HListI26DBDataControlPolicy5_LocalE");
 extern "C" PopFn slot_pop __asm__("__imp___ZN11HDataCenter7pop_msgERK7HString");
 extern "C" MarkFn slot_mark __asm__(
     "__imp___Z21check_process_in_markR5HListI26DBDataControlPolicy5_LocalERK7HStringP13HFileVersion2R13HAppClassNodeRiSA_bRbSB_");
@@ -203,8 +204,7 @@ int obs_kill(std::uint32_t pid) {
         if (pid == s->pid) {
             s->killed = true;
             s->parent_window = false;
-        }
-        else if (pid == s->parent_pid) s->parent_killed = true;
+        } else if (pid == s->parent_pid) s->parent_killed = true;
     }
     return HProcess::KILL_OK;
 }
@@ -360,8 +360,7 @@ bool point_all() {
            point(slot_system, &obs_system, real.system) && point(slot_loaded, &obs_loaded, real.loaded) &&
            point(slot_kill, &obs_kill, real.kill) && point(slot_parent, &obs_parent, real.parent) &&
            point(slot_exe, &obs_exe, real.exe) && point(slot_log, &obs_log, real.log) &&
-           point(slot_version, &obs_version, real.version) &&
-           point(slot_read_string, &obs_read_string, real.read_string) &&
+           point(slot_version, &obs_version, real.version) && point(slot_read_string, &obs_read_string, real.read_string) &&
            point(slot_match, &obs_match, real.match) && point(slot_equal, &obs_equal, real.equal) &&
            point(slot_find, &obs_find, real.find) && point(slot_fetch, &obs_fetch, real.fetch) &&
            point(slot_pop, &obs_pop, real.pop) && point(slot_mark, &obs_mark, real.mark) &&

@@ -3,6 +3,4 @@
 #include "agent/goldcheck/dry_scan.h"
 #include "win/sleep.h"
 
-void Sleep(unsigned long milliseconds) {
-    goldcheck::on_watchdog_sleep(milliseconds);
-}
+void Sleep(unsigned long milliseconds) { goldcheck::on_watchdog_sleep(milliseconds); }

@@ -39,8 +39,8 @@ int report_failure(const CtlRequest& r, int status) {
                      std::to_wstring(r.timeout_ms) + L" ms (or the server's own call limit)");
             return kExitNoAnswer;
         case HSMCALL_BUSY:
-            err_line(L"goldctl: every call slot of \"" + r.server + L"\" stayed busy for " +
-                     std::to_wstring(r.timeout_ms) + L" ms");
+            err_line(L"goldctl: every call slot of \"" + r.server + L"\" stayed busy for " + std::to_wstring(r.timeout_ms) +
+                     L" ms");
             return kExitNoAnswer;
         case HSMCALL_NO_SUCH_TARGET:
             err_line(L"goldctl: the server \"" + r.server + L"\" has no handler named \"" + r.target + L"\"");
@@ -55,8 +55,9 @@ int report_failure(const CtlRequest& r, int status) {
                      L"only); another program holds the channel's names, nothing was sent");
             return kExitNotTrusted;
         case HSMCALL_BAD_RECORD:
-            err_line(L"goldctl: the server refused the call as a bad record (too large for its request buffer, "
-                     L"or damaged in the channel)");
+            err_line(
+                L"goldctl: the server refused the call as a bad record (too large for its request buffer, "
+                L"or damaged in the channel)");
             return kExitChannel;
         case HSMCALL_REPLY_TOO_LARGE:
             err_line(L"goldctl: the reply did not fit the server's reply buffer");
@@ -64,9 +65,7 @@ int report_failure(const CtlRequest& r, int status) {
         case HSMCALL_CALLBACK_FAILED:
             err_line(L"goldctl: the handler \"" + r.target + L"\" failed on this call (the agent log says why)");
             return kExitChannel;
-        default:
-            err_line(L"goldctl: the call failed with channel status " + std::to_wstring(status));
-            return kExitChannel;
+        default: err_line(L"goldctl: the call failed with channel status " + std::to_wstring(status)); return kExitChannel;
     }
 }
 
@@ -76,15 +75,12 @@ int wmain(int argc, wchar_t** argv) {
     CtlRequest r;
     std::wstring error;
     switch (parse_ctl_options(argc, argv, r, error)) {
-        case CtlCommand::help:
-            out_line(ctl_usage());
-            return kExitAnswered;
+        case CtlCommand::help: out_line(ctl_usage()); return kExitAnswered;
         case CtlCommand::usage_error:
             err_line(L"goldctl: " + error);
             err_line(L"goldctl: see goldctl --help");
             return kExitUsage;
-        case CtlCommand::call:
-            break;
+        case CtlCommand::call: break;
     }
 
     HSMCallParam call;
@@ -94,17 +90,14 @@ int wmain(int argc, wchar_t** argv) {
     call.caller = L"goldctl";
     call.param_int = static_cast<std::int32_t>(r.number);  // parsed within the 32-bit range
     HSMCallParam reply;
-    const int status =
-        HShareMemCall::call(HString(r.server.c_str()), call, reply, static_cast<int>(r.timeout_ms));
+    const int status = HShareMemCall::call(HString(r.server.c_str()), call, reply, static_cast<int>(r.timeout_ms));
     if (status != HSMCALL_OK) {
         return report_failure(r, status);
     }
 
     const std::wstring reply_text = gold_cli::one_line(reply.param_text.wc_str());
     switch (r.verb) {
-        case CtlVerb::get_phy_disk:
-            out_line(reply_text);
-            break;
+        case CtlVerb::get_phy_disk: out_line(reply_text); break;
         case CtlVerb::adjust_disk:
             out_line(L"adjust-gold-disk \"" + gold_cli::one_line(r.text) + L"\" to " + std::to_wstring(r.number) +
                      L": sent, the handler answered " + std::to_wstring(reply.result));

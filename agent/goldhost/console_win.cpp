@@ -45,19 +45,15 @@ void write_line(DWORD which, const std::wstring& text) {
 
 }  // namespace
 
-void out_line(const std::wstring& text) {
-    write_line(STD_OUTPUT_HANDLE, text);
-}
+void out_line(const std::wstring& text) { write_line(STD_OUTPUT_HANDLE, text); }
 
-void err_line(const std::wstring& text) {
-    write_line(STD_ERROR_HANDLE, text);
-}
+void err_line(const std::wstring& text) { write_line(STD_ERROR_HANDLE, text); }
 
 std::wstring error_text(unsigned long code) {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     const LocalMemory owner(buffer);
     std::wstring text;
     if (n > 0 && buffer != nullptr) {
@@ -77,8 +73,8 @@ std::wstring local_time_text() {
     SYSTEMTIME t;
     ::GetLocalTime(&t);
     wchar_t buffer[32];
-    std::swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth,
-                  t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    std::swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     return buffer;
 }
 

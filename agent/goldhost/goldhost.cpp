@@ -45,7 +45,7 @@ enum ExitCode : int {
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
 constexpr wchar_t kPolicyFileName[] = L"policy.ini";  // Ostrel's default name beside the host exe
 constexpr wchar_t kMessagesFileName[] = L"messages.log";
-constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";        // read by Quenby's file log
+constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";          // read by Quenby's file log
 constexpr wchar_t kPolicyFileVariable[] = L"GOLD_POLICY_FILE";  // read by Ostrel's policy store
 constexpr wchar_t kConfigItem[] = L"DBDataControl5";
 
@@ -73,9 +73,7 @@ bool is_folder(const std::wstring& path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // --- messages ---------------------------------------------------------------------------------
 
@@ -85,17 +83,15 @@ class MessageSink {
 public:
     explicit MessageSink(WinFileHandle file) : file_(std::move(file)) {}
 
-    static void on_message(const HString& message, void* context) {
-        static_cast<MessageSink*>(context)->show(message);
-    }
+    static void on_message(const HString& message, void* context) { static_cast<MessageSink*>(context)->show(message); }
 
 private:
     void show(const HString& message) {
         out_line(L"message: " + gold_cli::one_line(message.wc_str()));
         // The agent log's escaper: the same rule makes both logs one line per entry.
         const std::u16string escaped = quenby::escape_log_text(message.to_u16());
-        const std::wstring line =
-            gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) + L"\r\n";
+        const std::wstring line = gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) +
+                                  L"\r\n";
         const std::string bytes = agent_win::to_utf8(line);
         if (bytes.empty()) {
             return;
@@ -276,23 +272,21 @@ void report_call_server() {
     const std::wstring server = std::wstring(L"goldhost: call server \"") + kServer + L"\"";
     switch (status) {
         case HSMCALL_NO_SUCH_TARGET:  // the expected answer
-        case HSMCALL_OK:
-            out_line(server + L" answers: goldctl can reach the plug-in");
-            return;
+        case HSMCALL_OK: out_line(server + L" answers: goldctl can reach the plug-in"); return;
         case HSMCALL_NO_SERVER:
             err_line(server + L" is not running: goldctl cannot reach the plug-in (agent.log says why)");
             return;
         case HSMCALL_NOT_TRUSTED:
-            err_line(server + L" is not answering: its objects belong to another program, not the agent "
-                              L"(agent.log names the taken object); goldctl refuses them");
+            err_line(server +
+                     L" is not answering: its objects belong to another program, not the agent "
+                     L"(agent.log names the taken object); goldctl refuses them");
             return;
         case HSMCALL_ACCESS_DENIED:
-            err_line(server + L" is not answering: the channel admits administrators only, and goldhost does "
-                              L"not run as one");
+            err_line(server +
+                     L" is not answering: the channel admits administrators only, and goldhost does "
+                     L"not run as one");
             return;
-        default:
-            err_line(server + L" is not answering (channel status " + std::to_wstring(status) + L")");
-            return;
+        default: err_line(server + L" is not answering (channel status " + std::to_wstring(status) + L")"); return;
     }
 }
 
@@ -339,8 +333,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
 
 // The log folder, first: Quenby's file log reads GOLD_LOG_DIR when it writes its first line.
 // `log_dir` gets the folder with its closing separator.
-bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, std::wstring& log_dir,
-                       int& exit_code) {
+bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, std::wstring& log_dir, int& exit_code) {
     if (!options.log_dir.empty()) {
         log_dir = full_path(options.log_dir);
         if (!::SetEnvironmentVariableW(kLogDirVariable, log_dir.c_str())) {
@@ -364,8 +357,7 @@ bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, 
 // The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
 // policy.ini may be missing, which means no policy until it appears. An option's file is handed
 // to Ostrel; GOLD_POLICY_FILE Ostrel reads itself.
-bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir, std::wstring& policy,
-                        int& exit_code) {
+bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir, std::wstring& policy, int& exit_code) {
     policy = options.policy;
     if (policy.empty()) {
         policy = env_value(kPolicyFileVariable);
@@ -387,8 +379,8 @@ bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir,
 }
 
 bool open_messages_log(const std::wstring& path, WinFileHandle& file, int& exit_code) {
-    file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         err_line(L"goldhost: cannot open the messages log " + path + L": " + error_text(::GetLastError()));
         exit_code = kExitLogNotWritable;
@@ -532,15 +524,12 @@ int wmain(int argc, wchar_t** argv) {
     HostOptions options;
     std::wstring error;
     switch (parse_host_options(argc, argv, options, error)) {
-        case HostCommand::help:
-            out_line(host_usage());
-            return kExitStopped;
+        case HostCommand::help: out_line(host_usage()); return kExitStopped;
         case HostCommand::usage_error:
             err_line(L"goldhost: " + error);
             err_line(L"goldhost: see goldhost --help");
             return kExitUsage;
-        case HostCommand::run:
-            break;
+        case HostCommand::run: break;
     }
     return run(options);
 }

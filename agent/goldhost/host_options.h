@@ -4,10 +4,10 @@
 #include <string>
 
 struct HostOptions {
-    std::wstring plugin;     // empty: tovi070Gold.dll beside goldhost.exe
-    std::wstring policy;     // empty: GOLD_POLICY_FILE, else policy.ini beside goldhost.exe
-    std::wstring log_dir;    // empty: GOLD_LOG_DIR, else the folder of goldhost.exe
-    std::wstring stop_file;  // empty: no stop file
+    std::wstring plugin;        // empty: tovi070Gold.dll beside goldhost.exe
+    std::wstring policy;        // empty: GOLD_POLICY_FILE, else policy.ini beside goldhost.exe
+    std::wstring log_dir;       // empty: GOLD_LOG_DIR, else the folder of goldhost.exe
+    std::wstring stop_file;     // empty: no stop file
     long long run_seconds = 0;  // 0: run until stopped
 };
 

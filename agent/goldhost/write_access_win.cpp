@@ -90,7 +90,8 @@ std::vector<std::wstring> who_else_may_write(void* owner_sid, const void* dacl_b
     const bool owner_trusted = owner != nullptr && is_trusted(owner);
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACE_HEADER* ace = nullptr;
-        if (!::GetAce(const_cast<ACL*>(dacl), i, reinterpret_cast<void**>(&ace)) || (ace->AceFlags & INHERIT_ONLY_ACE) != 0) {
+        if (!::GetAce(const_cast<ACL*>(dacl), i, reinterpret_cast<void**>(&ace)) ||
+            (ace->AceFlags & INHERIT_ONLY_ACE) != 0) {
             continue;
         }
         if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
@@ -117,8 +118,8 @@ WriteAccess who_else_may_write(const std::wstring& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                             &dacl, nullptr, &sd);
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                             nullptr, &sd);
     if (rc != ERROR_SUCCESS) {
         out.error = gold_cli::error_text(rc);
         return out;

@@ -9,8 +9,8 @@
 namespace gold_host {
 
 struct WriteAccess {
-    bool read = false;                // false: the security descriptor could not be read
-    std::wstring error;               // why not, when read is false
+    bool read = false;                 // false: the security descriptor could not be read
+    std::wstring error;                // why not, when read is false
     std::vector<std::wstring> others;  // the principals, by name, that may write other than the trusted ones
 };
 

@@ -84,9 +84,8 @@ mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
         if (n >= MAX_PATH - 1) {
             continue;
         }
-        if (n == path.size() &&
-            ::CompareStringOrdinal(me.szExePath, static_cast<int>(n), path.data(), static_cast<int>(n), TRUE) ==
-                CSTR_EQUAL) {
+        if (n == path.size() && ::CompareStringOrdinal(me.szExePath, static_cast<int>(n), path.data(), static_cast<int>(n),
+                                                       TRUE) == CSTR_EQUAL) {
             result = mh::kLoaded;
             break;
         }

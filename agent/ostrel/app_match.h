@@ -7,12 +7,12 @@
 namespace ostrel {
 
 struct AppMatch {
-    bool by_name = false;       // an apps= pattern matched the image's file name or full path
-    bool by_identity = false;   // an identity= entry matched a field of the version record
-    int name_policy = -1;       // index of the first policy that matched by name, else -1
-    int identity_policy = -1;   // index of the first policy that matched by identity, else -1
-    HString name_pattern;       // the apps= pattern of name_policy that matched
-    HString identity_entry;     // the identity= entry of identity_policy that matched ("Key=pattern")
+    bool by_name = false;      // an apps= pattern matched the image's file name or full path
+    bool by_identity = false;  // an identity= entry matched a field of the version record
+    int name_policy = -1;      // index of the first policy that matched by name, else -1
+    int identity_policy = -1;  // index of the first policy that matched by identity, else -1
+    HString name_pattern;      // the apps= pattern of name_policy that matched
+    HString identity_entry;    // the identity= entry of identity_policy that matched ("Key=pattern")
 };
 
 // Patterns compare case-insensitively. An empty path matches no pattern, and an empty version

@@ -38,9 +38,7 @@ ostrel::FileRead read_policy_file(const HString& path) {
     return r;
 }
 
-HString env_policy_file() {
-    return HString(agent_win::env_value(L"GOLD_POLICY_FILE").c_str());
-}
+HString env_policy_file() { return HString(agent_win::env_value(L"GOLD_POLICY_FILE").c_str()); }
 
 struct StoreState {
     std::mutex lock;  // one fetch at a time: the watchdog's and the plug-in's pushes may meet

@@ -65,18 +65,12 @@ int HODiskMgr::man_adjust_size(const HString& disk, int value) {
     }
     const wchar_t* outcome = L"";
     switch (result) {
-    case ostrel::DiskSizeBook::RECORDED:
-        outcome = L" MiB: recorded (the stand-in has no protected disk to resize)";
-        break;
-    case ostrel::DiskSizeBook::BAD_VALUE:
-        outcome = L" MiB: refused, the size must be positive";
-        break;
-    case ostrel::DiskSizeBook::BAD_NAME:
-        outcome = L" MiB: refused, the disk name is empty or too long";
-        break;
-    case ostrel::DiskSizeBook::FULL:
-        outcome = L" MiB: refused, too many disks recorded";
-        break;
+        case ostrel::DiskSizeBook::RECORDED:
+            outcome = L" MiB: recorded (the stand-in has no protected disk to resize)";
+            break;
+        case ostrel::DiskSizeBook::BAD_VALUE: outcome = L" MiB: refused, the size must be positive"; break;
+        case ostrel::DiskSizeBook::BAD_NAME: outcome = L" MiB: refused, the disk name is empty or too long"; break;
+        case ostrel::DiskSizeBook::FULL: outcome = L" MiB: refused, too many disks recorded"; break;
     }
     ostrel::log_parts(kSource, __LINE__,
                       {HString(L"man_adjust_size \""), ostrel::clamp_text(disk, ostrel::DiskSizeBook::kMaxNameChars),

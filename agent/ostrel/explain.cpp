@@ -2,8 +2,8 @@
 
 #include "agent/ostrel/app_match.h"
 
-void explain_application(const HPolicyList& policies, const HString& path, const HFileVersion2* version,
-                         int& name_policy, HString& name_pattern, int& identity_policy, HString& identity_entry) {
+void explain_application(const HPolicyList& policies, const HString& path, const HFileVersion2* version, int& name_policy,
+                         HString& name_pattern, int& identity_policy, HString& identity_entry) {
     const ostrel::AppMatch m = ostrel::match_application(policies, path, version);
     name_policy = m.name_policy;
     name_pattern = m.name_pattern;

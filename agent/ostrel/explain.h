@@ -14,8 +14,7 @@
 // matched (else -1, pattern empty), identity_policy that of the first whose identity= entry
 // `identity_entry` ("Key=pattern") matched. `version` may be null.
 OSTREL_API void explain_application(const HPolicyList& policies, const HString& path, const HFileVersion2* version,
-                                    int& name_policy, HString& name_pattern, int& identity_policy,
-                                    HString& identity_entry);
+                                    int& name_policy, HString& name_pattern, int& identity_policy, HString& identity_entry);
 
 // Decodes and parses policy file content exactly as the policy store does, without logging:
 // `text` gets the decoded file, `policies` (passed empty) what the store would hand out, and
@@ -23,5 +22,4 @@ OSTREL_API void explain_application(const HPolicyList& policies, const HString& 
 // Returns true when the bytes were UTF-8 or UTF-16 with a mark, false when they were read in the
 // ANSI code page.
 OSTREL_API bool explain_policy_bytes(const char* bytes, std::size_t size, HString& text, HPolicyList& policies,
-                                     void (*on_issue)(int line, const HString& message, void* context),
-                                     void* context);
+                                     void (*on_issue)(int line, const HString& message, void* context), void* context);

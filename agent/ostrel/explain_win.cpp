@@ -9,7 +9,8 @@
 bool explain_policy_bytes(const char* bytes, std::size_t size, HString& text, HPolicyList& policies,
                           void (*on_issue)(int line, const HString& message, void* context), void* context) {
     bool unicode = false;
-    const std::u16string decoded = agent_text::decode_config_text(std::string_view(bytes, size), &agent_win::from_ansi, &unicode);
+    const std::u16string decoded =
+        agent_text::decode_config_text(std::string_view(bytes, size), &agent_win::from_ansi, &unicode);
     ostrel::PolicyParse parsed = ostrel::parse_policy_text(decoded);
     text = HString::from_u16(decoded);
     if (on_issue != nullptr) {

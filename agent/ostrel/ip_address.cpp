@@ -102,8 +102,8 @@ bool parse_ipv6(std::u16string_view text, std::array<std::uint8_t, 16>& out) {
         if (after.find(u"::") != std::u16string_view::npos) {
             return false;
         }
-        if (!parse_groups(text.substr(0, gap), false, head, head_count) ||
-            !parse_groups(after, true, tail, tail_count) || head_count + tail_count > 7) {
+        if (!parse_groups(text.substr(0, gap), false, head, head_count) || !parse_groups(after, true, tail, tail_count) ||
+            head_count + tail_count > 7) {
             return false;
         }
     }

@@ -6,8 +6,7 @@
 
 // The stand-in's policies have no disabled state, so include_disabled changes nothing.
 void check_process_in_mark(HPolicyList& policies, const HString& path, HFileVersion2* version, HAppClassNode& node,
-                           int& policy_index, int& match_kind, bool include_disabled, bool& by_name,
-                           bool& by_identity) {
+                           int& policy_index, int& match_kind, bool include_disabled, bool& by_name, bool& by_identity) {
     // Written first, so that the caller's results are defined even if matching throws.
     by_name = false;
     by_identity = false;

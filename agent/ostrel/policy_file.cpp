@@ -115,7 +115,7 @@ public:
         }
         if (dropped_ > 0) {
             result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + agent_text::decimal(dropped_) +
-                                                                               u" more problems from this line on")});
+                                                                             u" more problems from this line on")});
         }
         result_.policies.reserve(policies_.size());
         for (Policy& from : policies_) {
@@ -266,7 +266,7 @@ private:
     static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
     std::unordered_map<std::size_t, std::size_t> group_index_;
     std::vector<std::size_t> same_hash_next_;
-    int current_ = -1;                // index of the policy that entries go to, -1 for none
+    int current_ = -1;                 // index of the policy that entries go to, -1 for none
     bool in_ignored_section_ = false;  // under a bad header: its entries are not reported one by one
     int line_no_ = 0;
     std::size_t dropped_ = 0;

@@ -36,8 +36,8 @@
 namespace ostrel {
 
 struct PolicyIssue {
-    int line = 0;      // 1-based line number in the file
-    HString message;   // what was wrong, quoting (a bounded part of) the offending text
+    int line = 0;     // 1-based line number in the file
+    HString message;  // what was wrong, quoting (a bounded part of) the offending text
 };
 
 struct PolicyParse {

@@ -52,54 +52,54 @@ void PolicyStore::adopt(const HString& path, const std::string& bytes, AnsiDecod
     policy_path_ = path;
     have_policy_ = true;
     r.lines.push_back(text(u"policy file ") + path + text(u": ") + num(policies_.size()) + text(u" policies, ") +
-                      num(groups_) + text(u" IP groups, ") + num(ranges_) + text(u" ranges, ") +
-                      num(parsed.issues.size()) + text(u" problems"));
+                      num(groups_) + text(u" IP groups, ") + num(ranges_) + text(u" ranges, ") + num(parsed.issues.size()) +
+                      text(u" problems"));
 }
 
 FetchResult PolicyStore::fetch(const HString& path, const FileRead& read, AnsiDecoder ansi, HPolicyList& out) {
     FetchResult r;
     switch (read.state) {
-    case FileState::read: {
-        const bool same = have_policy_ && policy_path_ == path && content_ == read.bytes;
-        const bool news = changed_state(path, read.state, 0);
-        if (!same) {
-            adopt(path, read.bytes, ansi, r);
-        } else if (news) {
-            // Readable again after a failure, or again the file after a missing one: say what holds.
-            r.lines.push_back(text(u"policy file ") + path + text(u" read again, unchanged: ") +
-                              num(policies_.size()) + text(u" policies in force"));
+        case FileState::read: {
+            const bool same = have_policy_ && policy_path_ == path && content_ == read.bytes;
+            const bool news = changed_state(path, read.state, 0);
+            if (!same) {
+                adopt(path, read.bytes, ansi, r);
+            } else if (news) {
+                // Readable again after a failure, or again the file after a missing one: say what holds.
+                r.lines.push_back(text(u"policy file ") + path + text(u" read again, unchanged: ") + num(policies_.size()) +
+                                  text(u" policies in force"));
+            }
+            break;
         }
-        break;
-    }
-    case FileState::missing:
-        have_policy_ = false;
-        policies_.clear();
-        content_.clear();
-        if (changed_state(path, read.state, 0)) {
-            r.lines.push_back(text(u"no policy file ") + path + text(u": no policy"));
-        }
-        r.policies = 0;
-        return r;
-    case FileState::unreadable:
-    case FileState::too_large: {
-        const bool news = changed_state(path, read.state, read.state == FileState::unreadable ? read.error : 0);
-        const HString why = read.state == FileState::unreadable
-                                ? text(u" cannot be read, error ") + num(read.error)
-                                : text(u" is larger than ") + num(max_bytes_) + text(u" bytes (") + num(read.size) +
-                                      text(u" bytes): refused");
-        if (have_policy_) {
-            // Every fetch says so: enforcement runs on an old policy while this lasts.
-            r.lines.push_back(text(u"policy file ") + path + why + text(u"; the last policy read (") +
-                              num(policies_.size()) + text(u" policies, from ") + policy_path_ +
-                              text(u") stays in force"));
-            r.rc = 1;
-        } else {
-            if (news) r.lines.push_back(text(u"policy file ") + path + why + text(u": no policy"));
-            r.rc = -1;
+        case FileState::missing:
+            have_policy_ = false;
+            policies_.clear();
+            content_.clear();
+            if (changed_state(path, read.state, 0)) {
+                r.lines.push_back(text(u"no policy file ") + path + text(u": no policy"));
+            }
+            r.policies = 0;
             return r;
+        case FileState::unreadable:
+        case FileState::too_large: {
+            const bool news = changed_state(path, read.state, read.state == FileState::unreadable ? read.error : 0);
+            const HString why = read.state == FileState::unreadable
+                                    ? text(u" cannot be read, error ") + num(read.error)
+                                    : text(u" is larger than ") + num(max_bytes_) + text(u" bytes (") + num(read.size) +
+                                          text(u" bytes): refused");
+            if (have_policy_) {
+                // Every fetch says so: enforcement runs on an old policy while this lasts.
+                r.lines.push_back(text(u"policy file ") + path + why + text(u"; the last policy read (") +
+                                  num(policies_.size()) + text(u" policies, from ") + policy_path_ +
+                                  text(u") stays in force"));
+                r.rc = 1;
+            } else {
+                if (news) r.lines.push_back(text(u"policy file ") + path + why + text(u": no policy"));
+                r.rc = -1;
+                return r;
+            }
+            break;
         }
-        break;
-    }
     }
     for (const DBDataControlPolicy5_Local& p : policies_) out.push_back(p);
     r.policies = static_cast<int>(policies_.size());

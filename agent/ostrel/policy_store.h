@@ -21,9 +21,9 @@ enum class FileState { read, missing, unreadable, too_large };
 
 struct FileRead {
     FileState state = FileState::missing;
-    std::string bytes;           // the content, when read
-    unsigned long error = 0;     // the system's error code, when unreadable
-    std::uint64_t size = 0;      // the file's size, when too large
+    std::string bytes;        // the content, when read
+    unsigned long error = 0;  // the system's error code, when unreadable
+    std::uint64_t size = 0;   // the file's size, when too large
 };
 
 struct FetchResult {
@@ -51,10 +51,10 @@ private:
     bool changed_state(const HString& path, FileState state, unsigned long detail);
 
     std::uint64_t max_bytes_;
-    bool have_policy_ = false;    // a content was read and not since removed
-    HString policy_path_;         // where it was read from
-    std::string content_;         // its bytes
-    HPolicyList policies_;        // its parse; groups carry their range indexes
+    bool have_policy_ = false;  // a content was read and not since removed
+    HString policy_path_;       // where it was read from
+    std::string content_;       // its bytes
+    HPolicyList policies_;      // its parse; groups carry their range indexes
     std::size_t groups_ = 0;
     std::size_t ranges_ = 0;
     std::size_t parses_ = 0;

@@ -67,7 +67,8 @@ std::shared_ptr<const RangeIndex> RangeIndex::build(const HList<HIPPortFromTo_Lo
         IpAddress from;
         IpAddress to;
         if (r.port_from > r.port_to || !parse_ends(r, from, to)) continue;
-        (from.v4 ? index->v4_ : index->v6_).spans.push_back({from, to, r.port_from, r.port_to, static_cast<std::uint32_t>(i)});
+        (from.v4 ? index->v4_ : index->v6_)
+            .spans.push_back({from, to, r.port_from, r.port_to, static_cast<std::uint32_t>(i)});
     }
     index->v4_.finish();
     index->v6_.finish();
@@ -96,8 +97,7 @@ void group_copied(const HIPGroup_Local& from, const HIPGroup_Local& to) {
     std::lock_guard<std::mutex> guard(t.lock);
     if (t.lists.empty()) return;  // nothing indexed: the common case of groups built by hand
     const auto it = t.lists.find(&from.ip_ranges);
-    if (it != t.lists.end() && it->second.data == from.ip_ranges.vec().data() &&
-        it->second.size == from.ip_ranges.size()) {
+    if (it != t.lists.end() && it->second.data == from.ip_ranges.vec().data() && it->second.size == from.ip_ranges.size()) {
         std::shared_ptr<const RangeIndex> index = it->second.index;
         t.lists[&to.ip_ranges] = {to.ip_ranges.vec().data(), to.ip_ranges.size(), std::move(index)};
     } else {

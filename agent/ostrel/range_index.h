@@ -61,8 +61,8 @@ private:
         template <class Accept>
         long find(const IpAddress& addr, int port, Accept&& accept) const;
         template <class Accept>
-        long descend(std::size_t node, std::size_t lo, std::size_t hi, std::size_t limit, const IpAddress& addr,
-                     int port, Accept& accept) const;
+        long descend(std::size_t node, std::size_t lo, std::size_t hi, std::size_t limit, const IpAddress& addr, int port,
+                     Accept& accept) const;
     };
 
     Family v4_;
@@ -110,8 +110,8 @@ long RangeIndex::Family::find(const IpAddress& addr, int port, Accept&& accept) 
 }
 
 template <class Accept>
-long RangeIndex::Family::descend(std::size_t node, std::size_t lo, std::size_t hi, std::size_t limit,
-                                 const IpAddress& addr, int port, Accept& accept) const {
+long RangeIndex::Family::descend(std::size_t node, std::size_t lo, std::size_t hi, std::size_t limit, const IpAddress& addr,
+                                 int port, Accept& accept) const {
     if (lo >= limit || max_to[node].compare(addr) < 0 || port < min_port[node] || port > max_port[node]) {
         return -1;
     }

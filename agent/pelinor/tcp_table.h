@@ -21,9 +21,9 @@ int port_from_table_field(const std::uint8_t field[4]);
 // Growing the buffer for a table. The system reports the size it needs now; connections may
 // open before the next try, so ask for that plus slack. Returns 0 when `required` exceeds the cap
 // (the table is then not read).
-constexpr std::size_t kTableSlackBytes = 64 * 64;          // room for ~64 more IPv4 rows
-constexpr std::size_t kMaxTableBytes = 32 * 1024 * 1024;   // ~600k IPv6 rows: far beyond any real machine
-constexpr int kMaxTableAttempts = 8;                       // tries before a snap gives up on one table
+constexpr std::size_t kTableSlackBytes = 64 * 64;         // room for ~64 more IPv4 rows
+constexpr std::size_t kMaxTableBytes = 32 * 1024 * 1024;  // ~600k IPv6 rows: far beyond any real machine
+constexpr int kMaxTableAttempts = 8;                      // tries before a snap gives up on one table
 std::size_t next_table_size(std::size_t required);
 
 // How many rows to read: what the table's header claims, but never more than fit in the bytes

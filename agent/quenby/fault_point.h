@@ -9,7 +9,7 @@ namespace quenby {
 // Throws std::length_error when the test armed `where`.
 void fault_point(const char* where);
 }  // namespace quenby
-#  define QUENBY_FAULT_POINT(where) ::quenby::fault_point(where)
+#define QUENBY_FAULT_POINT(where) ::quenby::fault_point(where)
 #else
-#  define QUENBY_FAULT_POINT(where) static_cast<void>(0)
+#define QUENBY_FAULT_POINT(where) static_cast<void>(0)
 #endif

@@ -42,7 +42,7 @@ bool read_file_bytes(const HString& path, std::string& out, std::size_t max_byte
                 char probe;
                 const ssize_t more = ::read(f.fd, &probe, 1);
                 if (more > 0) {
-                    struct stat st{};
+                    struct stat st {};
                     if (::fstat(f.fd, &st) == 0) {
                         refusal.refused = true;
                         refusal.size = static_cast<std::uint64_t>(st.st_size);

@@ -21,9 +21,7 @@ std::u16string directory_from(UINT(WINAPI* query)(LPWSTR, UINT)) {
     return std::u16string(buf.begin(), buf.end());
 }
 
-HString to_hstring(const std::u16string& s) {
-    return HString::from_u16(s);
-}
+HString to_hstring(const std::u16string& s) { return HString::from_u16(s); }
 
 }  // namespace
 

@@ -123,8 +123,8 @@ WinFileHandle open_log(const std::wstring& path) {
     // Append access makes every write land at the current end; sharing delete lets any writer
     // rotate the file while others have it open.
     return WinFileHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::wstring generation(const std::wstring& path, int n) { return path + L"." + std::to_wstring(n); }
@@ -253,8 +253,9 @@ int HFileLog::log(const HString& text) {
         if (rotated) {
             s.next_rotation_try = 0;
             if (s.dropped > 0) {
-                const std::string note = own_line(3, agent_text::decimal(s.dropped) +
-                                                         u" lines of this process were dropped while the log could not be rotated");
+                const std::string note =
+                    own_line(3, agent_text::decimal(s.dropped) +
+                                    u" lines of this process were dropped while the log could not be rotated");
                 s.dropped = 0;
                 write_all(file.get(), note);
                 size += note.size();

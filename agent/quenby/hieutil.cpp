@@ -26,9 +26,7 @@ ThreadControl& ThreadControl::operator=(ThreadControl&& other) noexcept {
     }
     return *this;
 }
-ThreadControl::~ThreadControl() {
-    detach();
-}
+ThreadControl::~ThreadControl() { detach(); }
 
 void ThreadControl::detach() {
     if (handle_ != nullptr) {

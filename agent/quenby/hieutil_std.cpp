@@ -42,20 +42,10 @@ std::recursive_mutex& lock_of(unsigned char* storage) {
 
 static_assert(sizeof(std::recursive_mutex) <= 64, "recursive mutex fits the reserved storage");
 
-RecMutex::RecMutex() {
-    new (storage_) std::recursive_mutex();
-}
-RecMutex::~RecMutex() {
-    lock_of(storage_).~recursive_mutex();
-}
-void RecMutex::lock() const {
-    lock_of(storage_).lock();
-}
-bool RecMutex::try_lock() const {
-    return lock_of(storage_).try_lock();
-}
-void RecMutex::unlock() const {
-    lock_of(storage_).unlock();
-}
+RecMutex::RecMutex() { new (storage_) std::recursive_mutex(); }
+RecMutex::~RecMutex() { lock_of(storage_).~recursive_mutex(); }
+void RecMutex::lock() const { lock_of(storage_).lock(); }
+bool RecMutex::try_lock() const { return lock_of(storage_).try_lock(); }
+void RecMutex::unlock() const { lock_of(storage_).unlock(); }
 
 }  // namespace HIEUtil

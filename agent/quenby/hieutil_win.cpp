@@ -14,9 +14,7 @@ unsigned __stdcall thread_entry(void* arg) {
     return 0;
 }
 
-CRITICAL_SECTION* section_of(unsigned char* storage) {
-    return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
-}
+CRITICAL_SECTION* section_of(unsigned char* storage) { return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage)); }
 
 }  // namespace
 
@@ -31,9 +29,7 @@ void* start_platform_thread(HIEUtil::Thread* self, std::size_t stack_bytes) {
     return reinterpret_cast<void*>(h);
 }
 
-void detach_platform_thread(void* handle) {
-    ::CloseHandle(static_cast<HANDLE>(handle));
-}
+void detach_platform_thread(void* handle) { ::CloseHandle(static_cast<HANDLE>(handle)); }
 
 void join_platform_thread(void* handle) {
     ::WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE);
@@ -49,17 +45,9 @@ static_assert(sizeof(CRITICAL_SECTION) <= 64, "critical section fits the reserve
 RecMutex::RecMutex() {
     ::InitializeCriticalSection(new (storage_) CRITICAL_SECTION);  // recursive by nature
 }
-RecMutex::~RecMutex() {
-    ::DeleteCriticalSection(section_of(storage_));
-}
-void RecMutex::lock() const {
-    ::EnterCriticalSection(section_of(storage_));
-}
-bool RecMutex::try_lock() const {
-    return ::TryEnterCriticalSection(section_of(storage_)) != FALSE;
-}
-void RecMutex::unlock() const {
-    ::LeaveCriticalSection(section_of(storage_));
-}
+RecMutex::~RecMutex() { ::DeleteCriticalSection(section_of(storage_)); }
+void RecMutex::lock() const { ::EnterCriticalSection(section_of(storage_)); }
+bool RecMutex::try_lock() const { return ::TryEnterCriticalSection(section_of(storage_)) != FALSE; }
+void RecMutex::unlock() const { ::LeaveCriticalSection(section_of(storage_)); }
 
 }  // namespace HIEUtil

@@ -19,14 +19,10 @@ constexpr int kLogInfo = 2;
 // Bound on the paths whose refusals are remembered (a process reads few INI files).
 constexpr std::size_t kMaxReportedFiles = 64;
 
-bool is_blank(char16_t c) {
-    return c == u' ' || c == u'\t';
-}
+bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // The file's text as UTF-16, by the configuration-file rule.
-std::u16string decode(const std::string& bytes) {
-    return agent_text::decode_config_text(bytes, &quenby::from_ansi);
-}
+std::u16string decode(const std::string& bytes) { return agent_text::decode_config_text(bytes, &quenby::from_ansi); }
 
 bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, const HString& name) {
     if (name.length() != len) {
@@ -147,8 +143,9 @@ void HIniFileHelper::parse_bytes(const std::string& bytes) {
             ++va;
             --vb;
         }
-        entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(ka), static_cast<std::uint32_t>(kb - ka),
-                                 static_cast<std::uint32_t>(va), static_cast<std::uint32_t>(vb - va)});
+        entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(ka),
+                                 static_cast<std::uint32_t>(kb - ka), static_cast<std::uint32_t>(va),
+                                 static_cast<std::uint32_t>(vb - va)});
     }
 }
 

@@ -69,9 +69,7 @@ bool walk_processes(Visit visit) {
 }
 
 // A text from a fixed-size field of a toolhelp record, which need not hold a NUL.
-HString from_field(const wchar_t* field, std::size_t capacity) {
-    return HString(field, ::wcsnlen(field, capacity));
-}
+HString from_field(const wchar_t* field, std::size_t capacity) { return HString(field, ::wcsnlen(field, capacity)); }
 
 // ".", ".." and '/' resolved without touching the disk; a path that is not a shape the system
 // understands is judged as given.
@@ -135,8 +133,8 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
         }
         const std::size_t bytes = used != 0 && used < buf.size() ? used : buf.size();
         std::vector<std::uint32_t> ids;
-        quenby::process_ids_in(buf.data(), bytes, offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId),
-                               sizeof(HANDLE), ids);
+        quenby::process_ids_in(buf.data(), bytes, offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId), sizeof(HANDLE),
+                               ids);
         for (std::uint32_t id : ids) {
             pids.push_back(id);
         }
@@ -211,7 +209,8 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     }
     if (quenby::wow64::is_native64_target(pid)) {
         // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
-        return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) == quenby::wow64::ModuleAnswer::kLoaded;
+        return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) ==
+               quenby::wow64::ModuleAnswer::kLoaded;
     }
     const HString redirected = wow64_equivalent(module_path);
     // A target of our own bitness: its loader list, read directly; the toolhelp walk only when
@@ -223,12 +222,9 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     switch (quenby::loaded_in_loader_list(pid, wanted, [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     })) {
-        case quenby::LoaderAnswer::kLoaded:
-            return true;
-        case quenby::LoaderAnswer::kNotLoaded:
-            return false;
-        case quenby::LoaderAnswer::kUndecided:
-            break;
+        case quenby::LoaderAnswer::kLoaded: return true;
+        case quenby::LoaderAnswer::kNotLoaded: return false;
+        case quenby::LoaderAnswer::kUndecided: break;
     }
     return loaded_by_toolhelp(pid, module_path, redirected);
 }

@@ -45,8 +45,7 @@ bool claim_slot(unsigned char* view, const Geometry& g, DWORD start, std::uint32
 }
 
 // Takes the reply out of a replied slot and hands the slot back.
-int collect_reply(unsigned char* base, const Geometry& g, std::uint32_t generation, std::uint32_t id,
-                  HSMCallParam& reply) {
+int collect_reply(unsigned char* base, const Geometry& g, std::uint32_t generation, std::uint32_t id, HSMCallParam& reply) {
     const std::uint32_t length = read_field(base + slot::reply_len);
     const bool sane = read_field(base + slot::reply_call_id) == id && span_within(0, length, g.reply_bytes);
     std::vector<unsigned char> copy;
@@ -113,8 +112,8 @@ int HShareMemCall::call(const HString& server, const HSMCallParam& call, HSMCall
     WinHandle request_event(::OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE,
                                          object_name(server, ObjectKind::request_event, index).wc_str()));
     const DWORD request_event_error = ::GetLastError();
-    WinHandle reply_event(::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE,
-                                       object_name(server, ObjectKind::reply_event, index).wc_str()));
+    WinHandle reply_event(
+        ::OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, object_name(server, ObjectKind::reply_event, index).wc_str()));
     const DWORD reply_event_error = ::GetLastError();
     std::uint32_t refused = HSMCALL_OK;
     if (!request_event || !reply_event) {

@@ -107,9 +107,9 @@ struct Server {
     // each wait and put it back when a process has written over it.
     unsigned char header[kHeaderBytes] = {};
     SRWLOCK header_lock = SRWLOCK_INIT;
-    DWORD header_logged_at = 0;          // under header_lock
-    std::uint32_t header_unlogged = 0;   // restores since the last line, under header_lock
-    bool header_logged_once = false;     // under header_lock
+    DWORD header_logged_at = 0;         // under header_lock
+    std::uint32_t header_unlogged = 0;  // restores since the last line, under header_lock
+    bool header_logged_once = false;    // under header_lock
     // Warnings about rejected records (undecodable, or written for another call): a hostile client
     // can make them as fast as it can post, and unbounded they would push the older evidence out of
     // the log. A well-formed call to an unknown target is logged like any other call.
@@ -149,23 +149,22 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
     if (decoded != DecodeResult::ok) {
         status = HSMCALL_BAD_RECORD;
         log_rejected(s, __LINE__,
-                 call_text(id) + HString(L" rejected: request of ") + num(length) +
-                     HString(L" bytes (buffer ") + num(g.request_bytes) + HString(L"): ") +
-                     HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
-                                                                     : L"longer than the request buffer"));
+                     call_text(id) + HString(L" rejected: request of ") + num(length) + HString(L" bytes (buffer ") +
+                         num(g.request_bytes) + HString(L"): ") +
+                         HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
+                                                                         : L"longer than the request buffer"));
     } else if (call.call_id != id) {
         // Written for another call: a client that stalled past its call's end and wrote its
         // request after the slot had been taken back and claimed again. Running it would run an
         // old command under the new caller's call and lose the new caller's command.
         status = HSMCALL_BAD_RECORD;
         log_rejected(s, __LINE__,
-                 call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
+                     call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
     } else {
         const Registered cb = find_callback(call.target);
         if (cb.callback == nullptr) {
             status = HSMCALL_NO_SUCH_TARGET;
-            log_line(kWarn, __LINE__,
-                     call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
+            log_line(kWarn, __LINE__, call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
         } else {
             // The callback's result is what on_call returns; it replaces any result the callback
             // wrote into the reply. Every module shares one C++ runtime, so this guard catches
@@ -183,8 +182,8 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
             if (threw) {
                 status = HSMCALL_CALLBACK_FAILED;
                 log_line(kWarn, __LINE__,
-                         call_text(id) + HString(L": callback \"") + call.target +
-                             HString(L"\" ended with an exception") + what);
+                         call_text(id) + HString(L": callback \"") + call.target + HString(L"\" ended with an exception") +
+                             what);
             } else {
                 status = HSMCALL_OK;
             }
@@ -199,9 +198,8 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
     std::size_t n = encode(reply, reply_bytes.data(), reply_bytes.size());
     if (n == 0) {
         log_line(kWarn, __LINE__,
-                 call_text(id) + HString(L": reply of ") +
-                     num(static_cast<std::uint32_t>(encoded_size(reply))) + HString(L" bytes exceeds the reply buffer of ") +
-                     num(g.reply_bytes));
+                 call_text(id) + HString(L": reply of ") + num(static_cast<std::uint32_t>(encoded_size(reply))) +
+                     HString(L" bytes exceeds the reply buffer of ") + num(g.reply_bytes));
         HSMCallParam small;
         small.call_id = id;
         small.status = HSMCALL_REPLY_TOO_LARGE;
@@ -222,8 +220,8 @@ void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector
     const std::uint32_t now = load_word(word);
     if (now == make_word(generation, kAbandoned) && swap_word(word, now, make_word(generation, kFree))) {
         log_line(kWarn, __LINE__,
-                 call_text(id) + HString(L" answered after its client stopped waiting; slot ") +
-                     num(index) + HString(L" free again"));
+                 call_text(id) + HString(L" answered after its client stopped waiting; slot ") + num(index) +
+                     HString(L" free again"));
     } else {
         log_line(kWarn, __LINE__,
                  call_text(id) + HString(L": slot ") + num(index) +
@@ -254,8 +252,9 @@ void guard_header(Server& s) {
         const DWORD now = ::GetTickCount();
         if (!s.header_logged_once || now - s.header_logged_at >= 1000) {
             log_line(kWarn, __LINE__,
-                     HString(L"call server \"") + s.name + HString(L"\": the channel header was changed by another "
-                                                                  L"process (first changed byte ") +
+                     HString(L"call server \"") + s.name +
+                         HString(L"\": the channel header was changed by another "
+                                 L"process (first changed byte ") +
                          num(first_bad) + HString(L"); restored (") + num(s.header_unlogged) +
                          HString(L" restores since the last report)"));
             s.header_logged_once = true;

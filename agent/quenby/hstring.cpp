@@ -44,9 +44,7 @@ inline bool same(HChar a, HChar b, bool case_sensitive) {
     return fold(a) == fold(b);
 }
 
-bool is_blank(HChar c) {
-    return c == u' ' || c == u'\t';
-}
+bool is_blank(HChar c) { return c == u' ' || c == u'\t'; }
 
 void append_code_point(Text& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -142,17 +140,11 @@ HString& HString::operator=(const wchar_t* text) {
     return *this;
 }
 
-const HChar* HString::wc_str() const {
-    return text_.c_str();
-}
+const HChar* HString::wc_str() const { return text_.c_str(); }
 
-std::size_t HString::length() const {
-    return text_.size();
-}
+std::size_t HString::length() const { return text_.size(); }
 
-HChar HString::at(std::size_t i) const {
-    return i < text_.size() ? text_[i] : HChar(0);
-}
+HChar HString::at(std::size_t i) const { return i < text_.size() ? text_[i] : HChar(0); }
 
 HString& HString::operator<<(const HString& tail) {
     text_ += tail.text_;
@@ -165,9 +157,7 @@ HString operator+(const HString& left, const HString& right) {
     return out;
 }
 
-bool HString::operator==(const HString& other) const {
-    return text_ == other.text_;
-}
+bool HString::operator==(const HString& other) const { return text_ == other.text_; }
 
 bool HString::is_equal(const HString& other, bool case_sensitive) const {
     if (text_.size() != other.text_.size()) {
@@ -235,13 +225,9 @@ int HString::find(const HString& sub, int start) const {
     return static_cast<int>(at);
 }
 
-bool HString::not_empty() const {
-    return !text_.empty();
-}
+bool HString::not_empty() const { return !text_.empty(); }
 
-void HString::clear() {
-    text_.clear();
-}
+void HString::clear() { text_.clear(); }
 
 HString HString::get_short_name() const {
     const HChar separators[] = {HChar('\\'), HChar('/'), HChar(0)};
@@ -335,11 +321,17 @@ HString HString::from_utf8(std::string_view in) {
         if (b < 0x80) {
             cp = b;
         } else if ((b & 0xE0) == 0xC0) {
-            extra = 1; cp = b & 0x1F; min = 0x80;
+            extra = 1;
+            cp = b & 0x1F;
+            min = 0x80;
         } else if ((b & 0xF0) == 0xE0) {
-            extra = 2; cp = b & 0x0F; min = 0x800;
+            extra = 2;
+            cp = b & 0x0F;
+            min = 0x800;
         } else if ((b & 0xF8) == 0xF0) {
-            extra = 3; cp = b & 0x07; min = 0x10000;
+            extra = 3;
+            cp = b & 0x07;
+            min = 0x10000;
         } else {
             append_code_point(out.text_, 0xFFFD);
             ++i;
@@ -369,9 +361,7 @@ HString HString::from_utf8(std::string_view in) {
     return out;
 }
 
-std::u16string HString::to_u16() const {
-    return std::u16string(text_.begin(), text_.end());
-}
+std::u16string HString::to_u16() const { return std::u16string(text_.begin(), text_.end()); }
 
 HString HString::from_u16(std::u16string_view text) {
     HString out;

@@ -6,9 +6,7 @@ namespace quenby {
 
 namespace {
 
-bool is_blank(char16_t c) {
-    return c == u' ' || c == u'\t';
-}
+bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::u16string_view trim(std::u16string_view s) {
     while (!s.empty() && is_blank(s.front())) {

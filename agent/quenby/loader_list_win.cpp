@@ -16,8 +16,8 @@ namespace {
 using QueryInformationProcess = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
 
 QueryInformationProcess query_information_process() {
-    static const auto query = reinterpret_cast<QueryInformationProcess>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    static const auto query = reinterpret_cast<QueryInformationProcess>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
     return query;
 }
 

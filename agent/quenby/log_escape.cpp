@@ -39,9 +39,8 @@ std::u16string log_level_name(int level) {
 std::u16string format_log_prefix(const LogTime& t, int level, std::u16string_view source, int line) {
     std::u16string out;
     out.reserve(48 + source.size());
-    append_ascii(out, padded(t.year, 4) + "-" + padded(t.month, 2) + "-" + padded(t.day, 2) + " " +
-                          padded(t.hour, 2) + ":" + padded(t.minute, 2) + ":" + padded(t.second, 2) + "." +
-                          padded(t.millis, 3) + " [");
+    append_ascii(out, padded(t.year, 4) + "-" + padded(t.month, 2) + "-" + padded(t.day, 2) + " " + padded(t.hour, 2) + ":" +
+                          padded(t.minute, 2) + ":" + padded(t.second, 2) + "." + padded(t.millis, 3) + " [");
     out += log_level_name(level);
     out += u"] ";
     out += source;

@@ -18,8 +18,7 @@ HString HSMCallParam::to_str() const {
     const auto field = [](const HString& text) { return HString::from_u16(quenby::quote_log_field(text.to_u16())); };
     HString s(L"{id ");
     s << HString(call_id) << L", command " << field(command) << L", text " << field(param_text) << L", int "
-      << HString(static_cast<int>(param_int), 10) << L", target " << field(target) << L", caller " << field(caller)
-      << L"}";
+      << HString(static_cast<int>(param_int), 10) << L", target " << field(target) << L", caller " << field(caller) << L"}";
     return s;
 }
 

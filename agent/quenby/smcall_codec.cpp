@@ -31,9 +31,7 @@ HString* texts_of(HSMCallParam& p, std::size_t i) {
     return const_cast<HString*>(texts_of(static_cast<const HSMCallParam&>(p), i));
 }
 
-std::uint32_t round_up8(std::uint32_t v) {
-    return (v + 7u) & ~7u;
-}
+std::uint32_t round_up8(std::uint32_t v) { return (v + 7u) & ~7u; }
 
 }  // namespace
 
@@ -118,13 +116,12 @@ DecodeResult decode(const unsigned char* in, std::size_t size, HSMCallParam& out
     return DecodeResult::ok;
 }
 
-bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s,
-                   Geometry& out) {
+bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s, Geometry& out) {
     const auto buffer_ok = [](long long b) {
         return b >= static_cast<long long>(kMinRecordBytes) && b <= static_cast<long long>(kMaxBufferBytes);
     };
-    if (!buffer_ok(request_bytes) || !buffer_ok(reply_bytes) || slots < 1 || slots > kMaxSlots ||
-        timeout_s < 1 || timeout_s > kMaxTimeoutS) {
+    if (!buffer_ok(request_bytes) || !buffer_ok(reply_bytes) || slots < 1 || slots > kMaxSlots || timeout_s < 1 ||
+        timeout_s > kMaxTimeoutS) {
         return false;
     }
     Geometry g;
@@ -211,15 +208,9 @@ HString object_name(const HString& server, ObjectKind kind, std::uint32_t index)
     HString name(L"Global\\");
     name << server;
     switch (kind) {
-        case ObjectKind::mapping:
-            name << HString(L".smcall.map");
-            break;
-        case ObjectKind::request_event:
-            name << HString(L".smcall.req.") << HString(index);
-            break;
-        case ObjectKind::reply_event:
-            name << HString(L".smcall.rep.") << HString(index);
-            break;
+        case ObjectKind::mapping: name << HString(L".smcall.map"); break;
+        case ObjectKind::request_event: name << HString(L".smcall.req.") << HString(index); break;
+        case ObjectKind::reply_event: name << HString(L".smcall.rep.") << HString(index); break;
     }
     return name;
 }

@@ -41,11 +41,11 @@ constexpr std::size_t kMinRecordBytes = kRecordHeaderBytes + kRecordTexts * 4;
 
 enum class DecodeResult {
     ok,
-    too_short,          // fewer bytes than the fixed header, or than the stated total
+    too_short,  // fewer bytes than the fixed header, or than the stated total
     bad_magic,
-    total_too_small,    // the stated total cannot even hold the header and four counts
-    text_beyond_record, // a text's count runs past the stated total
-    trailing_bytes,     // the texts end before the stated total
+    total_too_small,     // the stated total cannot even hold the header and four counts
+    text_beyond_record,  // a text's count runs past the stated total
+    trailing_bytes,      // the texts end before the stated total
 };
 
 // Bytes that encode(p) will write. 64-bit so that no text length can wrap it.
@@ -133,8 +133,7 @@ struct Geometry {
 // The layout for the server's start-up numbers. false when a number is outside its bounds
 // (buffers below kMinRecordBytes or above kMaxBufferBytes, slots outside [1, kMaxSlots], timeout
 // outside [1, kMaxTimeoutS]).
-bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s,
-                   Geometry& out);
+bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s, Geometry& out);
 
 // Writes every header field but the magic, which the server publishes last.
 void write_header(const Geometry& g, std::uint32_t server_pid, unsigned char* header_bytes);
@@ -169,9 +168,7 @@ constexpr std::uint32_t word_generation(std::uint32_t word) { return word >> 8; 
 constexpr std::uint32_t make_word(std::uint32_t generation, std::uint32_t state) {
     return ((generation & kGenerationMask) << 8) | (state & 0xFFu);
 }
-constexpr std::uint32_t next_generation(std::uint32_t generation) {
-    return (generation + 1) & kGenerationMask;
-}
+constexpr std::uint32_t next_generation(std::uint32_t generation) { return (generation + 1) & kGenerationMask; }
 // The call id a client sees: slot in the top byte, generation below.
 constexpr std::uint32_t make_call_id(std::uint32_t slot_index, std::uint32_t generation) {
     return ((slot_index & 0xFFu) << 24) | (generation & kGenerationMask);

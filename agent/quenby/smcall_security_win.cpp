@@ -31,9 +31,7 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return sid != nullptr && ::IsValidSid(sid) && ::IsWellKnownSid(sid, type);
 }
 
-bool admin_sid(PSID sid) {
-    return is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid);
-}
+bool admin_sid(PSID sid) { return is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid); }
 
 }  // namespace
 
@@ -41,8 +39,8 @@ bool trusted_object(HANDLE object) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                          nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &sd) != ERROR_SUCCESS) {
         return false;
     }
     const LocalMemory sd_owner(sd);

@@ -37,25 +37,19 @@ inline HString last_error_text() {
 // read once into a local through a volatile access, so a value is checked and used as one value
 // even while a client rewrites it.
 
-inline volatile LONG* word_of(unsigned char* slot_base) {
-    return reinterpret_cast<volatile LONG*>(slot_base + slot::word);
-}
+inline volatile LONG* word_of(unsigned char* slot_base) { return reinterpret_cast<volatile LONG*>(slot_base + slot::word); }
 
 inline std::uint32_t load_word(volatile LONG* w) {
     return static_cast<std::uint32_t>(::InterlockedCompareExchange(w, 0, 0));
 }
 
 inline bool swap_word(volatile LONG* w, std::uint32_t from, std::uint32_t to) {
-    return static_cast<std::uint32_t>(
-               ::InterlockedCompareExchange(w, static_cast<LONG>(to), static_cast<LONG>(from))) == from;
+    return static_cast<std::uint32_t>(::InterlockedCompareExchange(w, static_cast<LONG>(to), static_cast<LONG>(from))) ==
+           from;
 }
 
-inline std::uint32_t read_field(const unsigned char* p) {
-    return *reinterpret_cast<const volatile std::uint32_t*>(p);
-}
+inline std::uint32_t read_field(const unsigned char* p) { return *reinterpret_cast<const volatile std::uint32_t*>(p); }
 
-inline void write_field(unsigned char* p, std::uint32_t v) {
-    *reinterpret_cast<volatile std::uint32_t*>(p) = v;
-}
+inline void write_field(unsigned char* p, std::uint32_t v) { *reinterpret_cast<volatile std::uint32_t*>(p) = v; }
 
 }  // namespace quenby::smcall

@@ -9,9 +9,7 @@ namespace quenby {
 
 namespace {
 
-bool is_sep(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
+bool is_sep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool begins_with_nocase(std::u16string_view text, std::u16string_view prefix) {
     return HString::from_u16(text).is_begin_by(HString::from_u16(prefix), false);
@@ -145,8 +143,7 @@ std::u16string version_table_name(VersionTranslation t) {
     return out;
 }
 
-std::size_t items_within(std::int64_t offset_bytes, std::size_t count, std::size_t unit_bytes,
-                         std::size_t buffer_bytes) {
+std::size_t items_within(std::int64_t offset_bytes, std::size_t count, std::size_t unit_bytes, std::size_t buffer_bytes) {
     if (offset_bytes < 0 || unit_bytes == 0 || static_cast<std::uint64_t>(offset_bytes) >= buffer_bytes) {
         return 0;
     }

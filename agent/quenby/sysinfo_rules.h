@@ -51,9 +51,7 @@ bool is_system_image_path(std::u16string_view path, std::u16string_view windows_
 struct VersionTranslation {
     std::uint16_t language = 0;
     std::uint16_t code_page = 0;
-    bool operator==(const VersionTranslation& o) const {
-        return language == o.language && code_page == o.code_page;
-    }
+    bool operator==(const VersionTranslation& o) const { return language == o.language && code_page == o.code_page; }
 };
 
 // Translation pairs considered at most; a real resource lists one or two.
@@ -75,7 +73,6 @@ std::size_t version_buffer_bytes(std::uint16_t root_length, std::size_t cap);
 
 // How many of `count` items of `unit_bytes` each, starting `offset_bytes` into a buffer of
 // `buffer_bytes`, lie inside the buffer. 0 when the start lies outside (negative or at the end).
-std::size_t items_within(std::int64_t offset_bytes, std::size_t count, std::size_t unit_bytes,
-                         std::size_t buffer_bytes);
+std::size_t items_within(std::int64_t offset_bytes, std::size_t count, std::size_t unit_bytes, std::size_t buffer_bytes);
 
 }  // namespace quenby

@@ -15,8 +15,8 @@ namespace {
 // every setting it consults names the same one; else kNoSingleLanguage.
 std::uint32_t single_language() {
     const LANGID thread_ui = ::GetThreadUILanguage();
-    const LANGID ids[] = {::GetUserDefaultUILanguage(), ::GetSystemDefaultUILanguage(),
-                          LANGIDFROMLCID(::GetThreadLocale()), ::GetUserDefaultLangID(), ::GetSystemDefaultLangID()};
+    const LANGID ids[] = {::GetUserDefaultUILanguage(), ::GetSystemDefaultUILanguage(), LANGIDFROMLCID(::GetThreadLocale()),
+                          ::GetUserDefaultLangID(), ::GetSystemDefaultLangID()};
     for (LANGID id : ids) {
         if (id != thread_ui) {
             return kNoSingleLanguage;
@@ -28,8 +28,8 @@ std::uint32_t single_language() {
 // Plain reads of the image, shared as every reader of an image file shares it (a running
 // program's image is open for execution, which allows reading).
 VersionRead plain_buffer(const wchar_t* path, std::vector<unsigned char>& buffer) {
-    WinFileHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    WinFileHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         return VersionRead::kUndecided;  // the system may open what we cannot (or fail as we did)
     }
@@ -55,8 +55,8 @@ bool system_buffer(const wchar_t* path, std::vector<unsigned char>& bytes) {
         if (!::GetFileVersionInfoW(path, 0, static_cast<DWORD>(bytes.size()), bytes.data())) {
             return false;
         }
-        const std::size_t need = version_buffer_bytes(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8),
-                                                      kMaxVersionBufferBytes);
+        const std::size_t need =
+            version_buffer_bytes(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8), kMaxVersionBufferBytes);
         if (need == 0) {
             return false;
         }

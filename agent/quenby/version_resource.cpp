@@ -78,8 +78,7 @@ const unsigned char* find_id(const unsigned char* dir, const Directory& d, std::
 
 // The named entry "MUI": the image's strings are localised in a language file that only the
 // system's reader looks at.
-VersionRead has_mui_type(const unsigned char* dir, std::size_t size, const Directory& root, bool& found,
-                         std::size_t& need) {
+VersionRead has_mui_type(const unsigned char* dir, std::size_t size, const Directory& root, bool& found, std::size_t& need) {
     static const char16_t kMui[] = u"mui";
     found = false;
     for (std::size_t i = 0; i < root.named; ++i) {
@@ -313,8 +312,8 @@ VersionRead finish_version_buffer(std::vector<unsigned char>& buffer) {
     return VersionRead::kFound;
 }
 
-bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block,
-                   std::size_t& offset, std::uint32_t& length) {
+bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block, std::size_t& offset,
+                   std::uint32_t& length) {
     Block b;
     if (!block_at(buffer, size, 0, b)) {
         return false;
@@ -359,8 +358,8 @@ bool version_query(const unsigned char* buffer, std::size_t size, const std::u16
 }
 
 VersionTexts version_texts(const unsigned char* buffer, std::size_t size, const VersionLookup& lookup) {
-    static const char16_t* const kNames[kVersionTextCount] = {u"FileVersion",  u"ProductVersion", u"FileDescription",
-                                                              u"ProductName",  u"CompanyName",    u"InternalName",
+    static const char16_t* const kNames[kVersionTextCount] = {u"FileVersion",     u"ProductVersion", u"FileDescription",
+                                                              u"ProductName",     u"CompanyName",    u"InternalName",
                                                               u"OriginalFilename"};
     std::vector<VersionTranslation> listed;
     std::int64_t at = 0;
@@ -450,8 +449,8 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
     } else if (read(blob_at, 2, length_bytes) != 2) {
         return VersionRead::kUndecided;
     }
-    const VersionBuffer vb = version_buffer_for(data.size, u16_at(length_bytes), kFirstVersionBufferBytes,
-                                                kMaxVersionBufferBytes);
+    const VersionBuffer vb =
+        version_buffer_for(data.size, u16_at(length_bytes), kFirstVersionBufferBytes, kMaxVersionBufferBytes);
     if (vb.bytes == 0) {
         return VersionRead::kNone;
     }

@@ -82,8 +82,8 @@ VersionRead finish_version_buffer(std::vector<unsigned char>& buffer);
 // in a 32-bit version block, found as VerQueryValueW finds it: component by component, the first
 // child whose key matches in any case. `offset` is the value's start in the buffer, `length` the
 // block's value length (characters for a text, bytes otherwise). Nothing outside the buffer is read.
-bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block,
-                   std::size_t& offset, std::uint32_t& length);
+bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block, std::size_t& offset,
+                   std::uint32_t& length);
 
 // The seven texts that the version reader reports, in its order: file version, product version,
 // file description, product name, company name, internal name, original file name.

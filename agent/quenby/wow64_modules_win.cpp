@@ -131,8 +131,8 @@ bool is_native64_target(std::uint32_t pid) {
 ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path) {
     static ModuleHelper helper([] {
         const std::wstring folder = own_folder();
-        return ModuleHelper::Options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"",
-                                     kStartTimeoutMs, kCallTimeoutMs};
+        return ModuleHelper::Options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"", kStartTimeoutMs,
+                                     kCallTimeoutMs};
     }());
     return helper.ask(pid, module_path);
 }
@@ -183,9 +183,10 @@ bool ModuleHelper::start_locked() {
         return false;
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    WinFileHandle server(::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, &sa));
+    WinFileHandle server(::CreateNamedPipeW(name.c_str(),
+                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                            64 * 1024, 64 * 1024, 0, &sa));
     if (!server) {
         return false;
     }
@@ -216,8 +217,8 @@ bool ModuleHelper::start_locked() {
         return false;
     }
     HANDLE inherit = client.get();
-    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit,
-                                                    sizeof(inherit), nullptr, nullptr) != FALSE;
+    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit, sizeof(inherit),
+                                                    nullptr, nullptr) != FALSE;
     std::wstring cmd = L"\"" + options_.exe + L"\" --pipe " +
                        std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inherit)));
     if (!options_.extra_args.empty()) {
@@ -230,8 +231,7 @@ bool ModuleHelper::start_locked() {
     BOOL started = FALSE;
     if (listed && ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         started = ::CreateProcessW(options_.exe.c_str(), &cmd[0], nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                   &si.StartupInfo, &pi);
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
         ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, 0);
     }
     ::DeleteProcThreadAttributeList(list);
@@ -301,12 +301,9 @@ ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_pat
         return ModuleAnswer::kCannotTell;
     }
     switch (reply.answer) {
-        case mh::kLoaded:
-            return ModuleAnswer::kLoaded;
-        case mh::kNotLoaded:
-            return ModuleAnswer::kNotLoaded;
-        default:
-            return ModuleAnswer::kCannotTell;
+        case mh::kLoaded: return ModuleAnswer::kLoaded;
+        case mh::kNotLoaded: return ModuleAnswer::kNotLoaded;
+        default: return ModuleAnswer::kCannotTell;
     }
 }
 

@@ -30,8 +30,8 @@ std::wstring wide(const std::u16string& s) { return std::wstring(s.begin(), s.en
 // so a failure here only leaves the number unknown.
 void read_device_number(const std::u16string& device, vantrel::DiskFacts& facts) {
     // No access rights are needed for this query, so it works without elevation.
-    WinFileHandle volume(::CreateFileW(wide(device).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
+    WinFileHandle volume(
+        ::CreateFileW(wide(device).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!volume) return;
     STORAGE_DEVICE_NUMBER number{};
     DWORD returned = 0;

@@ -14,14 +14,11 @@ using View = std::u16string_view;
 // Long enough for any accepted name (a volume GUID path is 49 characters).
 constexpr std::size_t kQuoteChars = 64;
 
-bool is_hex(char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
+bool is_hex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
 
 // 8-4-4-4-12 hex digits.
 bool is_guid(View g) {
@@ -65,12 +62,12 @@ bool parse_disk_name(std::u16string_view text, DiskName& out) {
 
 const char16_t* drive_type_name(unsigned drive_type) {
     switch (drive_type) {
-    case 2: return u"removable disk";
-    case 3: return u"fixed disk";
-    case 4: return u"network drive";
-    case 5: return u"optical drive";
-    case 6: return u"RAM disk";
-    default: return u"disk of unknown type";
+        case 2: return u"removable disk";
+        case 3: return u"fixed disk";
+        case 4: return u"network drive";
+        case 5: return u"optical drive";
+        case 6: return u"RAM disk";
+        default: return u"disk of unknown type";
     }
 }
 

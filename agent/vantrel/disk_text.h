@@ -23,10 +23,10 @@ bool parse_disk_name(std::u16string_view text, DiskName& out);
 
 struct DiskFacts {
     std::u16string root;
-    unsigned drive_type = 0;          // a GetDriveType value (2 removable ... 6 RAM disk)
-    bool have_space = false;          // false: no medium, or the volume did not answer
+    unsigned drive_type = 0;  // a GetDriveType value (2 removable ... 6 RAM disk)
+    bool have_space = false;  // false: no medium, or the volume did not answer
     std::uint64_t total_bytes = 0;
-    std::uint64_t free_bytes = 0;     // available to the caller
+    std::uint64_t free_bytes = 0;  // available to the caller
     bool have_volume_info = false;
     std::u16string label;
     std::u16string file_system;

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-std::uint64_t as_64(const FILETIME& t) {
-    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+std::uint64_t as_64(const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
 }  // namespace
 
@@ -24,7 +22,7 @@ FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Over
     if (!file) {
         r.error = ::GetLastError();
         r.state = (r.error == ERROR_FILE_NOT_FOUND || r.error == ERROR_PATH_NOT_FOUND) ? FileRead::State::missing
-                                                                                     : FileRead::State::unreadable;
+                                                                                       : FileRead::State::unreadable;
         return r;
     }
     LARGE_INTEGER size{};

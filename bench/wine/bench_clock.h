@@ -185,12 +185,11 @@ public:
     // One RESULT line: the caller's own key=value text first, then the timings in milliseconds.
     void report(const std::string& head) const {
         const int n = measured();
-        std::printf("RESULT %s cycles=%d wall_ms_mean=%.3f cpu_ms_mean=%.3f"
-                    " cpu_rest_ms_mean=%.3f%s%s\n",
-                    head.c_str(), n, n ? wall_total_ / n * 1e3 : 0.0,
-                    n ? cpu_total_ / n * 1e3 : 0.0,
-                    n ? cpu_rest_total_ / n * 1e3 : 0.0, spread("wall_ms", wall_).c_str(),
-                    spread("rest_ms", rest_).c_str());
+        std::printf(
+            "RESULT %s cycles=%d wall_ms_mean=%.3f cpu_ms_mean=%.3f"
+            " cpu_rest_ms_mean=%.3f%s%s\n",
+            head.c_str(), n, n ? wall_total_ / n * 1e3 : 0.0, n ? cpu_total_ / n * 1e3 : 0.0,
+            n ? cpu_rest_total_ / n * 1e3 : 0.0, spread("wall_ms", wall_).c_str(), spread("rest_ms", rest_).c_str());
         std::string samples = "SAMPLES " + head.substr(0, head.find(' ')) + " wall_ms=";
         char b[32];
         for (int i = 0; i < n; ++i) {
@@ -204,8 +203,7 @@ public:
         }
         std::printf("%s\n", samples.c_str());
         for (const MemorySample& m : memory_) {
-            std::printf("MEM cycle=%d private_kib=%.0f working_set_kib=%.0f\n", m.cycle, m.private_kib,
-                        m.working_set_kib);
+            std::printf("MEM cycle=%d private_kib=%.0f working_set_kib=%.0f\n", m.cycle, m.private_kib, m.working_set_kib);
         }
         std::fflush(stdout);
     }

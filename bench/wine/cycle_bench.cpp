@@ -198,8 +198,8 @@ public:
     }
 
     std::string summary() const {
-        static const char* const names[CALLS] = {"policy", "processes", "snap", "path", "version", "exemption",
-                                                 "system", "mark", "modules", "address"};
+        static const char* const names[CALLS] = {"policy",    "processes", "snap", "path",    "version",
+                                                 "exemption", "system",    "mark", "modules", "address"};
         std::string s;
         char b[64];
         for (int c = 0; c < CALLS; ++c) {

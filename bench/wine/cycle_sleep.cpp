@@ -4,12 +4,8 @@
 #include "plugin/module_pin.h"
 #include "win/sleep.h"
 
-void Sleep(unsigned long milliseconds) {
-    goldbench::on_watchdog_sleep(milliseconds);
-}
+void Sleep(unsigned long milliseconds) { goldbench::on_watchdog_sleep(milliseconds); }
 
 // The module's pin: here the module's sources are part of the benchmark program itself, which
 // stays loaded anyway.
-bool pin_module_for_process() {
-    return true;
-}
+bool pin_module_for_process() { return true; }

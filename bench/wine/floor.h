@@ -36,7 +36,7 @@
 
 namespace goldfloor {
 
-constexpr ULONG kHighestSkippedPid = 8;  // the watchdog makes no call for ids 0 to 8
+constexpr ULONG kHighestSkippedPid = 8;            // the watchdog makes no call for ids 0 to 8
 constexpr DWORD kVersionBufferBytes = 256 * 1024;  // above any VS_VERSIONINFO (16-bit length) and its converted copy
 // NtQuerySystemInformation's class for the list of processes (winternl.h names it in newer SDKs).
 constexpr int kSystemProcessInformation = 5;
@@ -73,8 +73,8 @@ void read_file_once(const std::wstring& path, std::vector<char>& buf) {
 class Floor {
 public:
     Floor(std::wstring controlled, bool physical) : controlled_(std::move(controlled)), physical_(physical) {
-        query_process_ = reinterpret_cast<QueryInformationProcess>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+        query_process_ = reinterpret_cast<QueryInformationProcess>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
         wchar_t dir[MAX_PATH];
         UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
         exemption_ = std::wstring(dir, n) + L"\\DornikGloConfigSys.arc";
@@ -271,14 +271,17 @@ private:
             found = quenby::find_in_loader_list32(
                         [&](std::uint32_t address, void* to, std::size_t bytes) {
                             SIZE_T n = 0;
-                            return ::ReadProcessMemory(h, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
-                                                       to, bytes, &n) && n == bytes;
+                            return ::ReadProcessMemory(h,
+                                                       reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+                                                       to, bytes, &n) &&
+                                   n == bytes;
                         },
                         static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress)), {core},
                         [](const std::u16string& a, const std::u16string& b) {
-                            return ::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.c_str()), static_cast<int>(a.size()),
-                                                          reinterpret_cast<const wchar_t*>(b.c_str()), static_cast<int>(b.size()),
-                                                          TRUE) == CSTR_EQUAL;
+                            return ::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.c_str()),
+                                                          static_cast<int>(a.size()),
+                                                          reinterpret_cast<const wchar_t*>(b.c_str()),
+                                                          static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
                         }) == quenby::LoaderAnswer::kLoaded;
         }
         ::CloseHandle(h);
@@ -315,4 +318,3 @@ private:
 };
 
 }  // namespace goldfloor
-

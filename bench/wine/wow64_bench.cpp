@@ -84,8 +84,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     wchar_t tmp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, tmp);
-    const std::wstring out = std::wstring(tmp) + L"gold_wow64_bench_" + std::to_wstring(::GetCurrentProcessId()) +
-                             L"_" + std::to_wstring(::GetTickCount());
+    const std::wstring out = std::wstring(tmp) + L"gold_wow64_bench_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                             std::to_wstring(::GetTickCount());
     ::CreateDirectoryW(out.c_str(), nullptr);
     wchar_t sys[MAX_PATH];
     const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
@@ -111,9 +111,10 @@ int wmain(int argc, wchar_t** argv) {
             into->push_back((now_us() - t0) / calls);
         }
     }
-    std::printf("RESULT first_call_with_helper_start_us=%.0f per_call_64bit_target_us=%.1f "
-                "per_call_32bit_target_us=%.1f calls=%d rounds=%d wrong_answers=%d\n",
-                first_us, median(per64), median(per32), calls, rounds, wrong);
+    std::printf(
+        "RESULT first_call_with_helper_start_us=%.0f per_call_64bit_target_us=%.1f "
+        "per_call_32bit_target_us=%.1f calls=%d rounds=%d wrong_answers=%d\n",
+        first_us, median(per64), median(per32), calls, rounds, wrong);
     ::TerminateProcess(t64.process.get(), 0);
     ::TerminateProcess(t32.process.get(), 0);
     return wrong == 0 ? 0 : 1;

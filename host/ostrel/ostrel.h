@@ -35,8 +35,7 @@ public:
     // stays in force) is also handed to `handler`, with the number of policies in force after
     // that fetch. Called on the fetching thread, one call at a time, under the same rules as the
     // message handler; a null handler stops it.
-    static void set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),
-                                          void* context);
+    static void set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context), void* context);
 };
 
 // The protected-disk manager. The stand-in has no protected disk to drive: it keeps its own
@@ -63,5 +62,5 @@ OSTREL_API bool is_ip_port_in_vt(const HList<HIPPortFromTo_Local>& ranges, const
 // Writes both results on every call: by_name is true when a policy controls the application
 // by image name or path pattern, by_identity when it does by version-resource identity.
 OSTREL_API void check_process_in_mark(HPolicyList& policies, const HString& path, HFileVersion2* version,
-                                      HAppClassNode& node, int& policy_index, int& match_kind,
-                                      bool include_disabled, bool& by_name, bool& by_identity);
+                                      HAppClassNode& node, int& policy_index, int& match_kind, bool include_disabled,
+                                      bool& by_name, bool& by_identity);

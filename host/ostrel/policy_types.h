@@ -22,11 +22,11 @@ struct OSTREL_API HIPPortFromTo_Local {
 };
 
 struct OSTREL_API HIPGroup_Local {
-    std::uint32_t group_id = 0;                  // 0
-    std::uint32_t reserved_a = 0;                // 4
-    HList<HIPPortFromTo_Local> ip_ranges;        // 8
-    HString name;                                // 32
-    std::uint8_t reserved_b[500 - 64] = {};      // up to 500
+    std::uint32_t group_id = 0;              // 0
+    std::uint32_t reserved_a = 0;            // 4
+    HList<HIPPortFromTo_Local> ip_ranges;    // 8
+    HString name;                            // 32
+    std::uint8_t reserved_b[500 - 64] = {};  // up to 500
 
     HIPGroup_Local();
     ~HIPGroup_Local();
@@ -35,14 +35,14 @@ struct OSTREL_API HIPGroup_Local {
 };
 
 struct OSTREL_API DBDataControlPolicy5_Local {
-    std::uint32_t policy_id = 0;                 // 0
-    std::uint32_t reserved_a = 0;                // 4
-    HString name;                                // 8
-    HList<HString> app_patterns;                 // 40: image names or path patterns of controlled applications
-    HList<HString> app_identities;               // 64: version identities, "Key=pattern" (Org, Com, Product, Desc, Int)
-    std::uint8_t reserved_b[676 - 88] = {};      // up to 676
-    HList<HIPGroup_Local> ip_groups;             // 676
-    std::uint8_t reserved_c[864 - 700] = {};     // up to 864
+    std::uint32_t policy_id = 0;              // 0
+    std::uint32_t reserved_a = 0;             // 4
+    HString name;                             // 8
+    HList<HString> app_patterns;              // 40: image names or path patterns of controlled applications
+    HList<HString> app_identities;            // 64: version identities, "Key=pattern" (Org, Com, Product, Desc, Int)
+    std::uint8_t reserved_b[676 - 88] = {};   // up to 676
+    HList<HIPGroup_Local> ip_groups;          // 676
+    std::uint8_t reserved_c[864 - 700] = {};  // up to 864
 
     DBDataControlPolicy5_Local();
     ~DBDataControlPolicy5_Local();

@@ -8,13 +8,13 @@
 #include "quenby/hstring.h"
 
 #if defined(_WIN32) && !defined(HOST_STATIC)
-#  if defined(PELINOR_BUILD)
-#    define PELINOR_API __declspec(dllexport)
-#  else
-#    define PELINOR_API __declspec(dllimport)
-#  endif
+#if defined(PELINOR_BUILD)
+#define PELINOR_API __declspec(dllexport)
 #else
-#  define PELINOR_API
+#define PELINOR_API __declspec(dllimport)
+#endif
+#else
+#define PELINOR_API
 #endif
 
 // One connection; offsets of the 32-bit layout. Bytes 0..39 and 76..111 belong to the library.

@@ -19,14 +19,14 @@ public:
     // 04B0, 04E4 and 0000; then 0409 with the same three.
     int get(const HString& path);
 
-    HString version_text_1;      // 0: file version
-    HString version_text_2;      // 32: product version
-    HString file_description;    // 64
-    HString product_name;        // 96
-    HString company_name;        // 128
-    HString internal_name;       // 160
-    HString original_filename;   // 192
-    std::uint8_t version_flag;   // 224: 1 when a version resource was read
+    HString version_text_1;     // 0: file version
+    HString version_text_2;     // 32: product version
+    HString file_description;   // 64
+    HString product_name;       // 96
+    HString company_name;       // 128
+    HString internal_name;      // 160
+    HString original_filename;  // 192
+    std::uint8_t version_flag;  // 224: 1 when a version resource was read
     std::uint8_t reserved_[3];
 };
 
@@ -37,15 +37,15 @@ public:
     HFileVersion2(const HFileVersion2&);
     HFileVersion2& operator=(const HFileVersion2&);
 
-    HString version_text_1;      // 0
-    HString version_text_2;      // 32
-    HString file_description;    // 64
-    HString product_name;        // 96
-    HString company_name;        // 128
-    HString internal_name;       // 160
-    HString original_filename;   // 192
-    HString legal_copyright;     // 224: not filled by the watchdog
-    std::uint8_t version_flag;   // 256
+    HString version_text_1;     // 0
+    HString version_text_2;     // 32
+    HString file_description;   // 64
+    HString product_name;       // 96
+    HString company_name;       // 128
+    HString internal_name;      // 160
+    HString original_filename;  // 192
+    HString legal_copyright;    // 224: not filled by the watchdog
+    std::uint8_t version_flag;  // 256
     std::uint8_t reserved_[3];
 };
 

@@ -29,7 +29,9 @@ public:
     void push_back(const T& v) { items_.push_back(v); }
     void push_back(T&& v) { items_.push_back(std::move(v)); }
     template <class... A>
-    T& emplace_back(A&&... a) { return items_.emplace_back(std::forward<A>(a)...); }
+    T& emplace_back(A&&... a) {
+        return items_.emplace_back(std::forward<A>(a)...);
+    }
     void clear() { items_.clear(); }
     void reserve(std::size_t n) { items_.reserve(n); }
     iterator begin() { return items_.begin(); }

@@ -44,14 +44,14 @@ enum HSMCallStatus : std::uint32_t {
 // What init_server returns.
 enum HSMServerResult : int {
     HSMSERVER_SERVING = 0,
-    HSMSERVER_BAD_NAME = -1,          // the name is not one the channel's object names can carry
-    HSMSERVER_BAD_NUMBERS = -2,       // a size, the slot count or the timeout is out of range
-    HSMSERVER_ALREADY_RUNNING = -3,   // this process already runs (or is starting) a server
-    HSMSERVER_NO_SECURITY = -4,       // the objects' security descriptor could not be built
-    HSMSERVER_OBJECT_NOT_MADE = -5,   // an event or the mapping could not be created afresh: another
-                                      // program holds the name, or this one may not create it
-    HSMSERVER_NO_VIEW = -6,           // the mapping could not be mapped
-    HSMSERVER_NO_WORKER = -7,         // a worker thread could not be started
+    HSMSERVER_BAD_NAME = -1,         // the name is not one the channel's object names can carry
+    HSMSERVER_BAD_NUMBERS = -2,      // a size, the slot count or the timeout is out of range
+    HSMSERVER_ALREADY_RUNNING = -3,  // this process already runs (or is starting) a server
+    HSMSERVER_NO_SECURITY = -4,      // the objects' security descriptor could not be built
+    HSMSERVER_OBJECT_NOT_MADE = -5,  // an event or the mapping could not be created afresh: another
+                                     // program holds the name, or this one may not create it
+    HSMSERVER_NO_VIEW = -6,          // the mapping could not be mapped
+    HSMSERVER_NO_WORKER = -7,        // a worker thread could not be started
 };
 
 // Callback base. The server calls on_call on one of its worker threads.

@@ -23,11 +23,11 @@ static_assert(sizeof(HChar) == 2, "HString holds UTF-16 code units");
 class QUENBY_API HString {
 public:
     HString();
-    HString(const wchar_t* text);                 // NUL-terminated; null gives an empty string
-    HString(const char16_t* text);                // NUL-terminated UTF-16; null gives an empty string
+    HString(const wchar_t* text);   // NUL-terminated; null gives an empty string
+    HString(const char16_t* text);  // NUL-terminated UTF-16; null gives an empty string
     HString(const HChar* text, std::size_t count);
-    HString(int value, int radix);                // signed number text (radix 2..36)
-    explicit HString(unsigned int value);         // unsigned decimal number text
+    HString(int value, int radix);         // signed number text (radix 2..36)
+    explicit HString(unsigned int value);  // unsigned decimal number text
     HString(const HString& other);
     HString(HString&& other) noexcept;
     ~HString();
@@ -41,9 +41,9 @@ public:
     std::size_t length() const;
     HChar at(std::size_t i) const;
 
-    HString& operator<<(const HString& tail);      // appends in place
+    HString& operator<<(const HString& tail);  // appends in place
     friend QUENBY_API HString operator+(const HString& left, const HString& right);
-    bool operator==(const HString& other) const;   // exact equality
+    bool operator==(const HString& other) const;  // exact equality
     bool operator!=(const HString& other) const { return !(*this == other); }
 
     bool is_equal(const HString& other, bool case_sensitive) const;

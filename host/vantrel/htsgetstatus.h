@@ -7,17 +7,17 @@
 #include "quenby/hstring.h"
 
 #if defined(_WIN32) && !defined(HOST_STATIC)
-#  if defined(VANTREL_BUILD)
-#    define VANTREL_API __declspec(dllexport)
-#  else
-#    define VANTREL_API __declspec(dllimport)
-#  endif
+#if defined(VANTREL_BUILD)
+#define VANTREL_API __declspec(dllexport)
 #else
-#  define VANTREL_API
+#define VANTREL_API __declspec(dllimport)
+#endif
+#else
+#define VANTREL_API
 #endif
 
 struct VANTREL_API HTsGetStatus {
-    HString status_text;             // first: the readable status text
+    HString status_text;  // first: the readable status text
     std::uint32_t drive_type = 0;
     std::uint64_t total_bytes = 0;
     std::uint64_t free_bytes = 0;

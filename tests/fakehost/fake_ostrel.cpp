@@ -84,8 +84,7 @@ int HODiskMgr::man_adjust_size(const HString& disk, int value) {
 }
 
 void check_process_in_mark(HPolicyList& policies, const HString& path, HFileVersion2* version, HAppClassNode& node,
-                           int& policy_index, int& match_kind, bool include_disabled, bool& by_name,
-                           bool& by_identity) {
+                           int& policy_index, int& match_kind, bool include_disabled, bool& by_name, bool& by_identity) {
     Host& h = Host::get();
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     if (h.keep_journal) {

@@ -12,9 +12,7 @@ namespace {
 // Pid of the last successful GetFullPathNameByPID (see is_system_process).
 std::uint32_t last_looked_up_pid = 0;
 
-std::string u8(const HString& s) {
-    return s.to_utf8();
-}
+std::string u8(const HString& s) { return s.to_utf8(); }
 
 // "[<level> <source>:<line>] " split back into its parts; a text that does not start with a
 // prefix keeps level 0 and is taken whole as the message.
@@ -88,12 +86,11 @@ int HShareMemCall::add_callback(HSMCallCallBack* callback) {
     return h.add_callback_result;
 }
 
-int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes,
-                               int timeout_s) {
+int HShareMemCall::init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s) {
     Host& h = Host::get();
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
-    h.record("init_server(" + u8(name) + ", " + std::to_string(request_bytes) + ", " + std::to_string(slots) +
-             ", " + std::to_string(reply_bytes) + ", " + std::to_string(timeout_s) + ")");
+    h.record("init_server(" + u8(name) + ", " + std::to_string(request_bytes) + ", " + std::to_string(slots) + ", " +
+             std::to_string(reply_bytes) + ", " + std::to_string(timeout_s) + ")");
     h.maybe_throw("init_server");
     return h.init_server_result;
 }

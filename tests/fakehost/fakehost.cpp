@@ -234,8 +234,6 @@ HNetStatEntry make_entry(std::uint32_t pid, const char* remote_addr, int remote_
     return e;
 }
 
-std::string utf8(const HString& s) {
-    return s.to_utf8();
-}
+std::string utf8(const HString& s) { return s.to_utf8(); }
 
 }  // namespace fakehost

@@ -49,8 +49,7 @@ struct InjectedFault : std::runtime_error {
 };
 
 struct VersionInfo {
-    HString version_text_1, version_text_2, file_description, product_name, company_name,
-        internal_name, original_filename;
+    HString version_text_1, version_text_2, file_description, product_name, company_name, internal_name, original_filename;
     std::uint8_t version_flag = 0;
     int result = 0;  // what HFileVersion::get returns
 };
@@ -139,7 +138,7 @@ public:
     };
     std::vector<MarkCall> mark_calls;
     int disk_mgr_result = 0;
-    std::vector<HPolicyList> pushed;       // every list that set_od received, copied
+    std::vector<HPolicyList> pushed;  // every list that set_od received, copied
     // Runs at the start of set_od, before the call is journaled, with the script unlocked: a
     // test can wait there for a thread of the module without holding that thread up.
     std::function<void()> on_set_od_unlocked;

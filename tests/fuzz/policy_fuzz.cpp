@@ -17,9 +17,8 @@ constexpr std::size_t kMaxMessageChars = 200;  // fixed wording plus a quote of 
 
 void check_range(const HIPPortFromTo_Local& r) {
     ostrel::IpAddress from, to;
-    if (!ostrel::parse_ip(r.ip_from.to_u16(), from) || !ostrel::parse_ip(r.ip_to.to_u16(), to) ||
-        !from.same_family(to) || from.compare(to) > 0 || r.port_from < 0 || r.port_from > r.port_to ||
-        r.port_to > 65535)
+    if (!ostrel::parse_ip(r.ip_from.to_u16(), from) || !ostrel::parse_ip(r.ip_to.to_u16(), to) || !from.same_family(to) ||
+        from.compare(to) > 0 || r.port_from < 0 || r.port_from > r.port_to || r.port_to > 65535)
         __builtin_trap();
 }
 

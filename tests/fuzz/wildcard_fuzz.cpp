@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HString text = HString::from_utf8(in.substr(cut));
     const bool loose = pattern.is_match_me(text, false);
     const bool strict = pattern.is_match_me(text, true);
-    if (strict && !loose) __builtin_trap();  // a case-sensitive match is also a case-insensitive one
+    if (strict && !loose) __builtin_trap();                         // a case-sensitive match is also a case-insensitive one
     if (!text.is_match_me(text, true)) __builtin_trap();            // any text, read as a pattern, matches itself
     if (!HString(L"*").is_match_me(text, false)) __builtin_trap();  // a lone star matches everything
     pattern.get_short_name();

@@ -48,9 +48,7 @@ ScratchDir::ScratchDir(const std::wstring& name) {
     ::CreateDirectoryW(path_.c_str(), nullptr);
 }
 
-ScratchDir::~ScratchDir() {
-    remove_tree(path_);
-}
+ScratchDir::~ScratchDir() { remove_tree(path_); }
 
 ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& args, const ChildOptions& options) {
     std::wstring cmd = L"\"" + exe + L"\" " + args;
@@ -66,10 +64,9 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& args, co
     const BOOL inherit = options.inherit_handles || options.output != nullptr;
     PROCESS_INFORMATION pi{};
     const BOOL ok = options.token != nullptr
-                        ? ::CreateProcessAsUserW(options.token, exe.c_str(), &cmd[0], nullptr, nullptr, inherit, 0,
-                                                 nullptr, nullptr, &si, &pi)
-                        : ::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, inherit, 0, nullptr, nullptr, &si,
-                                           &pi);
+                        ? ::CreateProcessAsUserW(options.token, exe.c_str(), &cmd[0], nullptr, nullptr, inherit, 0, nullptr,
+                                                 nullptr, &si, &pi)
+                        : ::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, inherit, 0, nullptr, nullptr, &si, &pi);
     start_error_ = ok ? 0 : ::GetLastError();
     for (const auto& entry : options.env) ::SetEnvironmentVariableW(entry.first.c_str(), nullptr);
     if (ok) {
@@ -79,9 +76,7 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& args, co
     }
 }
 
-ChildProcess::~ChildProcess() {
-    kill();
-}
+ChildProcess::~ChildProcess() { kill(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : process_(std::move(other.process_)), pid_(std::exchange(other.pid_, 0)),
@@ -97,9 +92,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-bool ChildProcess::alive() const {
-    return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
-}
+bool ChildProcess::alive() const { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
 
 DWORD ChildProcess::wait_exit(DWORD ms) const {
     DWORD code = STILL_ACTIVE;

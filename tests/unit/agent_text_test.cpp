@@ -63,9 +63,18 @@ TEST(ConfigText, DecodesByTheOneRuleAtItsBoundaries) {
         {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", false, u""},
         {"above U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", false, u""},
         {"lead byte F5", "\xF5\x80\x80\x80", false, u""},
-        {"byte FF without a second FE", "\xFF" "a", false, u""},
-        {"continuation without a lead", "a\x80" "b", false, u""},
-        {"lead without its continuation", "\xC3" "a", false, u""},
+        {"byte FF without a second FE",
+         "\xFF"
+         "a",
+         false, u""},
+        {"continuation without a lead",
+         "a\x80"
+         "b",
+         false, u""},
+        {"lead without its continuation",
+         "\xC3"
+         "a",
+         false, u""},
         {"cut short at the end", "a\xE2\x82", false, u""},
         {"ANSI text (Latin-1 e-acute)", "caf\xE9", false, u""},
         {"utf-8 mark then ill-formed", bom8 + "\xE0\x80\xAF", false, u"ANSI:\u00E0\u0080\u00AF"},

@@ -14,13 +14,9 @@ using fakehost::Host;
 
 const char* const kFile = "DornikGloConfigSys.arc";
 
-HString h(const std::string& s) {
-    return HString::from_utf8(s);
-}
+HString h(const std::string& s) { return HString::from_utf8(s); }
 
-std::string marker() {
-    return HString(kExemptionMarker).to_utf8();
-}
+std::string marker() { return HString(kExemptionMarker).to_utf8(); }
 
 // The version texts that the exemption keys read; missing ones are empty.
 struct Texts {
@@ -65,13 +61,14 @@ TEST(ExemptionMarker, IsAnUpperCaseGuidText) {
 }
 
 TEST_F(Exemption, EachKeyIsTestedAgainstItsOwnText) {
-    write("[Main]\r\n"
-          "Short=viewer.exe|editor.exe|devenv.exe\r\n"
-          "Org=report.exe|nlnotes.exe\r\n"
-          "Com=Example Tools Ltd|Acme*\r\n"
-          "Product=Example Office\r\n"
-          "Desc=Example Viewer\r\n"
-          "Int=exint\r\n");
+    write(
+        "[Main]\r\n"
+        "Short=viewer.exe|editor.exe|devenv.exe\r\n"
+        "Org=report.exe|nlnotes.exe\r\n"
+        "Com=Example Tools Ltd|Acme*\r\n"
+        "Product=Example Office\r\n"
+        "Desc=Example Viewer\r\n"
+        "Int=exint\r\n");
     const std::string m = marker();
     struct Case {
         const char* name;
@@ -97,10 +94,14 @@ TEST_F(Exemption, EachKeyIsTestedAgainstItsOwnText) {
         {"internal name", "C:\\Apps\\x.exe", {"", "", "", "", "exint"}, true},
         {"nothing listed", "C:\\Apps\\x.exe", {"x.exe", "Other", "Other", "Other", "Other"}, false},
         {"empty version record", "C:\\Apps\\x.exe", {}, false},
-        {"devenv.exe refused by its record, whatever else matches", "C:\\Apps\\viewer.exe",
-         {"DEVENV.EXE", "Example Tools Ltd", "", "", "pre" + m}, false},
-        {"nlnotes.exe refused by its file name, whatever else matches", "C:\\Notes\\NLNotes.exe",
-         {"report.exe", "Example Tools Ltd", "", "", m}, false},
+        {"devenv.exe refused by its record, whatever else matches",
+         "C:\\Apps\\viewer.exe",
+         {"DEVENV.EXE", "Example Tools Ltd", "", "", "pre" + m},
+         false},
+        {"nlnotes.exe refused by its file name, whatever else matches",
+         "C:\\Notes\\NLNotes.exe",
+         {"report.exe", "Example Tools Ltd", "", "", m},
+         false},
         {"an image named devenv.exe with another record can be exempt", "C:\\Apps\\devenv.exe", {"other.exe"}, true},
         {"a renamed nlnotes.exe can be exempt", "C:\\Apps\\notes2.exe", {"nlnotes.exe"}, true},
         {"marker inside a longer internal name", "C:\\Apps\\x.exe", {"", "", "", "", "build " + m + " x64"}, true},

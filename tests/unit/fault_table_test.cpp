@@ -33,9 +33,7 @@ const char* const kReport = "C:\\Apps\\report.exe";
 const char* const kIe = "C:\\Program Files\\Internet Explorer\\iexplore.exe";
 
 // The call name of a journal entry, as Host::throw_on takes it.
-std::string name_of(const std::string& entry) {
-    return entry.substr(0, entry.find('('));
-}
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('(')); }
 
 // The journal up to and including the first entry at or after `from` that is a call of `name`;
 // empty when there is none.
@@ -53,9 +51,8 @@ void expect_same(const Journal& got, const Journal& want) {
     std::size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
     if (i == got.size() && i == want.size()) return;
-    ADD_FAILURE() << "journals part at entry " << i << ": got "
-                  << (i < got.size() ? got[i] : std::string("(end)")) << ", expected "
-                  << (i < want.size() ? want[i] : std::string("(end)")) << " (" << got.size() << " vs "
+    ADD_FAILURE() << "journals part at entry " << i << ": got " << (i < got.size() ? got[i] : std::string("(end)"))
+                  << ", expected " << (i < want.size() ? want[i] : std::string("(end)")) << " (" << got.size() << " vs "
                   << want.size() << " entries)";
 }
 
@@ -149,9 +146,7 @@ TEST_F(Faults, EveryWatchdogCallThatThrowsLeavesRunAtOnce) {
             host().reset();
             full_walk();
             switch (arm.at) {
-                case ArmAt::start:
-                    host().throw_on.insert(name);
-                    break;
+                case ArmAt::start: host().throw_on.insert(name); break;
                 case ArmAt::wait:
                     host().on_sleep = [this, name](unsigned long, int count) {
                         if (count == 1) host().throw_on.insert(name);
@@ -262,8 +257,9 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
                        (Journal{"is_load_dll_by_pid(20, " + core + ")", "is_load_dll_by_pid(20, " + core + ")",
                                 "is_load_dll_by_pid(21, " + core + ")", "is_load_dll_by_pid(21, " + core + ")"}));
              EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(21)"}));
-             EXPECT_EQ(count_of(t.host().journal, "log(System32 folder unknown: no controlled program is terminated "
-                                                  "for lacking the core module in this cycle)"),
+             EXPECT_EQ(count_of(t.host().journal,
+                                "log(System32 folder unknown: no controlled program is terminated "
+                                "for lacking the core module in this cycle)"),
                        2u);
          },
          3},
@@ -301,8 +297,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              EXPECT_EQ(t.host().calls("KillProcessByPID"),
                        (Journal{"KillProcessByPID(4294967294)", "KillProcessByPID(4294967295)",
                                 "KillProcessByPID(4294967295)"}));
-             EXPECT_EQ(count_of(t.host().journal, "log(KillProcessByPID " + std::string(kIe) +
-                                                     ", pid 4294967295 ret -1)"),
+             EXPECT_EQ(count_of(t.host().journal, "log(KillProcessByPID " + std::string(kIe) + ", pid 4294967295 ret -1)"),
                        1u);
              EXPECT_EQ(t.host().messages.size(), 3u);
          }},
@@ -330,10 +325,10 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              DBDataControlPolicy5_Local empty;
              t.host().policies.push_back(empty);
              t.host().policies.push_back(fakehost::make_policy({{}, {}}));
-             t.host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.1.0.9", "10.1.0.0", 1, 65535),
-                                                                 fakehost::make_range("10.1.0.0", "::ffff", 1, 65535),
-                                                                 fakehost::make_range("", "", INT_MIN, INT_MAX),
-                                                                 fakehost::make_range("10.1.0.0", "10.1.0.9", 90, 80)}}));
+             t.host().policies.push_back(fakehost::make_policy(
+                 {{fakehost::make_range("10.1.0.9", "10.1.0.0", 1, 65535),
+                   fakehost::make_range("10.1.0.0", "::ffff", 1, 65535), fakehost::make_range("", "", INT_MIN, INT_MAX),
+                   fakehost::make_range("10.1.0.0", "10.1.0.9", 90, 80)}}));
              t.add_process(20, "C:\\Apps\\app.exe");
              t.host().connections.push_back(fakehost::make_entry(20, "10.1.0.1", 80));
              t.add_process(21, kReport);

@@ -62,7 +62,8 @@ TEST(GoldcheckLint, PolicyFindings) {
          3},
         {"a range out of order",
          "[Policy:A]\napps=ledger.exe\r\ngroup.s=10.0.0.9-10.0.0.1:80\r\n",
-         {{'W', 1, "", "group 's' of policy 'A' has no usable range"}, {'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"}},
+         {{'W', 1, "", "group 's' of policy 'A' has no usable range"},
+          {'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"}},
          3},
         {"a policy with no groups", "[Policy:A]\napps=ledger.exe\n", {{'W', 1, "", "has no IP groups"}}, 1},
         {"ranges that cover everything",
@@ -88,8 +89,10 @@ TEST(GoldcheckLint, PolicyFindings) {
           {'W', 2, "group.s=10.0.0.1:80", "group 's' is in no policy: the section at line 1"}},
          3},
         {"an empty file", "", {{'W', 0, "", "no policy"}}, 1},
-        {"control characters in a quoted line", "[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\nodd\x01\rline\n",
-         {{'E', 4, "odd??line", "expected key=value"}}, 3},
+        {"control characters in a quoted line",
+         "[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\nodd\x01\rline\n",
+         {{'E', 4, "odd??line", "expected key=value"}},
+         3},
         {"not UTF-8", "# caf\xe9\n[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\n", {{'W', 0, "", "ANSI code page"}}, 1},
     };
     for (const Case& c : cases) expect_findings(c, lint_policy_text(c.file));
@@ -100,21 +103,28 @@ TEST(GoldcheckLint, ExemptionFindings) {
         {"clean", "[Main]\r\nShort=viewer.exe|editor.exe\r\nCom=Example Ltd\r\n; note\r\n", {}, 0},
         {"clean UTF-16LE", std::string("\xff\xfe[\0M\0a\0i\0n\0]\0\n\0S\0h\0o\0r\0t\0=\0v\0.\0e\0x\0e\0\n\0", 38), {}, 0},
         {"unknown key", "[Main]\nShrt=viewer.exe\n", {{'E', 2, "Shrt=viewer.exe", "unknown key 'Shrt'"}}, 3},
-        {"a key twice: the first wins", "[main]\nShort=a.exe\nshort=b.exe\n",
-         {{'E', 3, "short=b.exe", "the first one, at line 2, wins"}}, 3},
+        {"a key twice: the first wins",
+         "[main]\nShort=a.exe\nshort=b.exe\n",
+         {{'E', 3, "short=b.exe", "the first one, at line 2, wins"}},
+         3},
         {"a key before any section", "Short=a.exe\n[Main]\nCom=X\n", {{'E', 1, "Short=a.exe", "outside any section"}}, 3},
         {"a line that is no key", "[Main]\nviewer.exe\n", {{'E', 2, "viewer.exe", "not key=value"}}, 3},
         {"another section", "[Other]\nShort=x.exe\n[Main]\nShort=y.exe\n", {{'W', 1, "[Other]", "not [Main]"}}, 1},
-        {"an unclosed header", "[Main\nShort=x.exe\n",
-         {{'E', 1, "[Main", "unclosed section header"}, {'W', 0, "", "no [Main] section"}}, 3},
-        {"patterns that exempt everything", "[Main]\nShort=viewer.exe|*\nCom=*\nOrg=report*.exe\n",
+        {"an unclosed header",
+         "[Main\nShort=x.exe\n",
+         {{'E', 1, "[Main", "unclosed section header"}, {'W', 0, "", "no [Main] section"}},
+         3},
+        {"patterns that exempt everything",
+         "[Main]\nShort=viewer.exe|*\nCom=*\nOrg=report*.exe\n",
          {{'W', 2, "Short=viewer.exe|*", "pattern '*' of Short exempts every program"},
           {'W', 3, "Com=*", "pattern '*' of Com exempts every program that has this text"}},
          1},
         {"invalid UTF-8", "[Main]\r\nShort=caf\xe9.exe\r\n", {{'W', 0, "", "not valid UTF-8"}}, 1},
         {"no file content", "", {{'W', 0, "", "no [Main] section"}}, 1},
-        {"a lone CR ends a line, as in the reader", "[Main]\rShort=a.exe\rCom=*\r",
-         {{'W', 3, "Com=*", "pattern '*' of Com exempts every program"}}, 1},
+        {"a lone CR ends a line, as in the reader",
+         "[Main]\rShort=a.exe\rCom=*\r",
+         {{'W', 3, "Com=*", "pattern '*' of Com exempts every program"}},
+         1},
     };
     for (const Case& c : cases) expect_findings(c, goldcheck::lint_exemptions(c.file));
 }
@@ -129,8 +139,11 @@ TEST(GoldcheckLint, ExemptionFileOverTheReadersBoundIsAnError) {
 TEST(GoldcheckLint, RenderedFindingsNameFileLineTextAndWhy) {
     const LintResult r = lint_policy_text("[Policy:A]\napps=l.exe\nnonsense\n");
     const std::string out = goldcheck::render_lint("C:\\p.ini", r);
-    EXPECT_NE(out.find("C:\\p.ini:3: error: expected key=value or [Policy:<name>], got 'nonsense': 'nonsense'\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("C:\\p.ini:1: warning: policy 'A' has no IP groups: it protects no address\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("C:\\p.ini:3: error: expected key=value or [Policy:<name>], got 'nonsense': 'nonsense'\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("C:\\p.ini:1: warning: policy 'A' has no IP groups: it protects no address\n"), std::string::npos)
+        << out;
     EXPECT_LT(out.find(":1: warning"), out.find(":3: error")) << "in line order";
     EXPECT_NE(out.find("C:\\p.ini: 1 errors, 1 warnings\n"), std::string::npos) << out;
 }

@@ -59,9 +59,14 @@ TEST(GoldcheckReport, JsonHasTheDocumentedFieldsInOrder) {
     EXPECT_NE(json.find("\"exempt\": {\"by\": \"file\", \"key\": \"Short\", \"pattern\": \"e*.exe\", \"text\": \"e.exe\"}"),
               std::string::npos);
     EXPECT_EQ(json.rfind("{\"policy_file\": \"C:\\\\gold\\\\policy.ini\", \"agent\": \"C:\\\\gold\\\\goldhost.exe\", "
-                         "\"policies\": 1, \"processes\": [", 0), 0u) << json;
+                         "\"policies\": 1, \"processes\": [",
+                         0),
+              0u)
+        << json;
     EXPECT_NE(json.find("\"summary\": {\"processes\": 4, \"terminate\": 1, \"exempt\": 1, \"system\": 0, \"skip\": 1, "
-                        "\"leave\": 1}}\n"), std::string::npos) << json;
+                        "\"leave\": 1}}\n"),
+              std::string::npos)
+        << json;
     // Terminated first, then exempt, then the rest in the watchdog's order.
     const std::size_t p28 = json.find("\"pid\": 28"), p24 = json.find("\"pid\": 24"), p20 = json.find("\"pid\": 20"),
                       p4 = json.find("\"pid\": 4,");
@@ -84,8 +89,9 @@ TEST(GoldcheckReport, OnlyAffectedAndTableOrder) {
     EXPECT_EQ(lines[2].rfind("exempt", 0), 0u);
     EXPECT_EQ(lines[3].rfind("left alone", 0), 0u);
     EXPECT_EQ(lines[4].rfind("skipped", 0), 0u);
-    EXPECT_EQ(lines[5], "4 processes: 1 would be terminated, 1 exempt, 0 system, 1 skipped, 1 left alone "
-                        "(policy file C:\\gold\\policy.ini, 1 policies)");
+    EXPECT_EQ(lines[5],
+              "4 processes: 1 would be terminated, 1 exempt, 0 system, 1 skipped, 1 left alone "
+              "(policy file C:\\gold\\policy.ini, 1 policies)");
     // Aligned: the WHY column starts at one offset on every row.
     const std::size_t why = lines[0].find("WHY");
     for (int i = 1; i <= 4; ++i) EXPECT_NE(lines[i].find("  ", why - 2), std::string::npos);

@@ -11,7 +11,10 @@ std::string u8(const HString& s) { return s.to_utf8(); }
 HString h(const char* s) { return HString::from_utf8(s); }
 
 TEST(HString, NumberTexts) {
-    struct Case { HString s; const char* want; };
+    struct Case {
+        HString s;
+        const char* want;
+    };
     const Case cases[] = {
         {HString(0, 10), "0"},
         {HString(-1, 10), "-1"},
@@ -48,15 +51,22 @@ TEST(HString, BuildsAppendsAndCompares) {
 }
 
 TEST(HString, LetterCaseFoldsOnlyWithinTheLetterRanges) {
-    struct Case { std::u16string a, b; bool same; };
+    struct Case {
+        std::u16string a, b;
+        bool same;
+    };
     const Case cases[] = {
-        {u"A", u"a", true}, {u"Z", u"z", true},             // the ends of the ASCII letters
-        {u"@", u"`", false}, {u"[", u"{", false},            // just outside them: 0x20 apart, no pair
-        {u"]", u"}", false}, {u"^", u"~", false},
-        {u"\u00C0", u"\u00E0", true}, {u"\u00DE", u"\u00FE", true},  // the ends of Latin-1's letters
-        {u"\u00D7", u"\u00F7", false},                       // multiplication and division signs
+        {u"A", u"a", true},
+        {u"Z", u"z", true},  // the ends of the ASCII letters
+        {u"@", u"`", false},
+        {u"[", u"{", false},  // just outside them: 0x20 apart, no pair
+        {u"]", u"}", false},
+        {u"^", u"~", false},
+        {u"\u00C0", u"\u00E0", true},
+        {u"\u00DE", u"\u00FE", true},   // the ends of Latin-1's letters
+        {u"\u00D7", u"\u00F7", false},  // multiplication and division signs
         {u"x\u00D7y", u"X\u00F7Y", false},
-        {u"\u00BF", u"\u00DF", false},                       // no upper-case sharp s in one unit
+        {u"\u00BF", u"\u00DF", false},  // no upper-case sharp s in one unit
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HString::from_u16(c.a).is_equal(HString::from_u16(c.b), false), c.same)
@@ -80,7 +90,10 @@ TEST(HString, PrefixAndFind) {
 }
 
 TEST(HString, ShortName) {
-    struct Case { const wchar_t* path; const char* want; };
+    struct Case {
+        const wchar_t* path;
+        const char* want;
+    };
     const Case cases[] = {
         {L"C:\\Windows\\System32\\notepad.exe", "notepad.exe"},
         {L"C:/tools/viewer.exe", "viewer.exe"},
@@ -92,7 +105,11 @@ TEST(HString, ShortName) {
 }
 
 TEST(HString, SplitBySeparator) {
-    struct Case { const char* value; const char* sep; std::vector<std::string> want; };
+    struct Case {
+        const char* value;
+        const char* sep;
+        std::vector<std::string> want;
+    };
     const Case cases[] = {
         {"viewer.exe|editor.exe", "|", {"viewer.exe", "editor.exe"}},
         {"  a.exe | b.exe  ", "|", {"a.exe", "b.exe"}},
@@ -113,7 +130,11 @@ TEST(HString, SplitBySeparator) {
 }
 
 TEST(HString, WildcardMatch) {
-    struct Case { const char* pattern; const char* text; bool want; };
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool want;
+    };
     const Case cases[] = {
         {"viewer.exe", "VIEWER.EXE", true},
         {"viewer.exe", "viewer.exe.bak", false},
@@ -132,7 +153,8 @@ TEST(HString, WildcardMatch) {
         {"a*b*c", "abXbY", false},
         {"C:\\Program Files\\*\\*.exe", "c:\\program files\\office\\word.exe", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(h(c.pattern).is_match_me(h(c.text), false), c.want) << c.pattern << " ~ " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(h(c.pattern).is_match_me(h(c.text), false), c.want) << c.pattern << " ~ " << c.text;
     EXPECT_FALSE(h("viewer.exe").is_match_me(h("VIEWER.EXE"), true));
 }
 
@@ -150,7 +172,10 @@ TEST(HString, Utf8RoundTrip) {
     EXPECT_EQ(HString::from_utf8("\xF0\x9F\x98\x80").length(), 2u);  // one surrogate pair
     // Broken input turns into replacement characters, never into a read past the end.
     EXPECT_EQ(u8(h("a\xC3")), "a\xEF\xBF\xBD");
-    EXPECT_EQ(u8(h("\xFF" "b")), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(u8(h("\xFF"
+                   "b")),
+              "\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(u8(h("\xC0\xAF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong '/'
 }
 

@@ -18,9 +18,7 @@ protected:
     }
     void TearDown() override { std::remove(path_.c_str()); }
 
-    void write(const std::string& bytes) {
-        std::ofstream(path_, std::ios::binary) << bytes;
-    }
+    void write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
     std::string read(HIniFileHelper& ini, const char* section, const char* key, int* result = nullptr) {
         HString value;
         const int r = ini.read_string(HString::from_utf8(section), HString::from_utf8(key), value);
@@ -33,7 +31,10 @@ protected:
 };
 
 TEST_F(IniFile, ReadsEveryEncoding) {
-    struct Case { const char* name; std::string bytes; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
     std::string utf16("\xFF\xFE", 2);
     for (char16_t c : std::u16string(u"[Main]\r\nShort=\u00E4.exe")) {
         utf16.push_back(static_cast<char>(c & 0xFF));
@@ -57,7 +58,10 @@ TEST_F(IniFile, ReadsEveryEncoding) {
 // encoded surrogate) and the whole file is read in the ANSI code page, as the policy file is;
 // the native build's stand-in for that code page is Latin-1.
 TEST_F(IniFile, IllFormedUtf8ReadsTheWholeFileInTheAnsiCodePage) {
-    struct Case { const char* name; std::string bytes; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
     const Case cases[] = {
         {"overlong E0 80 AF", "[Main]\nShort=\xE4.exe\nOrg=\xE0\x80\xAF\n"},
         {"encoded surrogate ED A0 80", "[Main]\nShort=\xE4.exe\nOrg=\xED\xA0\x80\n"},
@@ -72,8 +76,9 @@ TEST_F(IniFile, IllFormedUtf8ReadsTheWholeFileInTheAnsiCodePage) {
 }
 
 TEST_F(IniFile, SectionsKeysCommentsAndQuotes) {
-    write("; comment\nStray=outside\n[Other]\nShort=wrong.exe\n[ main ]\n  short = a.exe|b.exe  \n# note\n"
-          "Org=\"quoted.exe\"\nShort=second.exe\nEmpty=\nbroken line\n[Main\nAfterBroken=x\n");
+    write(
+        "; comment\nStray=outside\n[Other]\nShort=wrong.exe\n[ main ]\n  short = a.exe|b.exe  \n# note\n"
+        "Org=\"quoted.exe\"\nShort=second.exe\nEmpty=\nbroken line\n[Main\nAfterBroken=x\n");
     HIniFileHelper ini;
     ini.setFile(path());
     EXPECT_EQ(read(ini, "Main", "Short"), "a.exe|b.exe");  // names compare without case; first wins
@@ -89,23 +94,23 @@ TEST_F(IniFile, SectionsKeysCommentsAndQuotes) {
 }
 
 TEST_F(IniFile, NamesFoldAcrossTheWholeAlphabetQuotesAndCommentedKeys) {
-    write("[Zone]\nAlpha=first\nzulu=last\nQuoted=\"\"\nSingle=''\nOne=\"\nlone=\"x\n"
-          "#Hidden=by hash\n;Muted=by semicolon\n  # Indented=comment\n[Main]\nKey=v\n");
-    struct Case { const char* section; const char* key; int result; const char* value; };
+    write(
+        "[Zone]\nAlpha=first\nzulu=last\nQuoted=\"\"\nSingle=''\nOne=\"\nlone=\"x\n"
+        "#Hidden=by hash\n;Muted=by semicolon\n  # Indented=comment\n[Main]\nKey=v\n");
+    struct Case {
+        const char* section;
+        const char* key;
+        int result;
+        const char* value;
+    };
     const Case cases[] = {
-        {"zone", "alpha", 0, "first"},   // 'Z' and 'A' fold: both ends of the letters
-        {"ZONE", "ZULU", 0, "last"},
-        {"Zone", "Quoted", 0, ""},       // a pair of quotes around nothing is an empty value
-        {"Zone", "Single", 0, ""},
-        {"Zone", "One", 0, "\""},        // a lone quote is no pair
-        {"Zone", "lone", 0, "\"x"},
-        {"Zone", "#Hidden", -1, ""},     // comment lines define no key, whatever they hold
-        {"Zone", "Hidden", -1, ""},
-        {"Zone", ";Muted", -1, ""},
-        {"Zone", "# Indented", -1, ""},
-        {"Zone", "Key", -1, ""},         // the next section's key
-        {"Zon", "Alpha", -1, ""},
-        {"Zone@", "Alpha", -1, ""},
+        {"zone", "alpha", 0, "first"},                                // 'Z' and 'A' fold: both ends of the letters
+        {"ZONE", "ZULU", 0, "last"},    {"Zone", "Quoted", 0, ""},    // a pair of quotes around nothing is an empty value
+        {"Zone", "Single", 0, ""},      {"Zone", "One", 0, "\""},     // a lone quote is no pair
+        {"Zone", "lone", 0, "\"x"},     {"Zone", "#Hidden", -1, ""},  // comment lines define no key, whatever they hold
+        {"Zone", "Hidden", -1, ""},     {"Zone", ";Muted", -1, ""},
+        {"Zone", "# Indented", -1, ""}, {"Zone", "Key", -1, ""},  // the next section's key
+        {"Zon", "Alpha", -1, ""},       {"Zone@", "Alpha", -1, ""},
     };
     HIniFileHelper ini;
     ini.setFile(path());
@@ -158,7 +163,8 @@ TEST_F(IniFile, ParsesOncePerReader) {
 TEST_F(IniFile, BackslashPathsNameTheSameFile) {
     write("[Main]\nInt=x\n");
     std::string windowsy = path_;
-    for (char& c : windowsy) if (c == '/') c = '\\';
+    for (char& c : windowsy)
+        if (c == '/') c = '\\';
     HIniFileHelper ini;
     ini.setFile(HString::from_utf8(windowsy));
     EXPECT_EQ(read(ini, "Main", "Int"), "x");

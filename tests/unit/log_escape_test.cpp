@@ -13,23 +13,26 @@ namespace {
 std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
 
 TEST(LogEscape, ControlCharactersBecomeVisibleAndNothingElseChanges) {
-    struct Case { std::u16string in; const char* want; };
+    struct Case {
+        std::u16string in;
+        const char* want;
+    };
     const Case cases[] = {
         {u"", ""},
         {u"plain text", "plain text"},
         {u"a\r\nb", "a\\r\\nb"},
         {u"tab\there", "tab\\there"},
         {u"C:\\Windows\\notepad.exe", "C:\\\\Windows\\\\notepad.exe"},  // every backslash doubled
-        {u"literal \\n", "literal \\\\n"},       // so a literal \n cannot pass for a line break
-        {u"say \"hi\"", "say \"hi\""},              // quotes mean something only in quoted fields
+        {u"literal \\n", "literal \\\\n"},                              // so a literal \n cannot pass for a line break
+        {u"say \"hi\"", "say \"hi\""},                                  // quotes mean something only in quoted fields
         {std::u16string(1, u'\0') + u"x", "\\x00x"},
         {u"\x01\x1b\x1f", "\\x01\\x1B\\x1F"},
         {u"del\x7f", "del\\x7F"},
         {u" ~", " ~"},                                  // 0x20 and 0x7E are printable
         {u"\u00e9\u4e2d", "\u00e9\u4e2d"},              // non-ASCII passes through (UTF-8 later)
-        {u"\u0085x\u009f", "\\x85x\\x9F"},               // C1 controls, NEL among them
-        {u"a\u2028b\u2029", "a\\u2028b\\u2029"},         // Unicode line and paragraph separators
-        {u"\u00a0\u2027\u202f", "\u00a0\u2027\u202f"},   // their neighbours pass through
+        {u"\u0085x\u009f", "\\x85x\\x9F"},              // C1 controls, NEL among them
+        {u"a\u2028b\u2029", "a\\u2028b\\u2029"},        // Unicode line and paragraph separators
+        {u"\u00a0\u2027\u202f", "\u00a0\u2027\u202f"},  // their neighbours pass through
         // Bidirectional controls and the byte-order mark, each bound of each range, and the
         // code points just outside them.
         {u"\u061c\u200e\u200f", "\\u061C\\u200E\\u200F"},
@@ -53,13 +56,17 @@ TEST(LogEscape, EscapedTextHasNoLineBreakWhateverTheInput) {
 }
 
 TEST(LogCap, KeepsTheStartAndSaysHowMuchWasCut) {
-    struct Case { std::u16string in; std::size_t max; const char* want; };
+    struct Case {
+        std::u16string in;
+        std::size_t max;
+        const char* want;
+    };
     const Case cases[] = {
         {u"", 4, ""},
-        {u"abcd", 4, "abcd"},                                     // exactly at the cap: untouched
+        {u"abcd", 4, "abcd"},  // exactly at the cap: untouched
         {u"abcde", 4, "abcd [1 of 5 characters cut]"},
         {u"abc", 0, " [3 of 3 characters cut]"},
-        {u"ab\U0001F600cd", 3, "ab [4 of 6 characters cut]"},    // never half a surrogate pair
+        {u"ab\U0001F600cd", 3, "ab [4 of 6 characters cut]"},  // never half a surrogate pair
         {u"ab\U0001F600cd", 4, "ab\U0001F600 [2 of 6 characters cut]"},
     };
     for (const Case& c : cases) {
@@ -68,11 +75,15 @@ TEST(LogCap, KeepsTheStartAndSaysHowMuchWasCut) {
 }
 
 TEST(LogField, QuotesEscapesAndCapsOneCallField) {
-    struct Case { std::u16string in; std::size_t max; const char* want; };
+    struct Case {
+        std::u16string in;
+        std::size_t max;
+        const char* want;
+    };
     const Case cases[] = {
         {u"", 8, "\"\""},
         {u"C:", 8, "\"C:\""},
-        {u"x\", caller \"evil", 64, "\"x\\\", caller \\\"evil\""},   // cannot close the field
+        {u"x\", caller \"evil", 64, "\"x\\\", caller \\\"evil\""},  // cannot close the field
         {u"a\\b", 8, "\"a\\\\b\""},
         {u"123456789", 8, "\"12345678\" [1 of 9 characters cut]"},  // the note stays outside
         {u"\"\"\"", 2, "\"\\\"\\\"\" [1 of 3 characters cut]"},
@@ -86,11 +97,14 @@ TEST(LogField, QuotesEscapesAndCapsOneCallField) {
 }
 
 TEST(LogGenerations, ReadsAnUnsignedCountOrFallsBackToTheDefault) {
-    struct Case { std::u16string in; int want; };
+    struct Case {
+        std::u16string in;
+        int want;
+    };
     const int d = quenby::kLogDefaultGenerations;
     const Case cases[] = {
-        {u"", d}, {u"1", 1}, {u"5", 5}, {u"12", 12}, {u"99", 99}, {u"0", d}, {u"00", d}, {u"100", d},
-        {u"-3", d}, {u"+3", d}, {u" 3", d}, {u"3 ", d}, {u"x", d}, {u"09", 9},
+        {u"", d},    {u"1", 1},  {u"5", 5},  {u"12", 12}, {u"99", 99}, {u"0", d}, {u"00", d},
+        {u"100", d}, {u"-3", d}, {u"+3", d}, {u" 3", d},  {u"3 ", d},  {u"x", d}, {u"09", 9},
     };
     static_assert(quenby::kLogDefaultGenerations >= 5, "at least five older generations by default");
     for (const Case& c : cases) {
@@ -100,13 +114,16 @@ TEST(LogGenerations, ReadsAnUnsignedCountOrFallsBackToTheDefault) {
 
 TEST(LogRateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
     // burst 3 per 1000 ms; each step: time, expected admit, expected held-back count when admitted
-    struct Step { std::uint64_t now; bool admit; std::uint64_t held_back; };
+    struct Step {
+        std::uint64_t now;
+        bool admit;
+        std::uint64_t held_back;
+    };
     const Step steps[] = {
-        {5000, true, 0}, {5001, true, 0}, {5002, true, 0},
-        {5003, false, 0}, {5500, false, 0}, {5999, false, 0},   // window full: three held back
-        {6000, true, 3},                                         // new window reports them once
-        {6001, true, 0}, {6002, true, 0}, {6003, false, 0},
-        {100, true, 1},                                          // clock went back: fresh window
+        {5000, true, 0},   {5001, true, 0},  {5002, true, 0},  {5003, false, 0},
+        {5500, false, 0},  {5999, false, 0},                                    // window full: three held back
+        {6000, true, 3},                                                        // new window reports them once
+        {6001, true, 0},   {6002, true, 0},  {6003, false, 0}, {100, true, 1},  // clock went back: fresh window
         {100000, true, 0},
     };
     quenby::LogRateLimiter limiter(3, 1000);
@@ -124,10 +141,19 @@ TEST(LogRateLimit, LetsABurstThroughPerWindowAndCountsTheRest) {
 
 TEST(LogPrefix, CarriesTimeLevelSourceAndLine) {
     quenby::LogTime t;
-    t.year = 2024; t.month = 3; t.day = 7; t.hour = 9; t.minute = 5; t.second = 1; t.millis = 42;
+    t.year = 2024;
+    t.month = 3;
+    t.day = 7;
+    t.hour = 9;
+    t.minute = 5;
+    t.second = 1;
+    t.millis = 42;
     EXPECT_EQ(u8(quenby::format_log_prefix(t, 2, u"HThreadCheckGoldenSafe", 120)),
               "2024-03-07 09:05:01.042 [INFO] HThreadCheckGoldenSafe:120 ");
-    struct Case { int level; const char* want; };
+    struct Case {
+        int level;
+        const char* want;
+    };
     const Case levels[] = {{0, "TRACE"}, {1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"}, {7, "7"}, {-1, "-1"}};
     for (const Case& c : levels) {
         EXPECT_EQ(u8(quenby::log_level_name(c.level)), c.want);
@@ -137,15 +163,17 @@ TEST(LogPrefix, CarriesTimeLevelSourceAndLine) {
 TEST(LogRotation, RotatesOnlyANonEmptyFileThatTheLineWouldOverfill) {
     constexpr std::uint64_t kLimit = 100;
     constexpr std::uint64_t kHuge = ~std::uint64_t{0};
-    struct Case { std::uint64_t current, line; bool want; };
+    struct Case {
+        std::uint64_t current, line;
+        bool want;
+    };
     const Case cases[] = {
-        {0, 10, false},      // empty file: write, never rotate
-        {0, 500, false},     // an oversized line into an empty file still gets written
-        {90, 10, false},     // exactly at the limit is allowed
-        {90, 11, true},
-        {100, 0, true},      // already full
-        {150, 1, true},      // overfull (another writer)
-        {1, kHuge, true},    // sums that would wrap around
+        {0, 10, false},                    // empty file: write, never rotate
+        {0, 500, false},                   // an oversized line into an empty file still gets written
+        {90, 10, false},                   // exactly at the limit is allowed
+        {90, 11, true},   {100, 0, true},  // already full
+        {150, 1, true},                    // overfull (another writer)
+        {1, kHuge, true},                  // sums that would wrap around
         {kHuge, 1, true},
     };
     for (const Case& c : cases) {
@@ -156,14 +184,15 @@ TEST(LogRotation, RotatesOnlyANonEmptyFileThatTheLineWouldOverfill) {
 TEST(LogRotation, AFileThatCannotRotateTakesLinesOnlyUpToItsCap) {
     constexpr std::uint64_t kLimit = 100, kOver = 20;
     constexpr std::uint64_t kHuge = ~std::uint64_t{0};
-    struct Case { std::uint64_t current, line, limit, over; bool want; };
+    struct Case {
+        std::uint64_t current, line, limit, over;
+        bool want;
+    };
     const Case cases[] = {
-        {0, 500, kLimit, kOver, false},    // an empty file takes any line
-        {100, 20, kLimit, kOver, false},   // exactly at the cap
-        {100, 21, kLimit, kOver, true},
-        {120, 0, kLimit, kOver, true},
-        {1, kHuge, kLimit, kOver, true},
-        {1, 1, kHuge, kOver, false},       // limit + overflow would wrap: no cap below the top
+        {0, 500, kLimit, kOver, false},   // an empty file takes any line
+        {100, 20, kLimit, kOver, false},  // exactly at the cap
+        {100, 21, kLimit, kOver, true},  {120, 0, kLimit, kOver, true},
+        {1, kHuge, kLimit, kOver, true}, {1, 1, kHuge, kOver, false},  // limit + overflow would wrap: no cap below the top
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quenby::log_over_cap(c.current, c.line, c.limit, c.over), c.want) << c.current << "+" << c.line;

@@ -22,10 +22,10 @@ TEST(OstrelAppMatch, ByNameOrPathPattern) {
         bool expected;
     };
     const Case cases[] = {
-        {"C:\\Apps\\ledger.exe", true},               // short name, case-insensitive
+        {"C:\\Apps\\ledger.exe", true},                  // short name, case-insensitive
         {"c:\\program files\\tools\\sub\\x.exe", true},  // full path pattern
         {"C:\\Apps\\report.exe", true},
-        {"C:\\Apps\\ledger.exe.bak", false},           // patterns cover the whole text
+        {"C:\\Apps\\ledger.exe.bak", false},  // patterns cover the whole text
         {"C:\\Apps\\xledger.exe", false},
         {"C:\\Program Files\\Tools.exe", false},
         {"", false},
@@ -55,11 +55,11 @@ TEST(OstrelAppMatch, ByVersionIdentity) {
         bool expected;
     };
     const Case cases[] = {
-        {"Org=report.exe", true},   {"Org:report.exe", true},   {"org=REPORT.*", true},
-        {"Com=Example*", true},     {"Com=Other*", false},      {"Product=Ledger", true},
-        {"Desc=*tool", true},       {"Int=*", false},           // an empty field never matches
-        {"Owner=*", false},         {"Org", false},             {"Org=", false},
-        {"Com=Example", false},     // whole text only
+        {"Org=report.exe", true}, {"Org:report.exe", true}, {"org=REPORT.*", true},
+        {"Com=Example*", true},   {"Com=Other*", false},    {"Product=Ledger", true},
+        {"Desc=*tool", true},     {"Int=*", false},  // an empty field never matches
+        {"Owner=*", false},       {"Org", false},           {"Org=", false},
+        {"Com=Example", false},  // whole text only
     };
     for (const Case& c : cases) {
         HPolicyList policies;

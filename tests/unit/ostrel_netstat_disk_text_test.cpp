@@ -27,8 +27,8 @@ TEST(PelinorFormat, AddressTextsAreWhatTheRangeTestTakes) {
         {{0}, "::"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
         {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}, "fe80::ff"},
-        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8:0:1::1"},   // longest run
-        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},  // first of equals
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8:0:1::1"},       // longest run
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},     // first of equals
         {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},  // single zero kept
         {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 9}, "::ffff:10.0.0.9"},
@@ -76,10 +76,10 @@ TEST(VantrelDiskName, OnlyDriveLettersAndVolumeGuidPaths) {
     const Case cases[] = {
         {"C:", "C:\\", "\\\\.\\C:"},
         {"c:\\", "C:\\", "\\\\.\\C:"},
-        {"\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\",
-         "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\", "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}"},
-        {"\\\\?\\volume{01234567-89ab-cdef-0123-456789abcdef}",
-         "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}"},
+        {"\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\", "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\",
+         "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}"},
+        {"\\\\?\\volume{01234567-89ab-cdef-0123-456789abcdef}", "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\",
+         "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}"},
         {"", "", ""},
         {"C", "", ""},
         {"C:/", "", ""},
@@ -153,7 +153,7 @@ TEST(VantrelDiskText, StatusTexts) {
         EXPECT_EQ(vantrel::describe_disk(f).to_utf8(), c.text) << c.name;
     }
     const std::pair<unsigned, const char*> types[] = {
-        {2, "removable disk"}, {3, "fixed disk"}, {4, "network drive"},        {5, "optical drive"},
+        {2, "removable disk"}, {3, "fixed disk"},           {4, "network drive"},        {5, "optical drive"},
         {6, "RAM disk"},       {7, "disk of unknown type"}, {0, "disk of unknown type"},
     };
     for (const auto& t : types) {

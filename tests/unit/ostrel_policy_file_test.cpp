@@ -80,19 +80,19 @@ TEST(OstrelPolicyFile, RangeItems) {
         {"10.0.0.1:80", "10.0.0.1-10.0.0.1:80-80;"},
         {" 10.0.0.1 - 10.0.0.9 : 80 - 90 ", "10.0.0.1-10.0.0.9:80-90;"},
         {"[::1]:443", "::1-::1:443-443;"},
-        {"::1:443", "::1-::1:443-443;"},                       // the port is after the last ':'
+        {"::1:443", "::1-::1:443-443;"},                                  // the port is after the last ':'
         {"::ffff:10.0.0.1-10.0.0.9:1", "::ffff:10.0.0.1-10.0.0.9:1-1;"},  // mapped counts as IPv4
         {"10.0.0.1:0-65535", "10.0.0.1-10.0.0.1:0-65535;"},
         {"10.0.0.1:80-80", "10.0.0.1-10.0.0.1:80-80;"},  // one port written as a range
-        {"10.0.0.1", ""},                 // no port
-        {"[::1]", ""},                    // no port after the bracket
-        {"fe80::1", ""},                  // read as fe80: port 1, and fe80: is no address
+        {"10.0.0.1", ""},                                // no port
+        {"[::1]", ""},                                   // no port after the bracket
+        {"fe80::1", ""},                                 // read as fe80: port 1, and fe80: is no address
         {"10.0.0.1:65536", ""},
         {"10.0.0.1:-1", ""},
         {"10.0.0.1:90-80", ""},
         {"10.0.0.1:8o", ""},
-        {"10.0.0.9-10.0.0.1:80", ""},     // reversed
-        {"10.0.0.1-::1:80", ""},          // two families
+        {"10.0.0.9-10.0.0.1:80", ""},  // reversed
+        {"10.0.0.1-::1:80", ""},       // two families
         {"10.0.0.1-10.0.0.2-10.0.0.3:80", ""},
         {"[10.0.0.1:80", ""},
         {"10.0.0.1]:80", ""},
@@ -112,22 +112,22 @@ TEST(OstrelPolicyFile, RangeItems) {
 
 TEST(OstrelPolicyFile, BadLinesAreReportedByNumberAndTheRestApplies) {
     const auto p = parse(
-        "apps=outside.exe\n"                               // 1: before any section
-        "[Policy:A]\n"                                     // 2
-        "apps=a.exe\n"                                     // 3
-        "this is not an entry\n"                           // 4
-        "colour=blue\n"                                    // 5: unknown key
-        "id=-3\n"                                          // 6
-        "identity=Org:x.exe|Owner:me|Com:|Desc:Tool\n"     // 7: two bad items of four
-        "group.g=10.0.0.1:80; nonsense; 10.0.0.2:81\n"     // 8: one bad item of three
-        "group.=10.0.0.3:80\n"                             // 9: no group name
-        "[Rules]\n"                                        // 10: not a policy header
-        "apps=ignored.exe\n"                               // 11: under it, not reported again
-        "[Policy:\n"                                       // 12: unclosed
-        "[Policy:]\n"                                      // 13: no name
-        "[Policy:B]\n"                                     // 14
-        "group.g=::1:80\n"                                 // 15
-        "id=4294967296\n");                                // 16: one past the largest id
+        "apps=outside.exe\n"                            // 1: before any section
+        "[Policy:A]\n"                                  // 2
+        "apps=a.exe\n"                                  // 3
+        "this is not an entry\n"                        // 4
+        "colour=blue\n"                                 // 5: unknown key
+        "id=-3\n"                                       // 6
+        "identity=Org:x.exe|Owner:me|Com:|Desc:Tool\n"  // 7: two bad items of four
+        "group.g=10.0.0.1:80; nonsense; 10.0.0.2:81\n"  // 8: one bad item of three
+        "group.=10.0.0.3:80\n"                          // 9: no group name
+        "[Rules]\n"                                     // 10: not a policy header
+        "apps=ignored.exe\n"                            // 11: under it, not reported again
+        "[Policy:\n"                                    // 12: unclosed
+        "[Policy:]\n"                                   // 13: no name
+        "[Policy:B]\n"                                  // 14
+        "group.g=::1:80\n"                              // 15
+        "id=4294967296\n");                             // 16: one past the largest id
     EXPECT_EQ(issue_lines(p), (std::vector<int>{1, 4, 5, 6, 7, 7, 8, 9, 10, 12, 13, 16}));
     ASSERT_EQ(p.policies.size(), 2u);
     const DBDataControlPolicy5_Local& a = p.policies[0];
@@ -172,11 +172,8 @@ TEST(OstrelPolicyFile, DecodesEncodings) {
         be += static_cast<char>(c >> 8), be += static_cast<char>(c & 0xff);
     }
     const Case cases[] = {
-        {"utf-8", body, true},
-        {"utf-8 with BOM", "\xEF\xBB\xBF" + body, true},
-        {"utf-16le", le, true},
-        {"utf-16be", be, true},
-        {"utf-16le, odd trailing byte", le + "\x41", true},
+        {"utf-8", body, true},  {"utf-8 with BOM", "\xEF\xBB\xBF" + body, true},    {"utf-16le", le, true},
+        {"utf-16be", be, true}, {"utf-16le, odd trailing byte", le + "\x41", true},
     };
     for (const Case& c : cases) {
         std::u16string out;

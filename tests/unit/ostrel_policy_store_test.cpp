@@ -51,10 +51,12 @@ TEST(OstrelPolicyStore, AnUnreadableOrRefusedFileKeepsTheLastPolicyAndSaysSoEver
             EXPECT_EQ(f.names, std::vector<std::string>{"A"});
             EXPECT_EQ(f.result.policies, 1);
             EXPECT_NE(f.lines.find("the last policy read (1 policies, from C:\\p\\policy.ini) stays in force"),
-                      std::string::npos) << f.lines;
+                      std::string::npos)
+                << f.lines;
             EXPECT_NE(f.lines.find(bad == FileState::unreadable ? "cannot be read, error 32"
-                                                                 : "is larger than 4194304 bytes (6291456 bytes): refused"),
-                      std::string::npos) << f.lines;
+                                                                : "is larger than 4194304 bytes (6291456 bytes): refused"),
+                      std::string::npos)
+                << f.lines;
         }
     }
     // Readable again: said once, nothing parsed again.
@@ -119,8 +121,7 @@ TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
         {"10.0.0.10", 2000, -1},    {"11.0.0.1", 443, -1},     {"9.9.9.9", 7, 3},      {"::1", 7005, 4},
         {"::1", 7011, -1},          {"FE80::80", 9, 5},        {"fe80::100", 9, -1},   {"192.168.0.5", 22, 6},
         {"::ffff:10.0.0.5", 80, 1}, {"::ffff:c0a8:9", 22, 6},  {"10.0.0.150", 80, -1}, {"10.0.0.5", 0, -1},
-        {"10.0.0.5", 70000, -1},    {"not an address", 7, -1}, {"::", 7, -1},
-        {"10.9.9.9", 9, 7},
+        {"10.0.0.5", 70000, -1},    {"not an address", 7, -1}, {"::", 7, -1},          {"10.9.9.9", 9, 7},
     };
     for (const Probe& p : probes) {
         const HString addr = HString::from_utf8(p.addr);

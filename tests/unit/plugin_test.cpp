@@ -59,7 +59,8 @@ TEST_F(Plugin, InitReportsTheNameAndStartsTheServerAfterRegistering) {
         EXPECT_EQ(b[5], u'#');  // nothing past the NUL is written
     }
     EXPECT_EQ(names_of(host().journal, {"add_callback", "init_server"}),
-              (std::vector<std::string>{"add_callback(gold)", "init_server(QMZKAgentSMMCallServerMark, 6144, 15, 6144, 10)"}));
+              (std::vector<std::string>{"add_callback(gold)",
+                                        "init_server(QMZKAgentSMMCallServerMark, 6144, 15, 6144, 10)"}));
     ASSERT_EQ(host().callbacks.size(), 1u);
     EXPECT_EQ(host().callbacks[0]->name.to_utf8(), "gold");
     EXPECT_NE(dynamic_cast<HSMCallCallBackGold*>(host().callbacks[0]), nullptr);
@@ -135,7 +136,11 @@ TEST_F(Plugin, Init2StartsAndDetachesTheWatchdogThenPushesThePolicy) {
 
 TEST_F(Plugin, SetConfigPushesAFreshPolicyOnlyForItsItem) {
     host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.0.0.1", "10.0.0.9", 80, 80)}}));
-    struct Case { const char16_t* value; const char16_t* item; int pushes; };
+    struct Case {
+        const char16_t* value;
+        const char16_t* item;
+        int pushes;
+    };
     const Case cases[] = {
         {u"", u"DBDataControl5", 1},
         {u"anything", u"DBDataControl5", 1},
@@ -158,12 +163,15 @@ TEST_F(Plugin, SetConfigPushesAFreshPolicyOnlyForItsItem) {
     host().policies.push_back(fakehost::make_policy({}));
     for (int i = 0; i < 3; ++i) toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0);
     EXPECT_EQ(names_of(host().journal, {"get_DBDataControlPolicy5_Local", "set_od"}),
-              (std::vector<std::string>{"get_DBDataControlPolicy5_Local", "set_od(1)", "get_DBDataControlPolicy5_Local", "set_od(1)",
-                                        "get_DBDataControlPolicy5_Local", "set_od(1)"}));
+              (std::vector<std::string>{"get_DBDataControlPolicy5_Local", "set_od(1)", "get_DBDataControlPolicy5_Local",
+                                        "set_od(1)", "get_DBDataControlPolicy5_Local", "set_od(1)"}));
 }
 
 TEST_F(Plugin, UninstallUnloadsOnlyForAFalseLowByte) {
-    struct Case { std::uint32_t flag; bool unloads; };
+    struct Case {
+        std::uint32_t flag;
+        bool unloads;
+    };
     const Case cases[] = {{0, true}, {1, false}, {0xFF, false}, {0x100, true}, {0xFFFFFF00u, true}, {0x80000001u, false}};
     for (const auto& c : cases) {
         host().reset();
@@ -186,8 +194,7 @@ TEST_F(Plugin, ExportsReturnZeroWhenTheLibrariesFail) {
 
 TEST_F(Plugin, ExceptionFromALibraryLeavesTheExport) {
     host().throw_on.insert("set_od");
-    EXPECT_THROW(toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0),
-                 fakehost::InjectedFault);
+    EXPECT_THROW(toviSetConfig(tovi_text(u""), tovi_text(u"DBDataControl5"), 0, 0, 0), fakehost::InjectedFault);
 }
 
 // --- disk command handler ---

@@ -17,7 +17,7 @@ std::string compose(const quenby::StringTable& t, const char* key, const char* v
 
 TEST(StringTable, ParsesEntriesAndSkipsTheRest) {
     const quenby::StringTable t = quenby::parse_string_table(
-        "\xEF\xBB\xBF"                        // BOM
+        "\xEF\xBB\xBF"  // BOM
         "; comment\r\n"
         "# comment\n"
         "[Messages]\n"
@@ -31,7 +31,7 @@ TEST(StringTable, ParsesEntriesAndSkipsTheRest) {
         "G_DUP=new\n"
         "G_ESC=line\\nbreak\\ttab \\\\ C:\\dir\\x\n"
         "G_EQ=a=b\n"
-        "G_UTF8=\xC3\xA9t\xC3\xA9");           // no final newline
+        "G_UTF8=\xC3\xA9t\xC3\xA9");  // no final newline
     EXPECT_EQ(u8(t.at(u"G_ONE")), "first %pro% text");
     EXPECT_EQ(u8(t.at(u"G_TWO")), "lower-case key");
     EXPECT_EQ(t.count(u"G_EMPTY"), 0u);
@@ -45,17 +45,22 @@ TEST(StringTable, ParsesEntriesAndSkipsTheRest) {
 }
 
 TEST(StringTable, PutsTheValueWhereTheTextNamesIt) {
-    struct Case { const char* text; const char* name; const char* value; const char* want; };
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* value;
+        const char* want;
+    };
     const Case cases[] = {
         {"run %pro% now", "pro", "C:\\a.exe", "run C:\\a.exe now"},
         {"%pro%", "pro", "x", "x"},
         {"%pro% and %pro%", "pro", "x", "x and x"},
-        {"%pro%", "pro", "%pro%", "%pro%"},              // the value is not substituted again
+        {"%pro%", "pro", "%pro%", "%pro%"},  // the value is not substituted again
         {"no mark", "pro", "x", "no mark"},
         {"%pro", "pro", "x", "%pro"},
-        {"%PRO%", "pro", "x", "%PRO%"},                  // the mark is written as the name is
+        {"%PRO%", "pro", "x", "%PRO%"},  // the mark is written as the name is
         {"%other% %pro%", "pro", "x", "%other% x"},
-        {"%%", "", "x", "%%"},                           // an empty name marks nothing
+        {"%%", "", "x", "%%"},  // an empty name marks nothing
     };
     for (const Case& c : cases) {
         EXPECT_EQ(u8(quenby::put_value(u16(c.text), u16(c.name), u16(c.value))), c.want) << c.text;

@@ -74,11 +74,11 @@ FakeMemory process_with(const std::vector<std::u16string>& names) {
 }
 
 LoaderAnswer ask(FakeMemory& m, const std::u16string& wanted, std::uint32_t peb = kPeb) {
-    return quenby::find_in_loader_list32(
-        [&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, peb, {wanted},
-        [](const std::u16string& a, const std::u16string& b) {
-            return HString::from_u16(a).is_equal(HString::from_u16(b), false);
-        });
+    return quenby::find_in_loader_list32([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, peb,
+                                         {wanted},
+                                         [](const std::u16string& a, const std::u16string& b) {
+                                             return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+                                         });
 }
 
 const std::u16string kExe = u"C:\\app\\app.exe";
@@ -99,7 +99,10 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
         {"first module", {kExe, kNtdll, kKernel}, kExe, LoaderAnswer::kLoaded},
         {"absent", {kExe, kNtdll, kKernel}, kCore, LoaderAnswer::kNotLoaded},
         {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, LoaderAnswer::kNotLoaded},
-        {"a prefix of a loaded path", {kExe, kNtdll, kCore}, u"C:\\windows\\system32\\MorvinCore.dl", LoaderAnswer::kNotLoaded},
+        {"a prefix of a loaded path",
+         {kExe, kNtdll, kCore},
+         u"C:\\windows\\system32\\MorvinCore.dl",
+         LoaderAnswer::kNotLoaded},
         {"only the image", {kExe}, kCore, LoaderAnswer::kNotLoaded},
         {"empty list: not even the image", {}, kCore, LoaderAnswer::kUndecided},
     };
@@ -129,8 +132,7 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
         {"loader data near the top", [](FakeMemory& m) { m.put32(kPeb + quenby::kPebLdr32, 0xFFFFFFF8u); }},
         {"an entry that is not there", [](FakeMemory& m) { m.put32(entry_at(2) + 4, 0x00900000); }},
         {"a null link", [](FakeMemory& m) { m.put32(entry_at(2) + 4, 0); }},
-        {"torn: a Flink that does not lead back",
-         [](FakeMemory& m) { m.put32(entry_at(1), entry_at(1)); }},
+        {"torn: a Flink that does not lead back", [](FakeMemory& m) { m.put32(entry_at(1), entry_at(1)); }},
         {"a ring that never meets the head",
          [](FakeMemory& m) {
              m.put32(entry_at(0) + 4, entry_at(2));  // the first entry leads back to the last
@@ -155,7 +157,10 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
 
 TEST(LoaderList, NameLengthsThatCanMatch) {
     const std::vector<std::u16string> wanted{u"abc", u"abcde"};
-    struct Case { std::uint16_t bytes; bool want; };
+    struct Case {
+        std::uint16_t bytes;
+        bool want;
+    };
     const Case cases[] = {{6, true}, {10, true}, {8, false}, {7, false}, {0, false}, {0xFFFF, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(quenby::name_length_matches(c.bytes, wanted), c.want) << c.bytes;

@@ -16,7 +16,11 @@ std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8();
 std::u16string u16(const char* s) { return HString::from_utf8(s).to_u16(); }
 
 TEST(SysinfoRules, ClosingSeparator) {
-    struct Case { const char* dir; bool with; const char* want; };
+    struct Case {
+        const char* dir;
+        bool with;
+        const char* want;
+    };
     const Case cases[] = {
         {"C:\\windows", false, "C:\\windows"},
         {"C:\\windows", true, "C:\\windows\\"},
@@ -34,7 +38,10 @@ TEST(SysinfoRules, ClosingSeparator) {
 }
 
 TEST(SysinfoRules, FolderOf) {
-    struct Case { const char* path; const char* want; };
+    struct Case {
+        const char* path;
+        const char* want;
+    };
     const Case cases[] = {
         {"C:\\a\\b.exe", "C:\\a\\"}, {"C:/a/b.exe", "C:/a/"}, {"C:\\b.exe", "C:\\"}, {"b.exe", ""}, {"", ""},
     };
@@ -44,15 +51,15 @@ TEST(SysinfoRules, FolderOf) {
 }
 
 TEST(SysinfoRules, BufferGrowthIsBoundedAndAlwaysProgresses) {
-    struct Case { std::size_t current, needed, cap, want; };
+    struct Case {
+        std::size_t current, needed, cap, want;
+    };
     const Case cases[] = {
-        {260, 0, 32768, 520},
-        {260, 1000, 32768, 1000},      // the size the call asked for, when larger
-        {20000, 0, 32768, 32768},      // doubling capped
-        {260, 40000, 32768, 32768},    // a request beyond the cap gets the cap, not more
-        {32768, 0, 32768, 0},          // at the cap: give up
-        {40000, 0, 32768, 0},
-        {0, 0, 32768, 1},
+        {260, 0, 32768, 520},       {260, 1000, 32768, 1000},  // the size the call asked for, when larger
+        {20000, 0, 32768, 32768},                              // doubling capped
+        {260, 40000, 32768, 32768},                            // a request beyond the cap gets the cap, not more
+        {32768, 0, 32768, 0},                                  // at the cap: give up
+        {40000, 0, 32768, 0},       {0, 0, 32768, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(agent_win::grow_buffer(c.current, c.needed, c.cap), c.want) << c.current << "/" << c.needed;
@@ -68,19 +75,22 @@ TEST(SysinfoRules, BufferGrowthIsBoundedAndAlwaysProgresses) {
 
 TEST(SysinfoRules, SystemImageRule) {
     const std::u16string win = u"C:\\Windows";
-    struct Case { const char* path; bool want; };
+    struct Case {
+        const char* path;
+        bool want;
+    };
     const Case cases[] = {
-        {"", true},                                              // no image file
+        {"", true},  // no image file
         {"C:\\Windows\\System32\\svchost.exe", true},
-        {"c:\\windows\\system32\\wbem\\wmiprvse.exe", true},     // deeper, other case
+        {"c:\\windows\\system32\\wbem\\wmiprvse.exe", true},  // deeper, other case
         {"C:\\Windows\\SysWOW64\\cmd.exe", true},
-        {"C:\\Windows\\explorer.exe", true},                     // directly in the Windows folder
+        {"C:\\Windows\\explorer.exe", true},  // directly in the Windows folder
         {"\\\\?\\C:\\Windows\\System32\\lsass.exe", true},
         {"C:/Windows/System32/svchost.exe", true},
-        {"C:\\Windows\\Temp\\dropper.exe", false},               // other Windows subfolders are not
+        {"C:\\Windows\\Temp\\dropper.exe", false},  // other Windows subfolders are not
         {"C:\\Windows", false},
         {"C:\\Windows\\", false},
-        {"C:\\WindowsApps\\x.exe", false},                       // a look-alike prefix
+        {"C:\\WindowsApps\\x.exe", false},  // a look-alike prefix
         {"C:\\Windows\\System32x\\x.exe", false},
         {"D:\\Windows\\System32\\x.exe", false},
         {"C:\\Program Files\\App\\app.exe", false},
@@ -104,8 +114,8 @@ TEST(SysinfoRules, VersionLookupOrder) {
     EXPECT_EQ(names({}), (std::vector<std::string>{"040904B0", "040904E4", "04090000"}));
     EXPECT_EQ(names({{0x0409, 0x04B0}}), (std::vector<std::string>{"040904B0", "040904E4", "04090000"}));
     EXPECT_EQ(names({{0x0407, 0x04E4}, {0x040C, 0x04B0}}),
-              (std::vector<std::string>{"040704E4", "040C04B0", "040704B0", "04070000", "040C04E4", "040C0000",
-                                        "040904B0", "040904E4", "04090000"}));
+              (std::vector<std::string>{"040704E4", "040C04B0", "040704B0", "04070000", "040C04E4", "040C0000", "040904B0",
+                                        "040904E4", "04090000"}));
     EXPECT_EQ(u8(quenby::version_table_name({0xABCD, 0x00EF})), "ABCD00EF");
 
     std::vector<T> flood(1000, T{0x0409, 0x04B0});
@@ -117,18 +127,17 @@ TEST(SysinfoRules, VersionLookupOrder) {
 }
 
 TEST(SysinfoRules, ItemsWithinBuffer) {
-    struct Case { std::int64_t offset; std::size_t count, unit, buffer, want; };
+    struct Case {
+        std::int64_t offset;
+        std::size_t count, unit, buffer, want;
+    };
     const Case cases[] = {
-        {0, 4, 2, 100, 4},
-        {92, 4, 2, 100, 4},     // ends exactly at the end
-        {94, 4, 2, 100, 3},     // runs past the end: cut
-        {99, 1, 2, 100, 0},     // half a unit left
-        {100, 1, 2, 100, 0},    // starts at the end
-        {200, 1, 2, 100, 0},
-        {-2, 1, 2, 100, 0},     // before the buffer
-        {0, 0, 2, 100, 0},
-        {0, 1, 0, 100, 0},
-        {0, static_cast<std::size_t>(-1), 4, 100, 25},
+        {0, 4, 2, 100, 4},   {92, 4, 2, 100, 4},  // ends exactly at the end
+        {94, 4, 2, 100, 3},                       // runs past the end: cut
+        {99, 1, 2, 100, 0},                       // half a unit left
+        {100, 1, 2, 100, 0},                      // starts at the end
+        {200, 1, 2, 100, 0}, {-2, 1, 2, 100, 0},  // before the buffer
+        {0, 0, 2, 100, 0},   {0, 1, 0, 100, 0},  {0, static_cast<std::size_t>(-1), 4, 100, 25},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quenby::items_within(c.offset, c.count, c.unit, c.buffer), c.want) << c.offset << "+" << c.count;
@@ -192,7 +201,9 @@ TEST(SysinfoRules, ProcessIdsFromTheSystemList) {
 }
 
 TEST(SysinfoRules, ProcessListBufferForTheNextList) {
-    struct Case { std::size_t last, want; };
+    struct Case {
+        std::size_t last, want;
+    };
     const Case cases[] = {
         {0, 16384},
         {100000, 141384},
@@ -205,13 +216,15 @@ TEST(SysinfoRules, ProcessListBufferForTheNextList) {
 }
 
 TEST(SysinfoRules, VersionBufferFromBlockLength) {
-    struct Case { std::uint16_t root; std::size_t cap, want; };
+    struct Case {
+        std::uint16_t root;
+        std::size_t cap, want;
+    };
     const Case cases[] = {
-        {0, 262144, 0},            // nothing was copied
-        {1, 262144, 8},
-        {900, 262144, 3604},       // an ordinary program's block
-        {4095, 262144, 16384},     // still fits the first read's buffer of 16 KiB + 4
-        {65535, 262144, 262144},   // the largest block: exactly the cap
+        {0, 262144, 0},                                // nothing was copied
+        {1, 262144, 8},          {900, 262144, 3604},  // an ordinary program's block
+        {4095, 262144, 16384},                         // still fits the first read's buffer of 16 KiB + 4
+        {65535, 262144, 262144},                       // the largest block: exactly the cap
         {65535, 100000, 100000},
     };
     for (const Case& c : cases) {

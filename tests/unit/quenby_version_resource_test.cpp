@@ -145,7 +145,7 @@ TEST(VersionResource, LookupsAsTheSystemMakesThem) {
     const Case cases[] = {
         {u"\\VarFileInfo\\Translation", true, 4},
         {u"\\\\stringfileinfo\\040904b0\\\\FileVersion", true, 8},  // empty parts skipped, any case
-        {u"\\StringFileInfo\\040904B0\\File", false, 0},           // a key's prefix is not the key
+        {u"\\StringFileInfo\\040904B0\\File", false, 0},            // a key's prefix is not the key
         {u"\\StringFileInfo\\040904B0\\FileVersionX", false, 0},
         {u"\\StringFileInfo\\040904E4\\FileVersion", false, 0},
         {u"", true, 52},  // the root: its fixed information

@@ -283,14 +283,11 @@ TEST(SmcallCodec, ReclaimOnlyWhatALiveClientWouldHaveMovedOn) {
     };
     const std::uint32_t t = 1000, limit = t + kReclaimGraceMs;
     const Case cases[] = {
-        {kFree, 0xFFFFFFFFu, false},
-        {kPosted, 0xFFFFFFFFu, false},  // the worker serves it instead
-        {kClaimed, limit - 1, false},
-        {kClaimed, limit, true},
-        {kReplied, limit, true},      // the client never collected its reply
-        {kServing, limit, true},      // a word no idle worker would leave: forged
-        {kAbandoned, limit, true},
-        {0x77, limit, true},          // no state at all
+        {kFree, 0xFFFFFFFFu, false},  {kPosted, 0xFFFFFFFFu, false},  // the worker serves it instead
+        {kClaimed, limit - 1, false}, {kClaimed, limit, true},
+        {kReplied, limit, true},                            // the client never collected its reply
+        {kServing, limit, true},                            // a word no idle worker would leave: forged
+        {kAbandoned, limit, true},    {0x77, limit, true},  // no state at all
         {0x77, limit - 1, false},
     };
     for (const auto& c : cases) {
@@ -318,7 +315,7 @@ TEST(SmcallCodec, ClientTimeBudget) {
         std::uint32_t server, want;
     };
     const Effective eff[] = {
-        {0, 10000, 10000}, {-5, 10000, 10000}, {250, 10000, 250}, {10000, 10000, 10000},
+        {0, 10000, 10000},     {-5, 10000, 10000},        {250, 10000, 250}, {10000, 10000, 10000},
         {60000, 10000, 10000}, {LLONG_MAX, 10000, 10000}, {1, 1000, 1},
     };
     for (const auto& c : eff) EXPECT_EQ(effective_timeout_ms(c.caller, c.server), c.want) << c.caller;

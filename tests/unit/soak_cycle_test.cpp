@@ -68,8 +68,9 @@ protected:
     //   child on a gold address), the rest not controlled with connections elsewhere.
     void script() {
         host().write_windows_file("DornikGloConfigSys.arc", "[Main]\r\nShort=viewer*.exe|editor.exe\r\nOrg=report.exe\r\n");
-        host().policies.push_back(fakehost::make_policy({{fakehost::make_range("10.1.0.0", "10.1.255.255", 1, 65535)},
-                                                         {fakehost::make_range("::ffff:10.9.0.0", "10.9.0.255", 443, 443)}}));
+        host().policies.push_back(
+            fakehost::make_policy({{fakehost::make_range("10.1.0.0", "10.1.255.255", 1, 65535)},
+                                   {fakehost::make_range("::ffff:10.9.0.0", "10.9.0.255", 443, 443)}}));
         host().policies.push_back(fakehost::make_policy({{fakehost::make_range("fe80::1", "fe80::ff", 1, 65535)}}));
         std::vector<std::string> controlled;
         std::uint32_t pid = 100;
@@ -181,9 +182,10 @@ TEST_F(Soak, DISABLED_ThousandsOfCyclesHoldNoMoreMemory) {
 
     EXPECT_EQ(cycle, cycles);
     EXPECT_EQ(waits_wrong, 0) << "every cycle reached the core-module rule for each stubborn process";
-    std::printf("[ soak ] %d cycles x %d processes: live heap %lld -> %lld bytes, RSS %lld -> %lld KiB "
-                "(cycle %d -> %d)\n",
-                cycles, kProcesses, heap_warm, heap_end, rss_warm, rss_end, kWarmUpCycles, cycles);
+    std::printf(
+        "[ soak ] %d cycles x %d processes: live heap %lld -> %lld bytes, RSS %lld -> %lld KiB "
+        "(cycle %d -> %d)\n",
+        cycles, kProcesses, heap_warm, heap_end, rss_warm, rss_end, kWarmUpCycles, cycles);
     // A leak of even one small allocation per cycle would add several KiB over the run.
     EXPECT_LE(heap_end - heap_warm, 4096) << "the live heap grew from cycle to cycle";
 }

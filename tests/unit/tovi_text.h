@@ -5,6 +5,4 @@
 #include "plugin/tovi_exports.h"
 
 // `text` as the exports take it; null stays null.
-inline const tovi_wchar* tovi_text(const char16_t* text) {
-    return reinterpret_cast<const tovi_wchar*>(text);
-}
+inline const tovi_wchar* tovi_text(const char16_t* text) { return reinterpret_cast<const tovi_wchar*>(text); }

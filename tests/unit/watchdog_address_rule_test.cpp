@@ -19,8 +19,7 @@ std::vector<std::string> rechecks(std::uint32_t pid) {
 }
 
 // A full reaction after the rechecks.
-std::vector<std::string> acting(const std::string& path, std::uint32_t pid, const std::string& addr, int port,
-                                int status) {
+std::vector<std::string> acting(const std::string& path, std::uint32_t pid, const std::string& addr, int port, int status) {
     const std::string id = std::to_string(pid);
     return {
         "log(find NOT gold exe " + path + ", pid " + id + " access gold ip " + addr + ", " + std::to_string(port) + ")",
@@ -171,8 +170,8 @@ TEST_F(AddressRule, EveryMatchingElementReactsAndEmptyOnesMatchNothing) {
     const Case cases[] = {
         {"two elements of one record", HPolicyList{make_policy({{in_range}, {elsewhere, in_range}})}, 2},
         {"one element in each of two records", HPolicyList{make_policy({{in_range}}), make_policy({{in_range}})}, 2},
-        {"a record without groups and a group without ranges",
-         HPolicyList{make_policy({}), make_policy({{}, {elsewhere}})}, 0},
+        {"a record without groups and a group without ranges", HPolicyList{make_policy({}), make_policy({{}, {elsewhere}})},
+         0},
         {"port outside the range", HPolicyList{make_policy({{make_range("10.1.0.0", "10.1.255.255", 444, 500)}})}, 0},
     };
     for (const Case& c : cases) {
@@ -191,8 +190,7 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
     const std::string ie(kIe);
     const std::string ie_upper = "C:\\PROGRAM FILES\\INTERNET EXPLORER\\IEXPLORE.EXE";
     const std::string helper = "C:\\Program Files\\Internet Explorer\\iexplore_helper.exe";
-    const std::vector<std::string> finding =
-        concat(rechecks(41), {acting(ie, 41, "10.1.0.5", 443, 0).front()});
+    const std::vector<std::string> finding = concat(rechecks(41), {acting(ie, 41, "10.1.0.5", 443, 0).front()});
     const std::vector<std::string> child = acting(ie, 41, "10.1.0.5", 443, 0);
     const std::vector<std::string> child_kill(child.begin() + 1, child.end());
     struct Case {
@@ -215,8 +213,8 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
         {"a parent whose name only begins like Internet Explorer's", ie, 40, helper,
          concat(concat(finding, {"get_parent_pid(41)", "GetFullPathNameByPID(40)"}), child_kill)},
         {"another program with an Internet Explorer parent", kApp, 40, ie, reaction(kApp, 41, "10.1.0.5", 443, 0)},
-        {"a program whose name only begins like Internet Explorer's, with an Internet Explorer parent", helper, 40,
-         ie, reaction(helper, 41, "10.1.0.5", 443, 0)},
+        {"a program whose name only begins like Internet Explorer's, with an Internet Explorer parent", helper, 40, ie,
+         reaction(helper, 41, "10.1.0.5", 443, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,8 +54,7 @@ TEST_F(CoreModule, SecondChanceAndPathRecheck) {
         {"still missing, termination refused", false, HProcess::KILL_TERMINATE_FAILED, nullptr,
          with(both_tests, reaction("-2"))},
         {"same path in other letter case", false, 0,
-         [](CoreModule& t) { t.host().processes[kPid].path = h("c:\\apps\\CTL.EXE"); },
-         with(both_tests, reaction("0"))},
+         [](CoreModule& t) { t.host().processes[kPid].path = h("c:\\apps\\CTL.EXE"); }, with(both_tests, reaction("0"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,16 +109,15 @@ TEST_F(Cycle, AKilledProcessThatIsBackIsExaminedAgain) {
     run_until_sleep(4);  // two cycles: each has a second-chance wait and a cycle pause
 
     EXPECT_TRUE(host().processes.count(20) != 0);
-    EXPECT_EQ(host().calls("KillProcessByPID"),
-              (std::vector<std::string>{"KillProcessByPID(20)", "KillProcessByPID(20)"}));
-    EXPECT_EQ(host().calls("Sleep"),
-              (std::vector<std::string>{"Sleep(2000)", "Sleep(5000)", "Sleep(2000)", "Sleep(5000)"}));
+    EXPECT_EQ(host().calls("KillProcessByPID"), (std::vector<std::string>{"KillProcessByPID(20)", "KillProcessByPID(20)"}));
+    EXPECT_EQ(host().calls("Sleep"), (std::vector<std::string>{"Sleep(2000)", "Sleep(5000)", "Sleep(2000)", "Sleep(5000)"}));
     EXPECT_EQ(host().messages.size(), 2u);
 }
 
 TEST_F(Cycle, EachCycleFetchesItsOwnPolicy) {
     // The first cycle protects nothing the process reaches; the second cycle's fetch does.
-    host().policy_queue.push_back(HPolicyList{fakehost::make_policy({{fakehost::make_range("10.9.0.0", "10.9.0.0", 1, 65535)}})});
+    host().policy_queue.push_back(
+        HPolicyList{fakehost::make_policy({{fakehost::make_range("10.9.0.0", "10.9.0.0", 1, 65535)}})});
     protect_default_range();
     add_process(30, "C:\\Apps\\app.exe");
     host().connections.push_back(fakehost::make_entry(30, "10.1.2.3", 443));

@@ -118,7 +118,7 @@ TEST_F(Screening, TheExemptionCheckGetsEachVersionTextCopied) {
     // key shows that every text reached the check.
     const fakehost::VersionInfo v = full_version();
     const std::pair<const char*, HString> keys[] = {
-        {"Org", v.original_filename}, {"Com", v.company_name},   {"Product", v.product_name},
+        {"Org", v.original_filename}, {"Com", v.company_name},  {"Product", v.product_name},
         {"Desc", v.file_description}, {"Int", v.internal_name},
     };
     for (const auto& k : keys) {
@@ -138,7 +138,8 @@ TEST_F(Screening, AnEmptyVersionRecordIsScreenedAllTheSame) {
     protect_default_range();
     add_process(20, kApp);  // no version resource: the reader reports failure
     run_until_sleep(1);
-    EXPECT_EQ(host().calls("check_process_in_mark"), (std::vector<std::string>{"check_process_in_mark(" + std::string(kApp) + ")"}));
+    EXPECT_EQ(host().calls("check_process_in_mark"),
+              (std::vector<std::string>{"check_process_in_mark(" + std::string(kApp) + ")"}));
 }
 
 }  // namespace

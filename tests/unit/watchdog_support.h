@@ -15,9 +15,7 @@ namespace watchdog_test {
 
 using fakehost::Host;
 
-inline HString h(const std::string& utf8) {
-    return HString::from_utf8(utf8);
-}
+inline HString h(const std::string& utf8) { return HString::from_utf8(utf8); }
 
 class WatchdogTest : public ::testing::Test {
 public:

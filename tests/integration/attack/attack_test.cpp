@@ -198,8 +198,7 @@ std::size_t lines_with(const std::vector<std::string>& lines, const std::string&
 // attack_host with its own log folder (and, with a policy, the watchdog running).
 class PluginHost {
 public:
-    explicit PluginHost(const std::wstring& name, const std::string& policy = std::string())
-        : dir_(fresh_dir(name)) {
+    explicit PluginHost(const std::wstring& name, const std::string& policy = std::string()) : dir_(fresh_dir(name)) {
         std::vector<std::pair<std::wstring, std::wstring>> env = {{L"GOLD_LOG_DIR", dir_}};
         std::wstring args = std::to_wstring(::GetCurrentProcessId()) + L" \"" + status_file() + L"\"";
         if (!policy.empty()) {
@@ -270,7 +269,8 @@ TEST(SquattedChannel, ThePluginServesNothingUnderANameSomeoneElseHoldsAndSaysWhy
             if (c == '\\') why += c;
         }
         EXPECT_TRUE(wait_until(5000, [&] { return host.log().find(why) != std::string::npos; }))
-            << "the log says which name was taken:\n" << host.log();
+            << "the log says which name was taken:\n"
+            << host.log();
         HSMCallParam reply;
         // The squatter's mapping is refused as not the agent's; without a mapping there is no server.
         EXPECT_EQ(HShareMemCall::call(kServer, make_call(L"gold", L"x"), reply, 500),
@@ -292,8 +292,10 @@ public:
         if (!mapping_) return;
         view_ = static_cast<unsigned char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
         for (std::uint32_t i = 0; i < kSlots; ++i) {
-            requests_.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, i).wc_str()));
-            replies_.emplace_back(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::reply_event, i).wc_str()));
+            requests_.emplace_back(
+                ::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, i).wc_str()));
+            replies_.emplace_back(
+                ::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::reply_event, i).wc_str()));
         }
         if (view_ == nullptr) return;
         sm::write_header(g_, ::GetCurrentProcessId(), view_);
@@ -308,8 +310,10 @@ public:
     }
     bool holds_everything() const {
         if (view_ == nullptr) return false;
-        for (const auto& e : requests_) if (!e) return false;
-        for (const auto& e : replies_) if (!e) return false;
+        for (const auto& e : requests_)
+            if (!e) return false;
+        for (const auto& e : replies_)
+            if (!e) return false;
         return true;
     }
     int posts_seen() const { return posts_; }
@@ -713,9 +717,10 @@ TEST_F(PluginChannel, FloodFromSeveralProcessesWithDropoutsAndGarbage) {
     }
     for (auto& t : at_once) t.join();
     EXPECT_EQ(ok.load(), static_cast<int>(kSlots));
-    std::printf("[ attack ] flood: %d processes x %d calls answered, %d dropouts cut off (%d slots taken just after), "
-                "%d garbage posts answered (%d replays of a request left in a slot)\n",
-                kClients, kCalls, kDropouts, left_taken, answered.load(), replayed);
+    std::printf(
+        "[ attack ] flood: %d processes x %d calls answered, %d dropouts cut off (%d slots taken just after), "
+        "%d garbage posts answered (%d replays of a request left in a slot)\n",
+        kClients, kCalls, kDropouts, left_taken, answered.load(), replayed);
 }
 
 TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
@@ -737,7 +742,8 @@ TEST_F(PluginChannel, RequestsRewrittenWhileTheServerReadsThem) {
         const std::uint32_t seed = rng();
         std::thread racer([&, seed] {
             std::mt19937 r(seed);
-            const std::uint32_t lengths[] = {0u, static_cast<std::uint32_t>(good.size()), capacity, capacity + 1,
+            const std::uint32_t lengths[] = {0u,          static_cast<std::uint32_t>(good.size()),
+                                             capacity,    capacity + 1,
                                              0xFFFFFFFFu, 0x80000000u};
             while (!stop) {
                 *reinterpret_cast<volatile std::uint32_t*>(slot_base + sm::slot::request_len) = lengths[r() % 6];
@@ -783,7 +789,8 @@ TEST_F(PluginChannel, LiesInTheHeaderMisleadClientsButNotTheServer) {
         {"a timeout of 1 ms", {{sm::header::timeout_ms, 1}}},
         // Self-consistent and inside the view: clients believe it and put their calls in the
         // wrong places, and the server still reads only its own layout.
-        {"a smaller layout", {{sm::header::request_bytes, 40}, {sm::header::reply_bytes, 40}, {sm::header::slot_stride, 112}}},
+        {"a smaller layout",
+         {{sm::header::request_bytes, 40}, {sm::header::reply_bytes, 40}, {sm::header::slot_stride, 112}}},
     };
     for (const Lie& lie : lies) {
         SCOPED_TRACE(lie.what);
@@ -825,8 +832,9 @@ TEST_F(PluginChannel, EventSpamDeliversNoWrongReply) {
             for (int k = 0; k < 60; ++k) {
                 const std::string disk = "disk-" + std::to_string(t) + "-" + std::to_string(k);
                 HSMCallParam reply;
-                const int st = HShareMemCall::call(
-                    kServer, make_call(L"gold", L"get-phy-disk-by-gold-disk", HString::from_utf8(disk)), reply, 0);
+                const int st =
+                    HShareMemCall::call(kServer, make_call(L"gold", L"get-phy-disk-by-gold-disk", HString::from_utf8(disk)),
+                                        reply, 0);
                 if (st != HSMCALL_OK || reply.param_text.to_utf8().find("\"" + disk + "\"") == std::string::npos) {
                     ++wrong;
                 }
@@ -929,8 +937,11 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
     // watchdog finds these programs controlled by the policy and without the core module, and
     // logs their paths when it terminates them.
     const std::wstring dir = fresh_dir(L"attack_victims");
-    const std::wstring names[] = {std::wstring(L"attack-victim\x7f" L"del.exe"), std::wstring(L"attack-victim\x85nel.exe"),
-                                  std::wstring(L"attack-victim\x9b" L"csi.exe")};
+    const std::wstring names[] = {std::wstring(L"attack-victim\x7f"
+                                               L"del.exe"),
+                                  std::wstring(L"attack-victim\x85nel.exe"),
+                                  std::wstring(L"attack-victim\x9b"
+                                               L"csi.exe")};
     std::vector<std::unique_ptr<ChildProcess>> victims;
     for (const std::wstring& n : names) {
         const std::wstring path = dir + L"\\" + n;
@@ -943,19 +954,17 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
         EXPECT_NE(victims[i]->wait_exit(40000), STILL_ACTIVE) << "the watchdog did not terminate victim " << i;
     }
     const DWORD last_pid = victims.back()->pid();
-    wait_until(3000, [&] {
-        return host().log().find("pid " + std::to_string(last_pid) + " ret") != std::string::npos;
-    });
+    wait_until(3000, [&] { return host().log().find("pid " + std::to_string(last_pid) + " ret") != std::string::npos; });
     const std::vector<std::string> lines = checked_lines(host().log());
-    EXPECT_EQ(lines_with(lines, "attack-victim\\x7Fdel.exe, pid " + std::to_string(victims[0]->pid()) + " not load core dll"),
+    EXPECT_EQ(lines_with(lines,
+                         "attack-victim\\x7Fdel.exe, pid " + std::to_string(victims[0]->pid()) + " not load core dll"),
               1u)
         << "DEL in a path shows as \\x7F";
     for (const auto& v : victims) {
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " not load core dll"), 1u);
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " ret "), 1u);
     }
-    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged\n",
-                victims.size());
+    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged\n", victims.size());
 }
 
 // --- a flood of calls against the log ----------------------------------------------------------
@@ -1001,9 +1010,10 @@ TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
     // Every flooding call's line, each of its three long fields saying how much was cut.
     EXPECT_EQ(lines_with(lines, "[444 of 700 characters cut], int 0, target \"gold\", caller \"\\x01"),
               static_cast<std::size_t>(kCalls));
-    std::printf("[ attack ] %d calls with 2,100 control characters each: %d older generations, "
-                "longest call line %zu bytes, start-up line kept\n",
-                kCalls, generations, longest);
+    std::printf(
+        "[ attack ] %d calls with 2,100 control characters each: %d older generations, "
+        "longest call line %zu bytes, start-up line kept\n",
+        kCalls, generations, longest);
 }
 
 TEST(LogFlood, WarningsAboutRejectedCallsAreRateLimited) {

@@ -16,9 +16,7 @@ namespace {
 
 std::wstring g_log_dir;
 
-std::string read_log() {
-    return win_test::read_file(g_log_dir + L"\\agent.log");
-}
+std::string read_log() { return win_test::read_file(g_log_dir + L"\\agent.log"); }
 
 // Arms one fault point of the DLL for its next `times` passes.
 void arm(const char* point, int times = 1) {
@@ -26,9 +24,7 @@ void arm(const char* point, int times = 1) {
     SetEnvironmentVariableA("GOLD_FAULT_TIMES", std::to_string(times).c_str());
 }
 
-void disarm() {
-    SetEnvironmentVariableA("GOLD_FAULT_POINT", nullptr);
-}
+void disarm() { SetEnvironmentVariableA("GOLD_FAULT_POINT", nullptr); }
 
 class LibraryFault : public ::testing::Test {
 protected:
@@ -102,8 +98,7 @@ TEST_F(LibraryFault, ACallWhoseCallbackMetALibraryFaultIsAnsweredAsFailedAndTheN
     EXPECT_EQ(HShareMemCall::call(server, call, answered, 5000), HSMCALL_OK);
     EXPECT_NE(answered.param_text.to_utf8().find("command \"x\""), std::string::npos);
     EXPECT_EQ(answered.result, 5);
-    EXPECT_NE(read_log().find("ended with an exception: fault point HSMCallParam::to_str in Quenby.dll"),
-              std::string::npos)
+    EXPECT_NE(read_log().find("ended with an exception: fault point HSMCallParam::to_str in Quenby.dll"), std::string::npos)
         << read_log();
 }
 

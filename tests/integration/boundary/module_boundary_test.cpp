@@ -15,9 +15,7 @@ namespace {
 
 std::wstring g_log_dir;
 
-std::string read_log() {
-    return win_test::read_file(g_log_dir + L"\\agent.log");
-}
+std::string read_log() { return win_test::read_file(g_log_dir + L"\\agent.log"); }
 
 class Thrower : public HIEUtil::Thread {
 public:

@@ -25,8 +25,8 @@ inline void expect_channel_security(HANDLE object, const std::string& what) {
     PACL label = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_EQ(::GetSecurityInfo(object, SE_KERNEL_OBJECT,
-                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                                &owner, nullptr, &dacl, &label, &sd),
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, &label, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
     ASSERT_NE(owner, nullptr);

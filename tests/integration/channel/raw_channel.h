@@ -91,7 +91,8 @@ public:
     // Writes `bytes` into the request buffer of slot i as they are, whoever holds the slot.
     void write_request(std::uint32_t i, const Bytes& bytes) {
         unsigned char* base = view_ + g_.slot_offset(i);
-        std::memcpy(base + sm::kSlotHeaderBytes, bytes.data(), bytes.size() < g_.request_bytes ? bytes.size() : g_.request_bytes);
+        std::memcpy(base + sm::kSlotHeaderBytes, bytes.data(),
+                    bytes.size() < g_.request_bytes ? bytes.size() : g_.request_bytes);
     }
 
     // Posts what is in the request buffer of claimed slot i, stating `stated_length`.
@@ -99,8 +100,8 @@ public:
         unsigned char* base = view_ + g_.slot_offset(i);
         *reinterpret_cast<volatile std::uint32_t*>(base + sm::slot::request_len) = stated_length;
         if (!swap(i, sm::make_word(generation, sm::kClaimed), sm::make_word(generation, sm::kPosted))) return false;
-        WinHandle ev(::OpenEventW(EVENT_MODIFY_STATE, FALSE,
-                                  sm::object_name(server_, sm::ObjectKind::request_event, i).wc_str()));
+        WinHandle ev(
+            ::OpenEventW(EVENT_MODIFY_STATE, FALSE, sm::object_name(server_, sm::ObjectKind::request_event, i).wc_str()));
         return ev && ::SetEvent(ev.get());
     }
 
@@ -117,15 +118,14 @@ public:
         const unsigned char* base = view_ + g_.slot_offset(i);
         const std::uint32_t length = *reinterpret_cast<const volatile std::uint32_t*>(base + sm::slot::reply_len);
         if (length > g_.reply_bytes) return false;
-        Bytes copy(base + sm::kSlotHeaderBytes + g_.request_bytes,
-                   base + sm::kSlotHeaderBytes + g_.request_bytes + length);
+        Bytes copy(base + sm::kSlotHeaderBytes + g_.request_bytes, base + sm::kSlotHeaderBytes + g_.request_bytes + length);
         swap(i, sm::make_word(generation, sm::kReplied), sm::make_word(generation, sm::kFree));
         return sm::decode(copy.data(), copy.size(), reply) == sm::DecodeResult::ok;
     }
 
     bool swap(std::uint32_t i, std::uint32_t from, std::uint32_t to) {
-        return static_cast<std::uint32_t>(::InterlockedCompareExchange(word(i), static_cast<LONG>(to),
-                                                                       static_cast<LONG>(from))) == from;
+        return static_cast<std::uint32_t>(
+                   ::InterlockedCompareExchange(word(i), static_cast<LONG>(to), static_cast<LONG>(from))) == from;
     }
 
 private:

@@ -106,8 +106,8 @@ TEST_F(Channel, AnswersEachKindOfCall) {
         {"target names are exact", make_call(L"ECHO", L"ping", HString(L"x"), 0), HSMCALL_NO_SUCH_TARGET, HString(), 0},
         {"largest request", make_call(L"echo", L"ping", repeat(L'r', fits), 0, L""), HSMCALL_OK,
          HString(L"ping|") + repeat(L'r', fits) + HString(L"|"), 1},
-        {"request one unit too large", make_call(L"echo", L"ping", repeat(L'r', fits + 1), 0, L""),
-         HSMCALL_BAD_RECORD, HString(), 0},
+        {"request one unit too large", make_call(L"echo", L"ping", repeat(L'r', fits + 1), 0, L""), HSMCALL_BAD_RECORD,
+         HString(), 0},
         {"largest reply", make_call(L"big", L"", HString(), 3052), HSMCALL_OK, repeat(L'x', 3052), 0},
         {"reply one unit too large", make_call(L"big", L"", HString(), 3053), HSMCALL_REPLY_TOO_LARGE, HString(), 0},
         {"serving goes on", make_call(L"echo", L"a", HString(L"b"), 1, L"c"), HSMCALL_OK, HString(L"a|b|c"), 2},
@@ -154,8 +154,7 @@ TEST_F(Channel, MalformedRecordsAreRejectedAndServingGoesOn) {
         {"record cut short", good, n - 1, HSMCALL_BAD_RECORD},
         {"not a record", with_u32(0, 0x12345678u), n, HSMCALL_BAD_RECORD},
         {"record states more than was written", with_u32(4, n + 64), n, HSMCALL_BAD_RECORD},
-        {"text count far past the buffer", with_u32(quenby::smcall::kRecordHeaderBytes, 0xFFFFFFF0u), n,
-         HSMCALL_BAD_RECORD},
+        {"text count far past the buffer", with_u32(quenby::smcall::kRecordHeaderBytes, 0xFFFFFFF0u), n, HSMCALL_BAD_RECORD},
         {"a full buffer of 0xFF", Bytes(capacity, 0xFF), capacity, HSMCALL_BAD_RECORD},
         {"written for the slot's previous call", good, n, HSMCALL_BAD_RECORD, previous_call},
         {"no call id", good, n, HSMCALL_BAD_RECORD, none},
@@ -164,9 +163,9 @@ TEST_F(Channel, MalformedRecordsAreRejectedAndServingGoesOn) {
         std::uint32_t slot = 0, gen = 0;
         ASSERT_TRUE(raw.claim_any(3000, slot, gen)) << c.what;
         const std::uint32_t previous = quenby::smcall::make_call_id(slot, (gen - 1) & quenby::smcall::kGenerationMask);
-        ASSERT_TRUE(c.id == claim ? raw.post(slot, gen, c.bytes, c.stated)
-                                  : raw.post(slot, gen, with_call_id(c.bytes, c.id == none ? 0u : previous), c.stated,
-                                             false))
+        ASSERT_TRUE(c.id == claim
+                        ? raw.post(slot, gen, c.bytes, c.stated)
+                        : raw.post(slot, gen, with_call_id(c.bytes, c.id == none ? 0u : previous), c.stated, false))
             << c.what;
         HSMCallParam reply;
         ASSERT_TRUE(raw.collect(slot, gen, 5000, reply)) << c.what;
@@ -193,12 +192,15 @@ TEST_F(Channel, NoServerIsReportedAtOnce) {
 TEST_F(Channel, ObjectsAllowOnlySystemAndAdministrators) {
     namespace sm = quenby::smcall;
     std::vector<std::pair<std::string, WinHandle>> objects;
-    objects.emplace_back("mapping", WinHandle(::OpenFileMappingW(READ_CONTROL, FALSE,
-                                                                 sm::object_name(name(), sm::ObjectKind::mapping, 0).wc_str())));
-    objects.emplace_back("request event 0", WinHandle(::OpenEventW(READ_CONTROL, FALSE,
-                                                                   sm::object_name(name(), sm::ObjectKind::request_event, 0).wc_str())));
-    objects.emplace_back("reply event 14", WinHandle(::OpenEventW(READ_CONTROL, FALSE,
-                                                                  sm::object_name(name(), sm::ObjectKind::reply_event, 14).wc_str())));
+    objects.emplace_back("mapping",
+                         WinHandle(::OpenFileMappingW(READ_CONTROL, FALSE,
+                                                      sm::object_name(name(), sm::ObjectKind::mapping, 0).wc_str())));
+    objects.emplace_back("request event 0",
+                         WinHandle(::OpenEventW(READ_CONTROL, FALSE,
+                                                sm::object_name(name(), sm::ObjectKind::request_event, 0).wc_str())));
+    objects.emplace_back("reply event 14",
+                         WinHandle(::OpenEventW(READ_CONTROL, FALSE,
+                                                sm::object_name(name(), sm::ObjectKind::reply_event, 14).wc_str())));
     for (auto& [what, handle] : objects) {
         ASSERT_TRUE(handle) << what;
         expect_channel_security(handle.get(), what);
@@ -274,8 +276,7 @@ TEST(ChannelInProcess, InitServerChecksItsNumbersAndStartsOncePerProcess) {
     EXPECT_EQ(HShareMemCall::call(name, make_call(L"local", L"x", HString(L"call"), 0), reply, 0), HSMCALL_OK);
     EXPECT_EQ(reply.param_text.to_utf8(), "local call");
     EXPECT_EQ(reply.result, 5);
-    EXPECT_LT(HShareMemCall::pins()->init_server(unique_name(L"inproc2"), 6144, 2, 6144, 10), 0)
-        << "one server per process";
+    EXPECT_LT(HShareMemCall::pins()->init_server(unique_name(L"inproc2"), 6144, 2, 6144, 10), 0) << "one server per process";
 }
 
 TEST(ChannelTimeout, ALateCallbackTimesOutItsCallerAndItsReplyLandsNowhere) {

@@ -94,7 +94,8 @@ int die(const wchar_t* name, const wchar_t* how) {
         HSMCallParam c;
         c.target = L"echo";
         c.command = L"ping";
-        if (!ch.post(i, gen, smcall_test::encode_record(c), static_cast<std::uint32_t>(quenby::smcall::encoded_size(c)))) return 2;
+        if (!ch.post(i, gen, smcall_test::encode_record(c), static_cast<std::uint32_t>(quenby::smcall::encoded_size(c))))
+            return 2;
     }
     ::ExitProcess(0);  // no clean-up of any kind: the slot stays as we left it
 }

@@ -88,16 +88,20 @@ TEST(WriteAccess, NamesEveryoneElseWithAWriteTypeRightOnTheObject) {
         {"Users may change the permissions", {{WinBuiltinUsersSid, WRITE_DAC, 0}}, WinBuiltinUsersSid},
         {"Users may take ownership", {{WinBuiltinUsersSid, WRITE_OWNER, 0}}, WinBuiltinUsersSid},
         {"Authenticated Users: Modify, as under C:\\",
-         {{WinAuthenticatedUserSid, FILE_GENERIC_WRITE | FILE_GENERIC_READ | DELETE, 0}}, WinAuthenticatedUserSid},
+         {{WinAuthenticatedUserSid, FILE_GENERIC_WRITE | FILE_GENERIC_READ | DELETE, 0}},
+         WinAuthenticatedUserSid},
         {"generic write for Everyone", {{WinWorldSid, GENERIC_WRITE, 0}}, WinWorldSid},
         {"generic all for Everyone", {{WinWorldSid, GENERIC_ALL, 0}}, WinWorldSid},
         {"only attributes and extended attributes", {{WinWorldSid, FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, 0}}, WinNullSid},
-        {"Everyone full control, inherit-only", {{WinWorldSid, FILE_ALL_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE}},
+        {"Everyone full control, inherit-only",
+         {{WinWorldSid, FILE_ALL_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE}},
          WinNullSid},
         {"Everyone full control, inherited onto the object", {{WinWorldSid, FILE_ALL_ACCESS, INHERITED_ACE}}, WinWorldSid},
         {"CREATOR OWNER on the object itself", {{WinCreatorOwnerSid, FILE_ALL_ACCESS, 0}}, WinNullSid},
         {"OWNER RIGHTS, owned by Administrators", {{WinCreatorOwnerRightsSid, FILE_ALL_ACCESS, 0}}, WinNullSid},
-        {"OWNER RIGHTS, owned by Users", {{WinCreatorOwnerRightsSid, FILE_ALL_ACCESS, 0}}, WinCreatorOwnerRightsSid,
+        {"OWNER RIGHTS, owned by Users",
+         {{WinCreatorOwnerRightsSid, FILE_ALL_ACCESS, 0}},
+         WinCreatorOwnerRightsSid,
          WinBuiltinUsersSid},
         {"owned by SYSTEM, TrustedInstaller-free", {}, WinNullSid, WinLocalSystemSid},
     };
@@ -116,8 +120,7 @@ TEST(WriteAccess, NamesEveryoneElseWithAWriteTypeRightOnTheObject) {
         }
     }
     Sid admins(WinBuiltinAdministratorsSid);
-    EXPECT_EQ(gold_host::who_else_may_write(admins.get(), nullptr),
-              std::vector<std::wstring>{L"Everyone (no access list)"});
+    EXPECT_EQ(gold_host::who_else_may_write(admins.get(), nullptr), std::vector<std::wstring>{L"Everyone (no access list)"});
     // Two ACEs for one principal name it once.
     std::vector<BYTE> bytes;
     PACL twice = make_acl(bytes, {{WinWorldSid, FILE_WRITE_DATA, 0}, {WinWorldSid, DELETE, 0}});
@@ -134,10 +137,9 @@ TEST(WriteAccess, NamesEveryoneElseWithAWriteTypeRightOnTheObject) {
 bool let_everyone_write(const std::wstring& path) {
     std::vector<BYTE> bytes;
     PACL acl = make_acl(bytes, {{WinWorldSid, FILE_GENERIC_WRITE | FILE_GENERIC_READ, 0}});
-    return acl != nullptr &&
-           ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                   nullptr) == ERROR_SUCCESS;
+    return acl != nullptr && ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                     nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 }
 
 TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {

@@ -24,9 +24,7 @@ using win_test::exe_dir;
 
 std::wstring g_dir;  // this test's scratch folder, with a closing backslash; the log goes here too
 
-std::string narrow(const std::wstring& w) {
-    return HString(w.c_str()).to_utf8();
-}
+std::string narrow(const std::wstring& w) { return HString(w.c_str()).to_utf8(); }
 
 void write_file(const std::wstring& path, const std::string& bytes) {
     std::ofstream(narrow(path).c_str(), std::ios::binary) << bytes;
@@ -80,8 +78,8 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
     }
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    const int port =
+        ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 
     const ChildProcess child(exe_dir() + L"ostrel_net_child.exe", std::to_wstring(port) + (v6 ? L" 6" : L" 4"));
     ASSERT_TRUE(child.started());
@@ -130,8 +128,8 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
         std::string rows;
         for (const HNetStatEntry& e : stat.entries) {
             rows += "\n  pid " + std::to_string(e.owner_pid) + " state " + std::to_string(e.state) + " " +
-                    e.local_addr.to_utf8() + ":" + std::to_string(e.local_port) + " -> " + e.remote_addr.to_utf8() +
-                    ":" + std::to_string(e.remote_port);
+                    e.local_addr.to_utf8() + ":" + std::to_string(e.local_port) + " -> " + e.remote_addr.to_utf8() + ":" +
+                    std::to_string(e.remote_port);
         }
         ADD_FAILURE() << "no entry of pid " << child.pid() << " to " << remote << ":" << port << rows;
     }

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         Sleep(50);
     }
     check(index_of(lines, "add_callback(gold)") >= 0 &&
-              index_of(lines, "add_callback(gold)") < index_of(lines, "init_server(QMZKAgentSMMCallServerMark, 6144, 15, 6144, 10)"),
+              index_of(lines, "add_callback(gold)") <
+                  index_of(lines, "init_server(QMZKAgentSMMCallServerMark, 6144, 15, 6144, 10)"),
           "handler registered before the server starts");
     int pushes = 0, unloads = 0;
     for (const auto& l : lines) {

@@ -100,8 +100,8 @@ void conform(const std::vector<std::wstring>& files, Tally& t) {
         }
         const int rc = reader.get(HString(path.c_str()));
         EXPECT_EQ(rc, s == VersionRead::kFound ? 0 : -1);
-        const HString* got[] = {&reader.version_text_1, &reader.version_text_2, &reader.file_description,
-                                &reader.product_name,   &reader.company_name,   &reader.internal_name,
+        const HString* got[] = {&reader.version_text_1,   &reader.version_text_2, &reader.file_description,
+                                &reader.product_name,     &reader.company_name,   &reader.internal_name,
                                 &reader.original_filename};
         for (std::size_t i = 0; i < system.size(); ++i) {
             EXPECT_EQ(got[i]->to_utf8(), u8(system[i])) << "text " << i;
@@ -115,8 +115,8 @@ TEST(VersionConformance, PlainReaderAnswersAsTheSystemOnEverySystemImage) {
     ASSERT_GE(files.size(), 200u) << "the prefix's system folder holds far fewer images than wine installs";
     Tally t;
     conform(files, t);
-    std::printf("system images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images,
-                t.decided, t.with_version);
+    std::printf("system images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images, t.decided,
+                t.with_version);
     // The point of the plain reader: it decides nearly every real image itself (wine's 16-bit
     // images, about 6 %, go to the system).
     EXPECT_GE(t.decided * 100, t.images * 90);
@@ -129,8 +129,8 @@ TEST(VersionConformance, PlainReaderAnswersAsTheSystemOnOurPrograms) {
     ASSERT_GE(files.size(), 6u);
     Tally t;
     conform(files, t);
-    std::printf("our images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images,
-                t.decided, t.with_version);
+    std::printf("our images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images, t.decided,
+                t.with_version);
     EXPECT_EQ(t.decided, t.images);
 }
 

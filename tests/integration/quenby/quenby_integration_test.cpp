@@ -32,9 +32,7 @@ std::wstring g_scratch;  // this program's folder under %TEMP%, with a closing b
 std::wstring w(const HString& s) { return s.wc_str(); }
 std::string u8(const HString& s) { return s.to_utf8(); }
 
-bool file_exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 void write_all(const std::wstring& path, const std::string& bytes) {
     WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
@@ -130,7 +128,8 @@ TEST(QuenbyProcess, ListPathAndParentOfAChild) {
 
     EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).is_equal(HString(child.path().c_str()), false))
         << u8(HProcess::GetFullPathNameByPID(child.pid()));
-    EXPECT_TRUE(HProcess::GetFullPathNameByPID(::GetCurrentProcessId()).is_equal(HEnvironment::GetMyExeFullFilePath(true), false));
+    EXPECT_TRUE(
+        HProcess::GetFullPathNameByPID(::GetCurrentProcessId()).is_equal(HEnvironment::GetMyExeFullFilePath(true), false));
 
     std::uint32_t parent = 0;
     EXPECT_EQ(HProcess::get_parent_pid(child.pid(), parent), 0);
@@ -167,7 +166,10 @@ TEST(QuenbyProcess, KillEndsTheChild) {
 TEST(QuenbyProcess, SystemProcessRuleOnTheRealWindowsDirectory) {
     const std::wstring windows = w(HEnvironment::GetWindowsDir(false));
     const std::wstring system = w(HEnvironment::GetWindowsSystem32Dir(true));
-    struct Case { std::wstring path; bool want; };
+    struct Case {
+        std::wstring path;
+        bool want;
+    };
     const Case cases[] = {
         {L"", true},
         {system + L"services.exe", true},
@@ -231,18 +233,29 @@ TEST(QuenbyFileVersion, ReadsTheFixturesThroughEveryFallback) {
         int flag;
     };
     const Case cases[] = {
-        {L"qz_child_ver.exe", 0,
-         {"1.2.3.4", "5.6", "Quenby test child", "Quenby Fixtures", "Fixture Makers Ltd", "qzchild", "qz_child_ver.exe"}, 1},
-        {L"qz_child_novar.exe", 0,
-         {"7.0.0.1", "7.0", "No translation table", "Quenby Fixtures", "Fixture Makers Ltd", "qznovar", "qz_child_novar.exe"}, 1},
-        {L"qz_child_de.exe", 0,
-         {"3.1", "3.0", "Deutsch", "Quenby Fixtures", "Fixture Makers GmbH", "qzde", "qz_child_de.exe"}, 1},
+        {L"qz_child_ver.exe",
+         0,
+         {"1.2.3.4", "5.6", "Quenby test child", "Quenby Fixtures", "Fixture Makers Ltd", "qzchild", "qz_child_ver.exe"},
+         1},
+        {L"qz_child_novar.exe",
+         0,
+         {"7.0.0.1", "7.0", "No translation table", "Quenby Fixtures", "Fixture Makers Ltd", "qznovar",
+          "qz_child_novar.exe"},
+         1},
+        {L"qz_child_de.exe",
+         0,
+         {"3.1", "3.0", "Deutsch", "Quenby Fixtures", "Fixture Makers GmbH", "qzde", "qz_child_de.exe"},
+         1},
         // A block larger than the reader's first buffer: read again at its full size.
-        {L"qz_child_big.exe", 0,
-         {"9.8.7.6", "9.8", "Large block", "Quenby Fixtures", "Fixture Makers Ltd", "qzbig", "qz_child_big.exe"}, 1},
+        {L"qz_child_big.exe",
+         0,
+         {"9.8.7.6", "9.8", "Large block", "Quenby Fixtures", "Fixture Makers Ltd", "qzbig", "qz_child_big.exe"},
+         1},
         // Two tables that differ in one text: the first listed translation's wins.
-        {L"qz_child_two.exe", 0,
-         {"4.0.0.2", "4.0", "Erste Tabelle", "Quenby Fixtures", "Fixture Makers Ltd", "qztwo", "qz_child_two.exe"}, 1},
+        {L"qz_child_two.exe",
+         0,
+         {"4.0.0.2", "4.0", "Erste Tabelle", "Quenby Fixtures", "Fixture Makers Ltd", "qztwo", "qz_child_two.exe"},
+         1},
         {L"qz_child.exe", -1, {"", "", "", "", "", "", ""}, 0},
         {L"no_such_file.exe", -1, {"", "", "", "", "", "", ""}, 0},
     };
@@ -251,8 +264,8 @@ TEST(QuenbyFileVersion, ReadsTheFixturesThroughEveryFallback) {
         const std::wstring path = exe_dir() + c.exe;
         SCOPED_TRACE(HString(c.exe).to_utf8());
         EXPECT_EQ(reader.get(HString(path.c_str())), c.result);
-        const HString* got[] = {&reader.version_text_1, &reader.version_text_2, &reader.file_description,
-                                &reader.product_name,   &reader.company_name,   &reader.internal_name,
+        const HString* got[] = {&reader.version_text_1,   &reader.version_text_2, &reader.file_description,
+                                &reader.product_name,     &reader.company_name,   &reader.internal_name,
                                 &reader.original_filename};
         for (int i = 0; i < 7; ++i) {
             EXPECT_EQ(u8(*got[i]), c.fields[i]) << "field " << i;
@@ -278,7 +291,8 @@ TEST(QuenbyStringTable, FileOverridesBuiltInTexts) {
     EXPECT_EQ(builtin.find(HString(L"%pro%"), 0), -1);
     EXPECT_NE(HLanMgrStr::ins().get(L"G_PROT_EXE_ACCESS_IP", L"pro", path).find(path, 0), -1);
 
-    write_all(table, "\xEF\xBB\xBF; user texts\r\nG_PROT_FIND_NO_DLL=Programm %pro% wurde beendet \xE2\x80\x94 \\n sofort\r\n");
+    write_all(table,
+              "\xEF\xBB\xBF; user texts\r\nG_PROT_FIND_NO_DLL=Programm %pro% wurde beendet \xE2\x80\x94 \\n sofort\r\n");
     EXPECT_EQ(u8(HLanMgrStr::ins().get(L"G_PROT_FIND_NO_DLL", L"pro", path)),
               "Programm C:\\Program Files\\App\\app.exe wurde beendet \xE2\x80\x94 \n sofort");
     // The other key still has its built-in text.
@@ -298,9 +312,7 @@ TEST(QuenbyStringTable, FileOverridesBuiltInTexts) {
 
 std::wstring log_path() { return g_scratch + L"log\\agent.log"; }
 
-std::string all_log_text() {
-    return read_file(log_path() + L".1") + read_file(log_path());
-}
+std::string all_log_text() { return read_file(log_path() + L".1") + read_file(log_path()); }
 
 TEST(QuenbyFileLog, OneCallIsOneEscapedLineWithItsPrefix) {
     HFileLog& log = HFileLog::ins();
@@ -385,9 +397,7 @@ TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
 // --- the file log shared by several processes ---
 
 // qz_log_writer with its own log folder.
-ChildProcess start_writer(const std::wstring& args) {
-    return ChildProcess(exe_dir() + L"qz_log_writer.exe", args);
-}
+ChildProcess start_writer(const std::wstring& args) { return ChildProcess(exe_dir() + L"qz_log_writer.exe", args); }
 
 std::wstring fresh_log_dir(const wchar_t* name) {
     const std::wstring dir = g_scratch + name;

@@ -76,7 +76,8 @@ const std::wstring kSamples64 = full(exe_dir() + L"..\\e2e64\\");
 const std::wstring kSamples32 = full(exe_dir() + L"..\\e2e\\");
 
 ModuleHelper::Options helper_options(const std::wstring& mode = L"") {
-    const std::wstring exe = mode.empty() ? exe_dir() + L"modhelper64.exe" : exe_dir() + L"..\\win64\\bin\\modhelper64_bad.exe";
+    const std::wstring exe = mode.empty() ? exe_dir() + L"modhelper64.exe"
+                                          : exe_dir() + L"..\\win64\\bin\\modhelper64_bad.exe";
     // A misbehaving helper gets a short start: the silent one uses all of it.
     return ModuleHelper::Options{exe, mode, mode.empty() ? 5000u : 1000u, 300};
 }
@@ -112,7 +113,7 @@ TEST(Wow64Modules, IsLoadDllByPidJudgesBothBitnesses) {
         {L"64", L"e2e64_ctl_core.exe", L"--load-core", true, true},
         {L"64", L"e2e64_ctl_nodll.exe", L"", true, false},
         {L"64", L"e2e64_ctl_stray.exe", L"--load-local-core", true, false},  // same name, own folder
-        {L"32", L"e2e_ctl_core.exe", L"--load-core", false, true},            // shown as SysWOW64
+        {L"32", L"e2e_ctl_core.exe", L"--load-core", false, true},           // shown as SysWOW64
         {L"32", L"e2e_ctl_nodll.exe", L"", false, false},
     };
     const HString core(system_core().c_str());
