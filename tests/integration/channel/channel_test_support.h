@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ inline void expect_channel_security(HANDLE object, const std::string& what) {
                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
                                 nullptr, &dacl, &label, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
-    std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+    const LocalMemory sd_owner(sd);
     ASSERT_NE(owner, nullptr);
     EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) << "owned by the Administrators";
     SECURITY_DESCRIPTOR_CONTROL control = 0;

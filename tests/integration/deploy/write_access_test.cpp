@@ -37,9 +37,8 @@ struct Sid {
         if (!::LookupAccountSidW(nullptr, bytes, n, &nl, d, &dl, &use)) {
             wchar_t* text = nullptr;  // an account without a name shows as its SID
             if (!::ConvertSidToStringSidW(bytes, &text)) return L"?";
-            std::wstring out = text;
-            ::LocalFree(text);
-            return out;
+            const LocalMemory owner(text);
+            return std::wstring(text);
         }
         return dl > 0 && d[0] != 0 ? std::wstring(d) + L"\\" + n : std::wstring(n);
     }
