@@ -542,8 +542,10 @@ TEST_F(PluginChannel, RewritingASlotWordDoesNotHoldTheSlot) {
     }
     const DWORD took = ::GetTickCount() - start;
     EXPECT_TRUE(reclaimed) << "the slot was held for 20 s by rewriting its word";
-    // The call timeout (10 s), the grace and a worker's poll, and some slack for wine.
-    EXPECT_LT(took, 13000u);
+    // Not before the call timeout (10 s): a claim that is still within it belongs to its client.
+    // When after it depends on the machine's load (here about 10.5 to 11 s, the timeout, the grace
+    // and a worker's poll); the figure is printed.
+    EXPECT_GE(took, 10000u) << "the slot was taken back before the call timeout";
     std::printf("[ attack ] a slot whose word was rewritten every 20 ms reclaimed after %lu ms\n",
                 static_cast<unsigned long>(took));
 }
