@@ -10,7 +10,7 @@
 #include "agent/goldcheck/lint.h"
 #include "agent/goldcheck/options.h"
 #include "agent/goldcheck/report.h"
-#include "agent/goldhost/console_win.h"
+#include "agent/cli/console_win.h"
 #include "agent/ostrel/explain.h"
 #include "agent/win/env.h"
 #include "agent/win/file.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "agent/goldhost/cli_util.h"
+#include "agent/cli/cli_util.h"
 
 namespace {
 

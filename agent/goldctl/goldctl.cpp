@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent/goldctl/ctl_options.h"
-#include "agent/goldhost/cli_util.h"
-#include "agent/goldhost/console_win.h"
+#include "agent/cli/cli_util.h"
+#include "agent/cli/console_win.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 

@@ -11,8 +11,8 @@
 #include <exception>
 #include <string>
 
-#include "agent/goldhost/cli_util.h"
-#include "agent/goldhost/console_win.h"
+#include "agent/cli/cli_util.h"
+#include "agent/cli/console_win.h"
 #include "agent/goldhost/host_options.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_escape.h"

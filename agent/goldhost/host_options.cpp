@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "cli_util.h"
+#include "agent/cli/cli_util.h"
 
 namespace {
 

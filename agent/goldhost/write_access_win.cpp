@@ -3,7 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "agent/goldhost/console_win.h"
+#include "agent/cli/console_win.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/win/handle.h"
 

@@ -1,6 +1,7 @@
-// Line output for goldhost and goldctl. Each call writes one whole line, also while other
-// threads write (goldhost shows user messages from the watchdog's thread). A real console gets
-// the text through WriteConsoleW; a pipe or file gets UTF-8, so scripts can read it back.
+// Line output for the command-line programs (goldhost, goldctl, goldcheck). Each call writes one
+// whole line, also while other threads write (goldhost shows user messages from the watchdog's
+// thread). A real console gets the text through WriteConsoleW; a pipe or file gets UTF-8, so
+// scripts can read it back.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// Text helpers shared by goldhost and goldctl: strict number parsing for command-line values
-// and the one-line form of texts that end up in line-oriented files.
+// Text helpers shared by the command-line programs (goldhost, goldctl, goldcheck): strict number
+// parsing for command-line values and the one-line form of texts that end up in line-oriented
+// files.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli_util.h"
+#include "agent/cli/cli_util.h"
 
 namespace gold_cli {
 

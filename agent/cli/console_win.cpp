@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "console_win.h"
+#include "agent/cli/console_win.h"
 
 #include "agent/win/handle.h"
 #include "agent/win/text.h"
