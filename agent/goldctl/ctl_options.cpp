@@ -22,8 +22,9 @@ bool parse_number(std::wstring_view text, const wchar_t* what, long long& out, s
 
 }  // namespace
 
-const wchar_t* ctl_usage() {
-    return L"usage: goldctl [options] COMMAND ARGUMENTS\n"
+const std::wstring& ctl_usage() {
+    static const std::wstring text =
+        L"usage: goldctl [options] COMMAND ARGUMENTS\n"
            L"Sends a disk command to the gold plug-in over the agent's call channel.\n"
            L"\n"
            L"  get-phy-disk-by-gold-disk DISK   print the status of the physical disk behind DISK\n"
@@ -37,9 +38,9 @@ const wchar_t* ctl_usage() {
            L"  --timeout-ms N     longest wait for the answer, 1 to 600000 (default 15000); the\n"
            L"                     server's own limit per call applies when it is shorter\n"
            L"  --help             this text\n"
-           L"\n"
-           L"Exit codes: 0 answered, 2 wrong arguments, 3 no server of that name is running, 4 no\n"
-           L"answer in time (or every slot busy), 5 no handler of that name, 6 any other channel failure.";
+           L"\n" +
+        gold_cli::widen_ascii(gold_cli::exit_codes_text(kCtlExitCodes));
+    return text;
 }
 
 CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& out, std::wstring& error) {

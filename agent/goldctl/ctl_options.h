@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "agent/cli/exit_codes.h"
+
 // The server and handler names the plug-in registers (toviInit): the agent's call server and
 // the gold plug-in's handler.
 inline constexpr wchar_t kDefaultServer[] = L"QMZKAgentSMMCallServerMark";
@@ -33,4 +35,19 @@ enum class CtlCommand { call, help, usage_error };
 //   send COMMAND [TEXT [NUMBER]]   any command, sent as given
 CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& out, std::wstring& error);
 
-const wchar_t* ctl_usage();
+// goldctl's exit codes: the enum and the usage text's list come from this table.
+#define GOLDCTL_EXIT_CODES(X)                                                                    \
+    X(kExitAnswered, 0, "answered")                                                              \
+    X(kExitUsage, 2, "wrong arguments")                                                          \
+    X(kExitNoServer, 3, "no server of that name is running")                                    \
+    X(kExitNoAnswer, 4, "no answer in time (or every slot busy)")                               \
+    X(kExitNoHandler, 5, "no handler of that name")                                             \
+    X(kExitChannel, 6, "any other channel failure")                                             \
+    X(kExitNoRights, 7, "no rights to the channel (it admits administrators and SYSTEM only)")  \
+    X(kExitNotTrusted, 8, "the channel's objects are not the agent's (nothing was sent)")
+
+enum CtlExitCode : int { GOLDCTL_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };
+inline constexpr gold_cli::ExitCodeRow kCtlExitCodes[] = {GOLDCTL_EXIT_CODES(GOLD_CLI_EXIT_ROW)};
+
+// The --help text, its exit codes from kCtlExitCodes.
+const std::wstring& ctl_usage();

@@ -17,17 +17,6 @@ namespace {
 using gold_cli::err_line;
 using gold_cli::out_line;
 
-enum ExitCode : int {
-    kExitAnswered = 0,
-    kExitUsage = 2,
-    kExitNoServer = 3,
-    kExitNoAnswer = 4,
-    kExitNoHandler = 5,
-    kExitChannel = 6,
-    kExitNoRights = 7,
-    kExitNotTrusted = 8,
-};
-
 // What a failed call means to someone at the command line, and the exit code that says it.
 int report_failure(const CtlRequest& r, int status) {
     switch (status) {

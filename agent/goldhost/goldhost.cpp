@@ -31,17 +31,6 @@ using gold_cli::err_line;
 using gold_cli::error_text;
 using gold_cli::out_line;
 
-enum ExitCode : int {
-    kExitStopped = 0,
-    kExitFailure = 1,
-    kExitUsage = 2,
-    kExitPluginNotLoadable = 3,
-    kExitPluginExport = 4,
-    kExitPolicyUnreadable = 5,
-    kExitLogNotWritable = 6,
-    kExitPluginException = 7,
-};
-
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
 constexpr wchar_t kPolicyFileName[] = L"policy.ini";  // Ostrel's default name beside the host exe
 constexpr wchar_t kMessagesFileName[] = L"messages.log";

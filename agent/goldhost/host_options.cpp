@@ -22,8 +22,9 @@ constexpr ValueOption kPathOptions[] = {
 
 }  // namespace
 
-const wchar_t* host_usage() {
-    return L"usage: goldhost [options]\n"
+const std::wstring& host_usage() {
+    static const std::wstring text =
+        L"usage: goldhost [options]\n"
            L"Loads the gold plug-in and drives it as the agent does: toviInit, toviInit2, toviSetConfig\n"
            L"(\"DBDataControl5\") whenever the policy file changes, toviUninstall(0) when stopped. User\n"
            L"messages are shown here and kept in messages.log beside the agent log.\n"
@@ -37,10 +38,9 @@ const wchar_t* host_usage() {
            L"  --stop-file PATH    stop as soon as this file exists\n"
            L"  --help              this text\n"
            L"\n"
-           L"Stops on Ctrl+C, Ctrl+Break, closing the console, the stop file or the time limit.\n"
-           L"Exit codes: 0 stopped in order, 1 unexpected failure, 2 wrong arguments, 3 plug-in not\n"
-           L"loadable, 4 plug-in export missing or not matching its ordinal, 5 policy file unreadable,\n"
-           L"6 log folder or messages log not writable.";
+           L"Stops on Ctrl+C, Ctrl+Break, closing the console, the stop file or the time limit.\n" +
+        gold_cli::widen_ascii(gold_cli::exit_codes_text(kHostExitCodes));
+    return text;
 }
 
 HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions& out, std::wstring& error) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "agent/cli/exit_codes.h"
+
 struct HostOptions {
     std::wstring plugin;        // empty: tovi070Gold.dll beside goldhost.exe
     std::wstring policy;        // empty: GOLD_POLICY_FILE, else policy.ini beside goldhost.exe
@@ -17,8 +19,22 @@ enum class HostCommand { run, help, usage_error };
 // "--plugin X" or "--plugin=X". On usage_error, `error` says what is wrong.
 HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions& out, std::wstring& error);
 
-// The --help text.
-const wchar_t* host_usage();
+// goldhost's exit codes: the enum and the usage text's list come from this table.
+#define GOLDHOST_EXIT_CODES(X)                                                                  \
+    X(kExitStopped, 0, "stopped in order")                                                      \
+    X(kExitFailure, 1, "unexpected failure")                                                    \
+    X(kExitUsage, 2, "wrong arguments")                                                         \
+    X(kExitPluginNotLoadable, 3, "plug-in not loadable")                                       \
+    X(kExitPluginExport, 4, "plug-in export missing or not matching its ordinal")              \
+    X(kExitPolicyUnreadable, 5, "policy file unreadable")                                      \
+    X(kExitLogNotWritable, 6, "log folder or messages log not writable")                       \
+    X(kExitPluginException, 7, "an export of the plug-in ended with an exception")
+
+enum HostExitCode : int { GOLDHOST_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };
+inline constexpr gold_cli::ExitCodeRow kHostExitCodes[] = {GOLDHOST_EXIT_CODES(GOLD_CLI_EXIT_ROW)};
+
+// The --help text, its exit codes from kHostExitCodes.
+const std::wstring& host_usage();
 
 // The longest run time --run-seconds takes: one year, which is "until stopped" for any real use.
 inline constexpr long long kMaxRunSeconds = 366LL * 24 * 60 * 60;

@@ -13,6 +13,7 @@ on whether something else happened to keep the prefix's wineserver alive.
 """
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +22,12 @@ import goldrun as g  # noqa: E402
 SLOW_SERVER = "GoldE2ESlowServer"
 SLOW_DELAY_MS = 4000
 SLOW_LIFE_MS = 300000  # outlives the run; the cleanup ends it
+
+
+def listed_exit_codes(usage):
+    """The codes that the "Exit codes: 0 text, 2 text, ..." part of a usage text lists."""
+    listing = " ".join(usage.split("Exit codes:", 1)[1].split()) if "Exit codes:" in usage else ""
+    return [int(n) for n in re.findall(r"(?:^|, )(\d+) ", listing)]
 
 
 def run(box, check):
@@ -42,6 +49,7 @@ def run(box, check):
 
     rc, out, err = box.run(host, ["--help"])
     check(rc == 0 and "usage: goldhost" in out and "--run-seconds" in out, "goldhost --help", f"{rc} {out!r}")
+    check(listed_exit_codes(out) == list(range(0, 8)), "goldhost --help lists exit codes 0 to 7", out)
 
     host_cases = [
         # (arguments, exit code, text on stderr)
@@ -67,6 +75,7 @@ def run(box, check):
 
     rc, out, err = box.goldctl("--help")
     check(rc == 0 and "usage: goldctl" in out, "goldctl --help", f"{rc} {out!r}")
+    check(listed_exit_codes(out) == [0] + list(range(2, 9)), "goldctl --help lists exit codes 0 and 2 to 8", out)
     ctl_cases = [
         ([], 2, "no command given"),
         (["eject-gold-disk", "G"], 2, 'unknown command "eject-gold-disk"'),
