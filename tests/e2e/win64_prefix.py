@@ -19,24 +19,21 @@ def prefix_dir(build_dir):
     return os.environ.get("GOLD_WINEPREFIX64", os.path.join(os.path.abspath(build_dir), "wineprefix64"))
 
 
-def start_services(prefix):
-    """Starts the prefix's wine server and background services with nothing of ours open in them.
-
-    Started by the first test program instead, they would inherit CTest's output pipe and keep it
-    open, and CTest would wait for them. The server lingers 30 s after the last program ends
-    (scripts/test ends it at once).
-    """
-    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                 env=env, start_new_session=True)
-    subprocess.run(["wineserver", "-p30"], **quiet, check=False)
-    subprocess.run(["/usr/lib/wine/wine64", "cmd", "/c", "exit"], **quiet, check=False, timeout=120)
+def start_services(source_dir, prefix):
+    """Starts the prefix's wine server, kept 30 s after the last program ends (one that runs
+    already is kept; scripts/test ends it at once when done), and wine's background services
+    with nothing of ours open in them (scripts/wine-env says why)."""
+    script = ('. "$1/scripts/wine-env" && gold_wine_env win64 "$2" && gold_wine_start_server reuse 30 && '
+              'gold_wine_start_services')
+    subprocess.run(["bash", "-c", script, "bash", source_dir, prefix], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, check=False,
+                   timeout=120)
 
 
 def prepare(source_dir, build_dir):
     prefix = prefix_dir(build_dir)
     subprocess.run([os.path.join(source_dir, "scripts", "wine-prefix64"), prefix], check=True)
-    start_services(prefix)
+    start_services(source_dir, prefix)
     windows = os.path.join(prefix, "drive_c", "windows")
     replace_if_different(os.path.join(build_dir, "win64", "bin", "MorvinCore.dll"),
                          os.path.join(windows, "system32", "MorvinCore.dll"))
