@@ -18,9 +18,6 @@ import goldrun as g  # noqa: E402
 
 WATCHDOG = "HThreadCheckGoldenSafe"
 LANG_TABLE = "G_PROT_FIND_NO_DLL=NO_DLL %pro%\nG_PROT_EXE_ACCESS_IP=GOLD_IP %pro%\n"
-EXEMPTIONS = ("[Main]\r\n"
-              "Short=e2e_ex_short.exe|nlnotes.exe|e2e_ex_devenv.exe\r\n"
-              "Com=Dornik Exempt Tools Ltd\r\n")
 # One cycle's pause, a walk and the 2 s second chance, with slack: a program left alone by the
 # first cycles is left alone for good in this run.
 QUIET_S = 12
@@ -56,31 +53,13 @@ def goldcheck(box, *args):
 
 def prediction_vs_run(box, check):
     protected, vault, unprotected = g.Listener(), g.Listener(), g.Listener()
-    box.install_core_module()
-    box.write_exemption_file(EXEMPTIONS)
+    box.prepare_fleet_machine(LANG_TABLE)
     policy = os.path.join(box.work, "policy.ini")
     g.write_atomically(policy, policy_text(protected.port, vault.port))
-    lang = os.path.join(box.work, "lang.ini")
-    g.write_atomically(lang, LANG_TABLE)
-    box.env["GOLD_LANG_FILE"] = g.win_path(lang)
 
-    samples = [
-        ("nodll", "e2e_ctl_nodll.exe", []),
-        ("nlnotes", "nlnotes.exe", []),
-        ("devenv", "e2e_ex_devenv.exe", []),
-        ("ex_short", "e2e_ex_short.exe", []),
-        ("ex_com", "e2e_ex_com.exe", []),
-        ("ex_marker", "e2e_ex_marker.exe", []),
-        ("core", "e2e_ctl_core.exe", ["--load-core"]),
-        ("net_protected", "e2e_net.exe", ["--connect", str(protected.port)]),
-        ("net_vault", "e2e_net.exe", ["--connect", str(vault.port)]),
-        ("net_open", "e2e_net.exe", ["--connect", str(unprotected.port)]),
-    ]
-    for tag, exe, args in samples:
-        box.sample(tag, exe, *args)
-    box.sample("ie_parent", "iexplore.exe", "--spawn-self", "--out", g.win_path(box.out), "--tag", "ie_child",
-               "--connect", str(protected.port), subdir="ie")
-    tags = [t for t, _, _ in samples] + ["ie_parent", "ie_child"]
+    box.sample("nodll", "e2e_ctl_nodll.exe")
+    tags = ["nodll"] + box.start_fleet(protected.port, unprotected.port,
+                                       extra=[("net_vault", "e2e_net.exe", ["--connect", str(vault.port)])])
     r = {tag: box.wait_started(tag) for tag in tags}
     pid = {tag: int(r[tag]["pid"]) for tag in tags}
     agent = g.win_path(os.path.join(box.bin_dir, "goldhost.exe"))

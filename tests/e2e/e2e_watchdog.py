@@ -23,9 +23,6 @@ EMPTY_RHYTHM_S = (9.0, 11.5)
 RHYTHM_WINDOW_S = 17
 
 LANG_TABLE = "G_PROT_FIND_NO_DLL=G_PROT_FIND_NO_DLL %pro%\nG_PROT_EXE_ACCESS_IP=G_PROT_EXE_ACCESS_IP %pro%\n"
-EXEMPTIONS = ("[Main]\r\n"
-              "Short=e2e_ex_short.exe|nlnotes.exe|e2e_ex_devenv.exe\r\n"
-              "Com=Dornik Exempt Tools Ltd\r\n")
 
 
 def policy_text(port, extra=""):
@@ -57,13 +54,9 @@ def seconds_between(earlier, later):
 def run(box, check):
     protected = g.Listener()
     unprotected = g.Listener()
-    box.install_core_module()
-    box.write_exemption_file(EXEMPTIONS)
+    box.prepare_fleet_machine(LANG_TABLE)
     policy = os.path.join(box.work, "policy.ini")
     g.write_atomically(policy, policy_text(protected.port))
-    lang = os.path.join(box.work, "lang.ini")
-    g.write_atomically(lang, LANG_TABLE)
-    box.env["GOLD_LANG_FILE"] = g.win_path(lang)
     opens = g.OpenWatcher(box.work)
 
     # --- the programs, started before the host so that the first cycle sees them all ---------
@@ -76,21 +69,7 @@ def run(box, check):
     trigger = f"find gold exe {nodll['path']}, pid {nodll['pid']} ".replace("\\", "\\\\")
     box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
     box.wait_started("late")
-    samples = [
-        ("nlnotes", "nlnotes.exe", []),
-        ("devenv", "e2e_ex_devenv.exe", []),
-        ("ex_short", "e2e_ex_short.exe", []),
-        ("ex_com", "e2e_ex_com.exe", []),
-        ("ex_marker", "e2e_ex_marker.exe", []),
-        ("core", "e2e_ctl_core.exe", ["--load-core"]),
-        ("net_protected", "e2e_net.exe", ["--connect", str(protected.port)]),
-        ("net_open", "e2e_net.exe", ["--connect", str(unprotected.port)]),
-    ]
-    for tag, exe, args in samples:
-        box.sample(tag, exe, *args)
-    box.sample("ie_parent", "iexplore.exe", "--spawn-self", "--out", g.win_path(box.out), "--tag", "ie_child",
-               "--connect", str(protected.port), subdir="ie")
-    tags = ["nodll", "late"] + [t for t, _, _ in samples] + ["ie_parent", "ie_child"]
+    tags = ["nodll", "late"] + box.start_fleet(protected.port, unprotected.port)
     r = {tag: box.wait_started(tag) for tag in tags}
 
     stop_host = os.path.join(box.work, "stop-host")

@@ -232,6 +232,27 @@ def run_checks(box, body, host_console=True):
     return 0
 
 
+# The sample fleet, the programs that the watchdog run and goldcheck's prediction both meet
+# (Sandbox.start_fleet): exempt by name or by company, controlled with the core module, and
+# connected to a protected and to an open port. FLEET_EXEMPTIONS is its exemption file.
+FLEET_EXEMPTIONS = ("[Main]\r\n"
+                    "Short=e2e_ex_short.exe|nlnotes.exe|e2e_ex_devenv.exe\r\n"
+                    "Com=Dornik Exempt Tools Ltd\r\n")
+
+
+def fleet_rows(protected_port, open_port):
+    return [
+        ("nlnotes", "nlnotes.exe", []),
+        ("devenv", "e2e_ex_devenv.exe", []),
+        ("ex_short", "e2e_ex_short.exe", []),
+        ("ex_com", "e2e_ex_com.exe", []),
+        ("ex_marker", "e2e_ex_marker.exe", []),
+        ("core", "e2e_ctl_core.exe", ["--load-core"]),
+        ("net_protected", "e2e_net.exe", ["--connect", str(protected_port)]),
+        ("net_open", "e2e_net.exe", ["--connect", str(open_port)]),
+    ]
+
+
 class Sandbox:
     """One run's folders and the programs started in it."""
 
@@ -292,6 +313,29 @@ class Sandbox:
             old = None
         self._restore.append((path, old))
         write_atomically(path, text)
+
+    # --- the sample fleet ------------------------------------------------------------------
+
+    def prepare_fleet_machine(self, lang_table):
+        """The prefix as a protected machine for the sample fleet: the core module in System32,
+        FLEET_EXEMPTIONS as the exemption file, and `lang_table` as the user messages' language
+        file (GOLD_LANG_FILE)."""
+        self.install_core_module()
+        self.write_exemption_file(FLEET_EXEMPTIONS)
+        lang = os.path.join(self.work, "lang.ini")
+        write_atomically(lang, lang_table)
+        self.env["GOLD_LANG_FILE"] = win_path(lang)
+
+    def start_fleet(self, protected_port, open_port, extra=()):
+        """Starts the sample fleet (FLEET, then the (tag, exe, args) rows of `extra`), then an
+        iexplore.exe that starts its child "ie_child" connected to `protected_port`. Returns the
+        tags in the order started, "ie_parent" and "ie_child" last; the caller waits for them."""
+        rows = fleet_rows(protected_port, open_port) + list(extra)
+        for tag, exe, args in rows:
+            self.sample(tag, exe, *args)
+        self.sample("ie_parent", "iexplore.exe", "--spawn-self", "--out", win_path(self.out), "--tag", "ie_child",
+                    "--connect", str(protected_port), subdir="ie")
+        return [tag for tag, _, _ in rows] + ["ie_parent", "ie_child"]
 
     # --- programs ------------------------------------------------------------------------
 
