@@ -16,6 +16,7 @@
 #include "agent/goldhost/host_options.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_escape.h"
+#include "agent/text/path.h"
 #include "agent/win/env.h"
 #include "agent/win/handle.h"
 #include "agent/win/path.h"
@@ -49,13 +50,6 @@ constexpr std::size_t kNameBufferChars = 64;
 
 using agent_win::env_value;
 using agent_win::full_path;
-
-std::wstring with_separator(std::wstring dir) {
-    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') {
-        dir.push_back(L'\\');
-    }
-    return dir;
-}
 
 bool is_folder(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());
@@ -339,7 +333,7 @@ bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, 
         exit_code = kExitLogNotWritable;
         return false;
     }
-    log_dir = with_separator(log_dir);
+    log_dir = agent_text::set_closing_separator(log_dir, true);
     return true;
 }
 

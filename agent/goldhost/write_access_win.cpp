@@ -5,6 +5,7 @@
 
 #include "agent/cli/console_win.h"
 #include "agent/goldhost/write_access_win.h"
+#include "agent/text/path.h"
 #include "agent/win/handle.h"
 
 namespace gold_host {
@@ -52,11 +53,6 @@ void add_once(std::vector<std::wstring>& names, const std::wstring& n) {
         if (have == n) return;
     }
     names.push_back(n);
-}
-
-std::wstring folder_of(const std::wstring& path) {
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut);
 }
 
 void warn(const wchar_t* what, const std::wstring& path) {
@@ -132,7 +128,10 @@ WriteAccess who_else_may_write(const std::wstring& path) {
 
 void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir) {
     warn(L"the plug-in", plugin);
-    warn(L"the plug-in's folder", folder_of(plugin));
+    // The folder as Windows writes it, without the closing separator but a drive root with it
+    // ("C:\", not "C:", which is the current folder of drive C); "." for a bare file name.
+    const std::wstring folder = agent_text::folder_of(plugin);
+    warn(L"the plug-in's folder", folder.empty() ? std::wstring(L".") : agent_text::set_closing_separator(folder, false));
     if (::GetFileAttributesW(policy.c_str()) != INVALID_FILE_ATTRIBUTES) {
         warn(L"the policy file", policy);
     }

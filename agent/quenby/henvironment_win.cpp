@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "agent/text/path.h"
 #include "agent/win/grow_buffer.h"
 #include "agent/win/path.h"
 #include "quenby/henvironment.h"
-#include "sysinfo_rules.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ HString to_hstring(const std::u16string& s) { return HString::from_u16(s); }
 
 HString HEnvironment::GetWindowsDir(bool with_separator) {
     const std::u16string dir = directory_from(&::GetWindowsDirectoryW);
-    return to_hstring(dir.empty() ? dir : quenby::set_closing_separator(dir, with_separator));
+    return to_hstring(dir.empty() ? dir : agent_text::set_closing_separator(dir, with_separator));
 }
 
 HString HEnvironment::GetWindowsSystem32Dir(bool with_separator) {
     const std::u16string dir = directory_from(&::GetSystemDirectoryW);
-    return to_hstring(dir.empty() ? dir : quenby::set_closing_separator(dir, with_separator));
+    return to_hstring(dir.empty() ? dir : agent_text::set_closing_separator(dir, with_separator));
 }
 
 HString HEnvironment::GetMyExeFullFilePath(bool full_path) {
@@ -41,5 +41,5 @@ HString HEnvironment::GetMyExeFullFilePath(bool full_path) {
         return HString();
     }
     const std::u16string path(exe.begin(), exe.end());
-    return to_hstring(full_path ? path : quenby::folder_of(path));
+    return to_hstring(full_path ? path : agent_text::folder_of(path));
 }

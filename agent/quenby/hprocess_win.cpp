@@ -17,7 +17,8 @@
 #include "agent/win/grow_buffer.h"
 #include "agent/win/handle.h"
 #include "agent/win/path.h"
-#include "sysinfo_rules.h"
+#include "agent/quenby/process_list.h"
+#include "agent/quenby/system_image.h"
 #include "wow64_modules.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sysinfo_rules.h"
+#include "agent/quenby/version_buffer.h"
 #include "version_file.h"
 #include "agent/win/handle.h"
 

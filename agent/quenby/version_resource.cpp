@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "agent/text/ascii_case.h"
-#include "sysinfo_rules.h"
+#include "agent/quenby/version_buffer.h"
+#include "agent/quenby/version_translation.h"
 
 namespace quenby {
 

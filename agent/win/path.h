@@ -1,4 +1,5 @@
-// Paths of modules and full paths.
+// Paths as the system gives them: of modules, and full paths. The text rules about path shapes
+// (folder of a path, closing separator) are in agent/text/path.h.
 #pragma once
 
 #include <windows.h>

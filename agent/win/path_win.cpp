@@ -1,5 +1,6 @@
 #include "agent/win/path.h"
 
+#include "agent/text/path.h"
 #include "agent/win/grow_buffer.h"
 
 namespace agent_win {
@@ -13,9 +14,7 @@ std::wstring module_path(HMODULE module) {
 }
 
 std::wstring module_folder(HMODULE module) {
-    const std::wstring path = module_path(module);
-    const std::size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+    return agent_text::folder_of(module_path(module));
 }
 
 HMODULE module_of(const void* address) {

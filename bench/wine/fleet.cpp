@@ -17,19 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "agent/win/path.h"
+
 namespace {
 
 // Starting a wine process takes a good part of a second on a loaded machine; 300 of them settle
 // well within this.
 constexpr DWORD kSettleTimeoutMs = 300000;
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    std::wstring path(buf, n < MAX_PATH ? n : 0);
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
+std::wstring exe_dir() { return agent_win::module_folder(nullptr); }
 
 // Each accepted connection answers the program's byte with one of its own and then stays open.
 void serve(SOCKET listener, std::vector<SOCKET>* held) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
+#include "agent/win/path.h"
 #include "quenby/quenby.h"
 
 namespace {
@@ -32,12 +33,7 @@ double now_us() {
     return static_cast<double>(t.QuadPart) * 1e6 / static_cast<double>(freq.QuadPart);
 }
 
-std::wstring exe_dir() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    std::wstring p(buf, n);
-    return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
+std::wstring exe_dir() { return agent_win::module_folder(nullptr); }
 
 struct Target {
     WinHandle process;

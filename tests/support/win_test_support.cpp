@@ -4,19 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/win/path.h"
+
 namespace win_test {
 
 std::wstring exe_dir() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path.substr(0, path.find_last_of(L"\\/") + 1);
-        }
-        path.resize(path.size() * 2);  // cut short: try again with room for more
-    }
-    return L".\\";
+    const std::wstring dir = agent_win::module_folder(nullptr);
+    return dir.empty() ? std::wstring(L".\\") : dir;
 }
 
 void remove_tree(const std::wstring& dir) {

@@ -1,5 +1,5 @@
 // The growing-buffer adapter of the agent's Win32 support code, against scripted calls shaped as
-// the Win32 calls it serves.
+// the Win32 calls it serves, and the growth step (grow_buffer) it takes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +82,29 @@ TEST(GrowingBuffer, AnExactFitNeedsRoomForTheNul) {
     ASSERT_TRUE(agent_win::fill_growing(out, 256, 32768, std::ref(longer)));
     EXPECT_EQ(out.size(), 256u);
     EXPECT_EQ(longer.sizes, (std::vector<std::size_t>{256, 512}));
+}
+
+TEST(GrowingBuffer, BufferGrowthIsBoundedAndAlwaysProgresses) {
+    struct Case {
+        std::size_t current, needed, cap, want;
+    };
+    const Case cases[] = {
+        {260, 0, 32768, 520},       {260, 1000, 32768, 1000},  // the size the call asked for, when larger
+        {20000, 0, 32768, 32768},                              // doubling capped
+        {260, 40000, 32768, 32768},                            // a request beyond the cap gets the cap, not more
+        {32768, 0, 32768, 0},                                  // at the cap: give up
+        {40000, 0, 32768, 0},       {0, 0, 32768, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(agent_win::grow_buffer(c.current, c.needed, c.cap), c.want) << c.current << "/" << c.needed;
+    }
+    // A loop that keeps growing ends within a few steps.
+    std::size_t n = 1, steps = 0;
+    while ((n = agent_win::grow_buffer(n, 0, 32768)) != 0 && steps < 100) {
+        ++steps;
+        if (n == 32768) break;
+    }
+    EXPECT_LT(steps, 20u);
 }
 
 }  // namespace
