@@ -21,23 +21,6 @@ const wchar_t kSource[] = L"HDataCenter";
 // than parsed into memory.
 constexpr std::uint64_t kMaxPolicyFileBytes = 4 * 1024 * 1024;
 
-// What is at the path. The size is refused before anything is read, and again if the file grows
-// past the bound while it is read.
-ostrel::FileRead read_policy_file(const HString& path) {
-    agent_win::FileRead file = agent_win::read_whole_file(path.wc_str(), kMaxPolicyFileBytes);
-    ostrel::FileRead r;
-    switch (file.state) {
-        case agent_win::FileRead::State::read: r.state = ostrel::FileState::read; break;
-        case agent_win::FileRead::State::missing: r.state = ostrel::FileState::missing; break;
-        case agent_win::FileRead::State::unreadable: r.state = ostrel::FileState::unreadable; break;
-        case agent_win::FileRead::State::too_large: r.state = ostrel::FileState::too_large; break;
-    }
-    r.bytes = std::move(file.bytes);
-    r.error = file.error;
-    r.size = file.size;
-    return r;
-}
-
 HString env_policy_file() { return HString(agent_win::env_value(L"GOLD_POLICY_FILE").c_str()); }
 
 struct StoreState {
@@ -89,7 +72,9 @@ HString current_policy_path() {
 
 int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
     const HString path = current_policy_path();
-    const ostrel::FileRead read = read_policy_file(path);
+    // The size is refused before anything is read, and again if the file grows past the bound
+    // while it is read.
+    const ostrel::FileRead read = agent_win::read_whole_file(path.wc_str(), kMaxPolicyFileBytes);
     ostrel::FetchResult result;
     {
         StoreState& s = store();

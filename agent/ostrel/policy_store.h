@@ -1,5 +1,6 @@
 // The policy store of the data-centre library: what a fetch hands out, given what reading the
-// policy file found. Portable; datacenter_win.cpp reads the file and writes the lines to the log.
+// policy file found (the agent's file-read vocabulary, agent/win/file.h). Portable;
+// datacenter_win.cpp reads the file and writes the lines to the log.
 //
 // - A file read: parsed only when its content differs from the content parsed last (so an
 //   unchanged file costs a read and a compare), with the ranges of every group indexed once.
@@ -13,18 +14,14 @@
 #include <vector>
 
 #include "agent/text/config_text.h"
+#include "agent/win/file.h"
 #include "ostrel/policy_types.h"
 
 namespace ostrel {
 
-enum class FileState { read, missing, unreadable, too_large };
-
-struct FileRead {
-    FileState state = FileState::missing;
-    std::string bytes;        // the content, when read
-    unsigned long error = 0;  // the system's error code, when unreadable
-    std::uint64_t size = 0;   // the file's size, when too large
-};
+// What reading the policy file found: the agent's one file-read vocabulary (agent/win/file.h).
+using FileRead = agent_win::FileRead;
+using FileState = agent_win::FileRead::State;
 
 struct FetchResult {
     // 0: the file was read (or is missing: no policy); 1: the file could not be read or was

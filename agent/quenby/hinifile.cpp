@@ -7,7 +7,8 @@
 
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
-#include "file_io.h"
+#include "agent/win/file.h"
+#include "agent/win/text.h"
 #include "quenby/hfilelog.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr std::size_t kMaxReportedFiles = 64;
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // The file's text as UTF-16, by the configuration-file rule.
-std::u16string decode(const std::string& bytes) { return agent_text::decode_config_text(bytes, &quenby::from_ansi); }
+std::u16string decode(const std::string& bytes) { return agent_text::decode_config_text(bytes, &agent_win::from_ansi); }
 
 bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, const HString& name) {
     if (name.length() != len) {
@@ -40,7 +41,7 @@ bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, 
 // A file refused for its size holds no keys, which changes what the reader's caller decides (an
 // exemption file that exempts nobody): say so in the log, once for each content that is refused,
 // since the exemption file is read afresh for every process the watchdog screens.
-void report_size_refusal(const HString& path, const quenby::SizeRefusal& refusal) {
+void report_size_refusal(const HString& path, const agent_win::FileRead& refusal) {
     static std::mutex lock;
     static std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>>* reported =
         new std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>>;  // kept for the life of the process
@@ -77,12 +78,14 @@ void HIniFileHelper::ensure_parsed() {
         return;
     }
     parsed_ = true;  // an unreadable file is not retried within this reader's life
-    std::string bytes;
-    quenby::SizeRefusal refusal;
-    if (path_.not_empty() && quenby::read_file_bytes(path_, bytes, kMaxIniBytes, refusal)) {
-        parse_bytes(bytes);
-    } else if (refusal.refused) {
-        report_size_refusal(path_, refusal);
+    if (!path_.not_empty()) {
+        return;
+    }
+    const agent_win::FileRead file = agent_win::read_whole_file(path_.to_u16(), kMaxIniBytes);
+    if (file.state == agent_win::FileRead::State::read) {
+        parse_bytes(file.bytes);
+    } else if (file.state == agent_win::FileRead::State::too_large) {
+        report_size_refusal(path_, file);
     }
 }
 

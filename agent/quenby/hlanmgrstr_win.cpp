@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "file_io.h"
 #include "lanmgr_table.h"
 #include "quenby/henvironment.h"
 #include "quenby/hlanmgrstr.h"
 #include "agent/win/env.h"
+#include "agent/win/file.h"
 
 namespace {
 
@@ -33,11 +33,11 @@ HLanMgrStr& HLanMgrStr::ins() {
 }
 
 HString HLanMgrStr::get(const HString& key, const HString& name, const HString& value) {
-    std::string bytes;
     quenby::StringTable table;
     // A missing, unreadable or oversized file leaves the table empty: the built-in texts apply.
-    if (quenby::read_file_bytes(table_path(), bytes, quenby::kMaxStringTableBytes)) {
-        table = quenby::parse_string_table(bytes);
+    const agent_win::FileRead file = agent_win::read_whole_file(table_path().wc_str(), quenby::kMaxStringTableBytes);
+    if (file.state == agent_win::FileRead::State::read) {
+        table = quenby::parse_string_table(file.bytes);
     }
     return HString::from_u16(quenby::compose_message(table, key.to_u16(), name.to_u16(), value.to_u16()));
 }

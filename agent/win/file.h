@@ -1,8 +1,14 @@
-// Whole-file reads of configuration files.
+// Whole-file reads of configuration files: the one vocabulary of a file read for every library
+// and program of the agent (Quenby's INI reader and string table, Ostrel's policy store,
+// goldcheck). Portable header; read_whole_file is file_win.cpp on Windows and file_std.cpp, its
+// standard-library stand-in, in the native build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace agent_win {
 
@@ -26,5 +32,15 @@ enum class Oversize {
 // if it grows past the bound while it is read; a file that shrinks meanwhile gives what it
 // still holds. Missing means the file or its folder is not there.
 FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Oversize oversize = Oversize::refuse);
+// The same for a path in UTF-16, the libraries' string type (HString::to_u16).
+FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize = Oversize::refuse);
+
+// What both platforms' read_whole_file share (file.cpp), once the file is open: the bound rules
+// and the chunked read. `found` is the size the file system reports; `read_some` reads up to
+// `bytes` into `to` and returns how many it read (0 at the end), or -1 with `error` set;
+// `write_time` is asked for only when the file is refused for its size.
+using ReadSome = std::function<long long(char* to, std::size_t bytes, unsigned long& error)>;
+FileRead read_open_file(std::uint64_t found, std::uint64_t max_bytes, Oversize oversize, const ReadSome& read_some,
+                        const std::function<std::uint64_t()>& write_time);
 
 }  // namespace agent_win

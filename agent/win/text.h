@@ -1,4 +1,5 @@
-// Conversions between UTF-16 and the system's code pages.
+// Conversions between UTF-16 and the system's code pages (text_win.cpp; natively text_std.cpp,
+// which takes ANSI bytes as Windows-1252 and wide text as UTF-32).
 #pragma once
 
 #include <string>

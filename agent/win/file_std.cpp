@@ -1,0 +1,88 @@
+// read_whole_file on the standard library and POSIX, the native build's stand-in for
+// file_win.cpp: the same contract, with '\' in a path taken as '/'.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/win/file.h"
+#include "agent/win/text.h"
+
+namespace agent_win {
+
+namespace {
+
+// The path as the native file system names it: '/' for '\'.
+std::string native_path(const std::wstring& path) {
+    std::string out = to_utf8(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::uint64_t write_time_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Oversize oversize) {
+    FileRead r;
+    const Fd f{::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
+        r.error = static_cast<unsigned long>(errno);
+        r.state = (errno == ENOENT || errno == ENOTDIR) ? FileRead::State::missing : FileRead::State::unreadable;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || st.st_size < 0) {
+        r.error = static_cast<unsigned long>(errno);
+        return r;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        r.error = EISDIR;  // Windows does not open a folder as a file either
+        return r;
+    }
+    const int fd = f.fd;
+    return read_open_file(
+        static_cast<std::uint64_t>(st.st_size), max_bytes, oversize,
+        [fd](char* to, std::size_t bytes, unsigned long& error) -> long long {
+            const ssize_t got = ::read(fd, to, bytes);
+            if (got < 0) {
+                error = static_cast<unsigned long>(errno);
+                return -1;
+            }
+            return got;
+        },
+        [fd] { return write_time_of(fd); });
+}
+
+FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize) {
+    // wchar_t is UTF-32 here: pairs of surrogates become one code point (a lone one stays as it
+    // is, and to_utf8 writes U+FFFD for it).
+    std::wstring wide;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char16_t c = path[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+            wide += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            wide += static_cast<wchar_t>(c);
+        }
+    }
+    return read_whole_file(wide, max_bytes, oversize);
+}
+
+}  // namespace agent_win
