@@ -12,7 +12,6 @@
 #include "agent/goldcheck/report.h"
 #include "agent/cli/console_win.h"
 #include "agent/ostrel/explain.h"
-#include "agent/win/env.h"
 #include "agent/win/file.h"
 #include "agent/win/handle.h"
 #include "agent/win/path.h"
@@ -170,16 +169,14 @@ int lint_exemption_file(const std::string& file) {
 }
 
 int scan(const Options& o, PrivateLog& log) {
-    // The policy file as the library would find it for goldhost beside this program.
-    std::wstring policy = wide(o.policy);
-    if (policy.empty()) policy = agent_win::env_value(L"GOLD_POLICY_FILE");
-    if (policy.empty()) policy = exe_folder() + L"policy.ini";
+    // The policy file as the library finds it (for goldhost beside this program, the same).
+    if (!o.policy.empty()) HDataCenter::set_policy_file(HString(wide(o.policy).c_str()));
+    const std::wstring policy = HDataCenter::policy_file().wc_str();
     std::string why;
     if (!openable(policy, why)) {
         fail("the policy file " + narrow(policy) + " cannot be read: " + why);
         return kExitPolicyUnreadable;
     }
-    HDataCenter::set_policy_file(HString(policy.c_str()));
     const std::wstring agent = o.agent.empty() ? exe_folder() + L"goldhost.exe" : wide(o.agent);
 
     Scan result;

@@ -33,10 +33,8 @@ using gold_cli::error_text;
 using gold_cli::out_line;
 
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
-constexpr wchar_t kPolicyFileName[] = L"policy.ini";  // Ostrel's default name beside the host exe
 constexpr wchar_t kMessagesFileName[] = L"messages.log";
 constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";          // read by Quenby's file log
-constexpr wchar_t kPolicyFileVariable[] = L"GOLD_POLICY_FILE";  // read by Ostrel's policy store
 constexpr wchar_t kConfigItem[] = L"DBDataControl5";
 
 // How often the policy file, the stop file and the time limit are looked at.
@@ -340,13 +338,13 @@ bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, 
 // The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
 // policy.ini may be missing, which means no policy until it appears. An option's file is handed
 // to Ostrel; GOLD_POLICY_FILE Ostrel reads itself.
-bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir, std::wstring& policy, int& exit_code) {
-    policy = options.policy;
-    if (policy.empty()) {
-        policy = env_value(kPolicyFileVariable);
+// Ostrel resolves the path (HDataCenter::policy_file); this checks the file it will read.
+bool settle_policy_file(const HostOptions& options, std::wstring& policy, int& exit_code) {
+    if (!options.policy.empty()) {
+        HDataCenter::set_policy_file(HString(full_path(options.policy).c_str()));
     }
-    const bool policy_named = !policy.empty();
-    policy = policy_named ? full_path(policy) : exe_dir + kPolicyFileName;
+    bool policy_named = false;
+    policy = full_path(HDataCenter::policy_file(&policy_named).wc_str());
     if (policy_named || exists(policy)) {
         const std::wstring problem = policy_problem(policy);
         if (!problem.empty()) {
@@ -354,9 +352,6 @@ bool settle_policy_file(const HostOptions& options, const std::wstring& exe_dir,
             exit_code = kExitPolicyUnreadable;
             return false;
         }
-    }
-    if (!options.policy.empty()) {
-        HDataCenter::set_policy_file(HString(policy.c_str()));
     }
     return true;
 }
@@ -400,7 +395,7 @@ int run(const HostOptions& options) {
     std::wstring log_dir;
     std::wstring policy;
     if (!settle_log_folder(options, exe_dir, log_dir, exit_code) ||
-        !settle_policy_file(options, exe_dir, policy, exit_code)) {
+        !settle_policy_file(options, policy, exit_code)) {
         return exit_code;
     }
 

@@ -21,8 +21,6 @@ const wchar_t kSource[] = L"HDataCenter";
 // than parsed into memory.
 constexpr std::uint64_t kMaxPolicyFileBytes = 4 * 1024 * 1024;
 
-HString env_policy_file() { return HString(agent_win::env_value(L"GOLD_POLICY_FILE").c_str()); }
-
 struct StoreState {
     std::mutex lock;  // one fetch at a time: the watchdog's and the plug-in's pushes may meet
     HString path_override;
@@ -56,22 +54,10 @@ MessageChannel& channel() {
     return c;
 }
 
-HString current_policy_path() {
-    {
-        std::lock_guard<std::mutex> guard(store().lock);
-        if (store().path_override.not_empty()) return store().path_override;
-    }
-    const HString env = env_policy_file();
-    if (env.not_empty()) return env;
-    HString path = HEnvironment::GetMyExeFullFilePath(false);
-    path << HString(L"policy.ini");
-    return path;
-}
-
 }  // namespace
 
 int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
-    const HString path = current_policy_path();
+    const HString path = HDataCenter::policy_file();
     // The size is refused before anything is read, and again if the file grows past the bound
     // while it is read.
     const ostrel::FileRead read = agent_win::read_whole_file(path.wc_str(), kMaxPolicyFileBytes);
@@ -99,6 +85,22 @@ HDCPolicy* HDataCenter::GetPolicy() {
 void HDataCenter::set_policy_file(const HString& path) {
     std::lock_guard<std::mutex> guard(store().lock);
     store().path_override = path;
+}
+
+// The one home of the policy-file rule: the path set, else GOLD_POLICY_FILE, else policy.ini
+// beside the host executable.
+HString HDataCenter::policy_file(bool* named) {
+    if (named != nullptr) *named = true;
+    {
+        std::lock_guard<std::mutex> guard(store().lock);
+        if (store().path_override.not_empty()) return store().path_override;
+    }
+    const HString env(agent_win::env_value(L"GOLD_POLICY_FILE").c_str());
+    if (env.not_empty()) return env;
+    if (named != nullptr) *named = false;
+    HString path = HEnvironment::GetMyExeFullFilePath(false);
+    path << HString(L"policy.ini");
+    return path;
 }
 
 void HDataCenter::set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),

@@ -25,6 +25,10 @@ public:
     // text clears it), else the environment variable GOLD_POLICY_FILE, else "policy.ini" beside
     // the host executable. The format is described in agent/ostrel/POLICY_FORMAT.md.
     static void set_policy_file(const HString& path);
+    // For the host program. The policy file that the next fetch reads, by that rule, as the rule
+    // gives it (a named path is not made absolute). `named`, when not null, is set to true when
+    // the path was set or came from GOLD_POLICY_FILE, false for the default beside the host.
+    static HString policy_file(bool* named = nullptr);
     // For the host program. pop_msg calls `handler` with the message and `context`, on the
     // caller's thread (the watchdog's), one call at a time; it should return promptly and must
     // not call pop_msg or set_msg_handler. A null handler sends messages to the log again.

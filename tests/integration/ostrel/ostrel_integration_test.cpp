@@ -314,6 +314,39 @@ TEST(PolicyStore, LockedOrOversizedFileKeepsTheLastPolicy) {
     EXPECT_NE(log.find("cannot be read, error 32" + kept), std::string::npos) << log;
 }
 
+// The policy file's rule lives in the library: the path set, else GOLD_POLICY_FILE, else
+// policy.ini beside the host executable; the library says which one it resolved and whether it
+// was named.
+TEST(PolicyStore, SaysWhichPolicyFileItResolved) {
+    const std::wstring set = g_dir + L"set.ini";
+    const std::wstring env = g_dir + L"env.ini";
+    const std::wstring beside = win_test::exe_dir() + L"policy.ini";
+    struct Case {
+        const wchar_t* what;
+        const std::wstring* set_path;  // null: cleared
+        const std::wstring* env_path;  // null: unset
+        const std::wstring* want;
+        bool named;
+    };
+    const Case cases[] = {
+        {L"set and environment: the set path", &set, &env, &set, true},
+        {L"set only", &set, nullptr, &set, true},
+        {L"environment only", nullptr, &env, &env, true},
+        {L"neither: beside the host", nullptr, nullptr, &beside, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.what));
+        HDataCenter::set_policy_file(c.set_path != nullptr ? HString(c.set_path->c_str()) : HString());
+        ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", c.env_path != nullptr ? c.env_path->c_str() : nullptr);
+        bool named = !c.named;
+        EXPECT_EQ(std::wstring(HDataCenter::policy_file(&named).wc_str()), *c.want);
+        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(std::wstring(HDataCenter::policy_file().wc_str()), *c.want);  // `named` may be left out
+    }
+    HDataCenter::set_policy_file(HString());
+    ::SetEnvironmentVariableW(L"GOLD_POLICY_FILE", nullptr);
+}
+
 // A file that is not UTF-8 is read in the ANSI code page, through the DLL's own fallback.
 TEST(PolicyStore, AnsiCodePageFile) {
     const wchar_t wide[] = L"Caf\u00e9";
