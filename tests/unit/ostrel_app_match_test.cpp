@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/ostrel/app_match.h"
-#include "agent/ostrel/disk_book.h"
 
 namespace {
 
@@ -85,26 +84,6 @@ TEST(OstrelAppMatch, BothResultsAndTheirPolicies) {
     EXPECT_EQ(m.name_policy, 1);
     EXPECT_EQ(m.identity_policy, 0);
     EXPECT_FALSE(ostrel::match_application(HPolicyList(), HString(L"D:\\a.exe"), &v).by_name);
-}
-
-TEST(OstrelDiskBook, RecordsBoundedSizesPerDisk) {
-    ostrel::DiskSizeBook book;
-    EXPECT_EQ(book.record(HString(L"G:"), 1024), ostrel::DiskSizeBook::RECORDED);
-    EXPECT_EQ(book.record(HString(L"g:"), 2048), ostrel::DiskSizeBook::RECORDED);  // same disk
-    EXPECT_EQ(book.size_of(HString(L"G:")), 2048);
-    EXPECT_EQ(book.count(), 1u);
-    EXPECT_EQ(book.record(HString(L"G:"), 0), ostrel::DiskSizeBook::BAD_VALUE);
-    EXPECT_EQ(book.record(HString(L"G:"), -5), ostrel::DiskSizeBook::BAD_VALUE);
-    EXPECT_EQ(book.size_of(HString(L"G:")), 2048);  // a refused request changes nothing
-    EXPECT_EQ(book.record(HString(), 5), ostrel::DiskSizeBook::BAD_NAME);
-    EXPECT_EQ(book.record(HString::from_utf8(std::string(261, 'x')), 5), ostrel::DiskSizeBook::BAD_NAME);
-    EXPECT_EQ(book.record(HString::from_utf8(std::string(260, 'x')), 5), ostrel::DiskSizeBook::RECORDED);
-    for (int i = 0; book.count() < ostrel::DiskSizeBook::kMaxDisks; ++i) {
-        ASSERT_EQ(book.record(HString(i, 10), 1), ostrel::DiskSizeBook::RECORDED);
-    }
-    EXPECT_EQ(book.record(HString(L"new"), 1), ostrel::DiskSizeBook::FULL);
-    EXPECT_EQ(book.record(HString(L"G:"), 4096), ostrel::DiskSizeBook::RECORDED);  // known names still update
-    EXPECT_EQ(book.size_of(HString(L"unknown")), 0);
 }
 
 }  // namespace

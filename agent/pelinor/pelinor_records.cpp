@@ -1,3 +1,4 @@
+// Constructors and copies of the network-statistics library's records.
 #include "pelinor/hnetstat.h"
 
 HNetStatEntry::HNetStatEntry() = default;

@@ -1,3 +1,4 @@
+// Constructors and copies of the disk-status library's records.
 #include "vantrel/htsgetstatus.h"
 
 HTsGetStatus::HTsGetStatus() = default;
