@@ -43,83 +43,106 @@ const std::wstring& ctl_usage() {
     return text;
 }
 
-CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& out, std::wstring& error) {
-    CtlRequest r;
-    int i = 1;
+namespace {
+
+// The options before the command, from argv[i] on; `i` ends at the command (or argc). Returns
+// false with `error` set on a wrong option; `help` tells a request for the usage text.
+bool parse_leading_options(int argc, const wchar_t* const* argv, int& i, CtlRequest& r, bool& help, std::wstring& error) {
     for (; i < argc; ++i) {
         const std::wstring_view arg = argv[i];
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
-            return CtlCommand::help;
+            help = true;
+            return true;
         }
         if (arg.substr(0, 2) != L"--") {
-            break;  // the command
+            return true;  // the command
         }
         std::wstring_view name = arg;
         std::wstring_view value;
         if (!gold_cli::split_option(arg, name, value)) {
             if (i + 1 >= argc) {
                 error = L"option " + std::wstring(name) + L" needs a value";
-                return CtlCommand::usage_error;
+                return false;
             }
             value = argv[++i];
         }
         if (name == L"--server" || name == L"--target") {
             if (value.empty()) {
                 error = L"option " + std::wstring(name) + L" needs a non-empty value";
-                return CtlCommand::usage_error;
+                return false;
             }
             (name == L"--server" ? r.server : r.target) = std::wstring(value);
         } else if (name == L"--timeout-ms") {
             if (!gold_cli::parse_integer(value, 1, kMaxTimeoutMs, r.timeout_ms)) {
                 error = L"--timeout-ms takes a whole number of milliseconds from 1 to " + std::to_wstring(kMaxTimeoutMs) +
                         L", not \"" + std::wstring(value) + L"\"";
-                return CtlCommand::usage_error;
+                return false;
             }
         } else {
             error = L"unknown option " + std::wstring(name);
-            return CtlCommand::usage_error;
+            return false;
         }
+    }
+    return true;
+}
+
+// The command `verb` and its `rest` arguments (args[0..rest-1]). Returns false with `error` set
+// when they do not fit.
+bool parse_command(std::wstring_view verb, const wchar_t* const* args, int rest, CtlRequest& r, std::wstring& error) {
+    if (verb == L"get-phy-disk-by-gold-disk") {
+        if (rest != 1) {
+            error = L"get-phy-disk-by-gold-disk takes one argument: DISK";
+            return false;
+        }
+        r.verb = CtlVerb::get_phy_disk;
+        r.command = std::wstring(verb);
+        r.text = args[0];
+        return true;
+    }
+    if (verb == L"adjust-gold-disk") {
+        if (rest != 2) {
+            error = L"adjust-gold-disk takes two arguments: DISK SIZE";
+            return false;
+        }
+        r.verb = CtlVerb::adjust_disk;
+        r.command = std::wstring(verb);
+        r.text = args[0];
+        return parse_number(args[1], L"SIZE", r.number, error);
+    }
+    if (verb == L"send") {
+        if (rest < 1 || rest > 3) {
+            error = L"send takes COMMAND [TEXT [NUMBER]]";
+            return false;
+        }
+        r.verb = CtlVerb::send;
+        r.command = args[0];
+        if (rest >= 2) {
+            r.text = args[1];
+        }
+        return rest < 3 || parse_number(args[2], L"NUMBER", r.number, error);
+    }
+    error = L"unknown command \"" + std::wstring(verb) + L"\"";
+    return false;
+}
+
+}  // namespace
+
+CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& out, std::wstring& error) {
+    CtlRequest r;
+    int i = 1;
+    bool help = false;
+    if (!parse_leading_options(argc, argv, i, r, help, error)) {
+        return CtlCommand::usage_error;
+    }
+    if (help) {
+        return CtlCommand::help;
     }
     if (i >= argc) {
         error = L"no command given";
         return CtlCommand::usage_error;
     }
-    const std::wstring_view verb = argv[i++];
-    const int rest = argc - i;
-    if (verb == L"get-phy-disk-by-gold-disk") {
-        if (rest != 1) {
-            error = L"get-phy-disk-by-gold-disk takes one argument: DISK";
-            return CtlCommand::usage_error;
-        }
-        r.verb = CtlVerb::get_phy_disk;
-        r.command = std::wstring(verb);
-        r.text = argv[i];
-    } else if (verb == L"adjust-gold-disk") {
-        if (rest != 2) {
-            error = L"adjust-gold-disk takes two arguments: DISK SIZE";
-            return CtlCommand::usage_error;
-        }
-        r.verb = CtlVerb::adjust_disk;
-        r.command = std::wstring(verb);
-        r.text = argv[i];
-        if (!parse_number(argv[i + 1], L"SIZE", r.number, error)) {
-            return CtlCommand::usage_error;
-        }
-    } else if (verb == L"send") {
-        if (rest < 1 || rest > 3) {
-            error = L"send takes COMMAND [TEXT [NUMBER]]";
-            return CtlCommand::usage_error;
-        }
-        r.verb = CtlVerb::send;
-        r.command = argv[i];
-        if (rest >= 2) {
-            r.text = argv[i + 1];
-        }
-        if (rest == 3 && !parse_number(argv[i + 2], L"NUMBER", r.number, error)) {
-            return CtlCommand::usage_error;
-        }
-    } else {
-        error = L"unknown command \"" + std::wstring(verb) + L"\"";
+    const std::wstring_view verb = argv[i];
+    if (!parse_command(verb, argv + i + 1, argc - i - 1, r, error)) {
         return CtlCommand::usage_error;
     }
     out = r;

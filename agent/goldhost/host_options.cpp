@@ -43,6 +43,47 @@ const std::wstring& host_usage() {
     return text;
 }
 
+namespace {
+
+bool takes_value(std::wstring_view name) {
+    return name == L"--run-seconds" || std::any_of(std::begin(kPathOptions), std::end(kPathOptions),
+                                                   [&](const ValueOption& o) { return name == o.name; });
+}
+
+// Stores the value of option `name` (one that takes_value). Returns false with `error` set when
+// the value is wrong or the option was given before.
+bool store_option(std::wstring_view name, std::wstring_view value, HostOptions& result, bool& have_run_seconds,
+                  std::wstring& error) {
+    for (const ValueOption& o : kPathOptions) {
+        if (name == o.name) {
+            if (value.empty()) {
+                error = L"option " + std::wstring(name) + L" needs a non-empty value";
+                return false;
+            }
+            if (!(result.*o.field).empty()) {
+                error = L"option " + std::wstring(name) + L" given twice";
+                return false;
+            }
+            result.*o.field = std::wstring(value);
+            return true;
+        }
+    }
+    // --run-seconds
+    if (have_run_seconds) {
+        error = L"option --run-seconds given twice";
+        return false;
+    }
+    if (!gold_cli::parse_integer(value, 1, kMaxRunSeconds, result.run_seconds)) {
+        error = L"--run-seconds takes a whole number of seconds from 1 to " + std::to_wstring(kMaxRunSeconds) +
+                L", not \"" + std::wstring(value) + L"\"";
+        return false;
+    }
+    have_run_seconds = true;
+    return true;
+}
+
+}  // namespace
+
 HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions& out, std::wstring& error) {
     HostOptions result;
     bool have_run_seconds = false;
@@ -58,10 +99,7 @@ HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions
             error = L"unexpected argument \"" + std::wstring(arg) + L"\"";
             return HostCommand::usage_error;
         }
-        const bool takes_value = name == L"--run-seconds" ||
-                                 std::any_of(std::begin(kPathOptions), std::end(kPathOptions),
-                                             [&](const ValueOption& o) { return name == o.name; });
-        if (!takes_value) {
+        if (!takes_value(name)) {
             error = L"unknown option " + std::wstring(name);
             return HostCommand::usage_error;
         }
@@ -72,31 +110,8 @@ HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions
             }
             value = argv[++i];
         }
-
-        for (const ValueOption& o : kPathOptions) {
-            if (name == o.name) {
-                if (value.empty()) {
-                    error = L"option " + std::wstring(name) + L" needs a non-empty value";
-                    return HostCommand::usage_error;
-                }
-                if (!(result.*o.field).empty()) {
-                    error = L"option " + std::wstring(name) + L" given twice";
-                    return HostCommand::usage_error;
-                }
-                result.*o.field = std::wstring(value);
-            }
-        }
-        if (name == L"--run-seconds") {
-            if (have_run_seconds) {
-                error = L"option --run-seconds given twice";
-                return HostCommand::usage_error;
-            }
-            if (!gold_cli::parse_integer(value, 1, kMaxRunSeconds, result.run_seconds)) {
-                error = L"--run-seconds takes a whole number of seconds from 1 to " + std::to_wstring(kMaxRunSeconds) +
-                        L", not \"" + std::wstring(value) + L"\"";
-                return HostCommand::usage_error;
-            }
-            have_run_seconds = true;
+        if (!store_option(name, value, result, have_run_seconds, error)) {
+            return HostCommand::usage_error;
         }
     }
     out = result;
