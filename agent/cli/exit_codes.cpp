@@ -41,8 +41,6 @@ std::string exit_codes_text(const ExitCodeRow* rows, std::size_t count, std::siz
     return out;
 }
 
-std::wstring widen_ascii(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+std::wstring widen_ascii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 }  // namespace gold_cli

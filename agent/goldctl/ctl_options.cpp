@@ -25,20 +25,20 @@ bool parse_number(std::wstring_view text, const wchar_t* what, long long& out, s
 const std::wstring& ctl_usage() {
     static const std::wstring text =
         L"usage: goldctl [options] COMMAND ARGUMENTS\n"
-           L"Sends a disk command to the gold plug-in over the agent's call channel.\n"
-           L"\n"
-           L"  get-phy-disk-by-gold-disk DISK   print the status of the physical disk behind DISK\n"
-           L"                                   (a drive such as C: or a volume GUID path)\n"
-           L"  adjust-gold-disk DISK SIZE       ask for the protected disk DISK to be resized to SIZE\n"
-           L"  send COMMAND [TEXT [NUMBER]]     send any command as given and print the reply\n"
-           L"\n"
-           L"Options, before the command:\n"
-           L"  --server NAME      call server (default QMZKAgentSMMCallServerMark)\n"
-           L"  --target NAME      handler on that server (default gold)\n"
-           L"  --timeout-ms N     longest wait for the answer, 1 to 600000 (default 15000); the\n"
-           L"                     server's own limit per call applies when it is shorter\n"
-           L"  --help             this text\n"
-           L"\n" +
+        L"Sends a disk command to the gold plug-in over the agent's call channel.\n"
+        L"\n"
+        L"  get-phy-disk-by-gold-disk DISK   print the status of the physical disk behind DISK\n"
+        L"                                   (a drive such as C: or a volume GUID path)\n"
+        L"  adjust-gold-disk DISK SIZE       ask for the protected disk DISK to be resized to SIZE\n"
+        L"  send COMMAND [TEXT [NUMBER]]     send any command as given and print the reply\n"
+        L"\n"
+        L"Options, before the command:\n"
+        L"  --server NAME      call server (default QMZKAgentSMMCallServerMark)\n"
+        L"  --target NAME      handler on that server (default gold)\n"
+        L"  --timeout-ms N     longest wait for the answer, 1 to 600000 (default 15000); the\n"
+        L"                     server's own limit per call applies when it is shorter\n"
+        L"  --help             this text\n"
+        L"\n" +
         gold_cli::widen_ascii(gold_cli::exit_codes_text(kCtlExitCodes));
     return text;
 }

@@ -36,14 +36,14 @@ enum class CtlCommand { call, help, usage_error };
 CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& out, std::wstring& error);
 
 // goldctl's exit codes: the enum and the usage text's list come from this table.
-#define GOLDCTL_EXIT_CODES(X)                                                                    \
-    X(kExitAnswered, 0, "answered")                                                              \
-    X(kExitUsage, 2, "wrong arguments")                                                          \
-    X(kExitNoServer, 3, "no server of that name is running")                                    \
-    X(kExitNoAnswer, 4, "no answer in time (or every slot busy)")                               \
-    X(kExitNoHandler, 5, "no handler of that name")                                             \
-    X(kExitChannel, 6, "any other channel failure")                                             \
-    X(kExitNoRights, 7, "no rights to the channel (it admits administrators and SYSTEM only)")  \
+#define GOLDCTL_EXIT_CODES(X)                                                                  \
+    X(kExitAnswered, 0, "answered")                                                            \
+    X(kExitUsage, 2, "wrong arguments")                                                        \
+    X(kExitNoServer, 3, "no server of that name is running")                                   \
+    X(kExitNoAnswer, 4, "no answer in time (or every slot busy)")                              \
+    X(kExitNoHandler, 5, "no handler of that name")                                            \
+    X(kExitChannel, 6, "any other channel failure")                                            \
+    X(kExitNoRights, 7, "no rights to the channel (it admits administrators and SYSTEM only)") \
     X(kExitNotTrusted, 8, "the channel's objects are not the agent's (nothing was sent)")
 
 enum CtlExitCode : int { GOLDCTL_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };

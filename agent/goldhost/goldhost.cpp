@@ -34,7 +34,7 @@ using gold_cli::out_line;
 
 constexpr wchar_t kPluginFileName[] = L"tovi070Gold.dll";
 constexpr wchar_t kMessagesFileName[] = L"messages.log";
-constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";          // read by Quenby's file log
+constexpr wchar_t kLogDirVariable[] = L"GOLD_LOG_DIR";  // read by Quenby's file log
 constexpr wchar_t kConfigItem[] = L"DBDataControl5";
 
 // How often the policy file, the stop file and the time limit are looked at.
@@ -394,8 +394,7 @@ int run(const HostOptions& options) {
 
     std::wstring log_dir;
     std::wstring policy;
-    if (!settle_log_folder(options, exe_dir, log_dir, exit_code) ||
-        !settle_policy_file(options, policy, exit_code)) {
+    if (!settle_log_folder(options, exe_dir, log_dir, exit_code) || !settle_policy_file(options, policy, exit_code)) {
         return exit_code;
     }
 

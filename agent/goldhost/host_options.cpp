@@ -25,20 +25,20 @@ constexpr ValueOption kPathOptions[] = {
 const std::wstring& host_usage() {
     static const std::wstring text =
         L"usage: goldhost [options]\n"
-           L"Loads the gold plug-in and drives it as the agent does: toviInit, toviInit2, toviSetConfig\n"
-           L"(\"DBDataControl5\") whenever the policy file changes, toviUninstall(0) when stopped. User\n"
-           L"messages are shown here and kept in messages.log beside the agent log.\n"
-           L"\n"
-           L"  --plugin PATH       the plug-in DLL (default: tovi070Gold.dll beside goldhost.exe)\n"
-           L"  --policy PATH       the policy file (default: %GOLD_POLICY_FILE%, else policy.ini beside\n"
-           L"                      goldhost.exe); watched once a second\n"
-           L"  --log-dir DIR       folder for agent.log and messages.log (default: %GOLD_LOG_DIR%, else the\n"
-           L"                      folder of goldhost.exe); created when missing\n"
-           L"  --run-seconds N     stop by itself after N seconds (1 to 31622400)\n"
-           L"  --stop-file PATH    stop as soon as this file exists\n"
-           L"  --help              this text\n"
-           L"\n"
-           L"Stops on Ctrl+C, Ctrl+Break, closing the console, the stop file or the time limit.\n" +
+        L"Loads the gold plug-in and drives it as the agent does: toviInit, toviInit2, toviSetConfig\n"
+        L"(\"DBDataControl5\") whenever the policy file changes, toviUninstall(0) when stopped. User\n"
+        L"messages are shown here and kept in messages.log beside the agent log.\n"
+        L"\n"
+        L"  --plugin PATH       the plug-in DLL (default: tovi070Gold.dll beside goldhost.exe)\n"
+        L"  --policy PATH       the policy file (default: %GOLD_POLICY_FILE%, else policy.ini beside\n"
+        L"                      goldhost.exe); watched once a second\n"
+        L"  --log-dir DIR       folder for agent.log and messages.log (default: %GOLD_LOG_DIR%, else the\n"
+        L"                      folder of goldhost.exe); created when missing\n"
+        L"  --run-seconds N     stop by itself after N seconds (1 to 31622400)\n"
+        L"  --stop-file PATH    stop as soon as this file exists\n"
+        L"  --help              this text\n"
+        L"\n"
+        L"Stops on Ctrl+C, Ctrl+Break, closing the console, the stop file or the time limit.\n" +
         gold_cli::widen_ascii(gold_cli::exit_codes_text(kHostExitCodes));
     return text;
 }
@@ -74,8 +74,8 @@ bool store_option(std::wstring_view name, std::wstring_view value, HostOptions& 
         return false;
     }
     if (!gold_cli::parse_integer(value, 1, kMaxRunSeconds, result.run_seconds)) {
-        error = L"--run-seconds takes a whole number of seconds from 1 to " + std::to_wstring(kMaxRunSeconds) +
-                L", not \"" + std::wstring(value) + L"\"";
+        error = L"--run-seconds takes a whole number of seconds from 1 to " + std::to_wstring(kMaxRunSeconds) + L", not \"" +
+                std::wstring(value) + L"\"";
         return false;
     }
     have_run_seconds = true;

@@ -20,14 +20,14 @@ enum class HostCommand { run, help, usage_error };
 HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions& out, std::wstring& error);
 
 // goldhost's exit codes: the enum and the usage text's list come from this table.
-#define GOLDHOST_EXIT_CODES(X)                                                                  \
-    X(kExitStopped, 0, "stopped in order")                                                      \
-    X(kExitFailure, 1, "unexpected failure")                                                    \
-    X(kExitUsage, 2, "wrong arguments")                                                         \
-    X(kExitPluginNotLoadable, 3, "plug-in not loadable")                                       \
-    X(kExitPluginExport, 4, "plug-in export missing or not matching its ordinal")              \
-    X(kExitPolicyUnreadable, 5, "policy file unreadable")                                      \
-    X(kExitLogNotWritable, 6, "log folder or messages log not writable")                       \
+#define GOLDHOST_EXIT_CODES(X)                                                    \
+    X(kExitStopped, 0, "stopped in order")                                        \
+    X(kExitFailure, 1, "unexpected failure")                                      \
+    X(kExitUsage, 2, "wrong arguments")                                           \
+    X(kExitPluginNotLoadable, 3, "plug-in not loadable")                          \
+    X(kExitPluginExport, 4, "plug-in export missing or not matching its ordinal") \
+    X(kExitPolicyUnreadable, 5, "policy file unreadable")                         \
+    X(kExitLogNotWritable, 6, "log folder or messages log not writable")          \
     X(kExitPluginException, 7, "an export of the plug-in ended with an exception")
 
 enum HostExitCode : int { GOLDHOST_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };

@@ -22,6 +22,62 @@ constexpr std::size_t kMaxReportedFiles = 64;
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
+// A stretch [a, b) of the decoded text.
+struct Span {
+    std::size_t a = 0, b = 0;
+    bool empty() const { return a == b; }
+    std::size_t size() const { return b - a; }
+};
+
+Span trimmed(const std::u16string& t, Span s) {
+    while (s.a < s.b && is_blank(t[s.a])) ++s.a;
+    while (s.b > s.a && is_blank(t[s.b - 1])) --s.b;
+    return s;
+}
+
+// The line that starts at `pos`, without its end (CR, LF or CR LF); `pos` moves past that end.
+Span next_line(const std::u16string& t, std::size_t& pos) {
+    std::size_t end = pos;
+    while (end < t.size() && t[end] != u'\r' && t[end] != u'\n') ++end;
+    const Span line{pos, end};
+    pos = end + 1;
+    if (end < t.size() && t[end] == u'\r' && pos < t.size() && t[pos] == u'\n') ++pos;
+    return line;
+}
+
+// A trimmed line that starts with '[': its section name, trimmed, up to the first ']'. False for
+// a header without ']'.
+bool section_header(const std::u16string& t, Span line, Span& name) {
+    std::size_t close = line.a + 1;
+    while (close < line.b && t[close] != u']') ++close;
+    if (close == line.b) {
+        return false;
+    }
+    name = trimmed(t, Span{line.a + 1, close});
+    return true;
+}
+
+// A trimmed line "key = value": the key and the value, trimmed. A value wrapped in one pair of
+// quotes loses them, as Windows' profile reader does. False without '=' or with an empty key.
+bool key_value(const std::u16string& t, Span line, Span& key, Span& value) {
+    std::size_t eq = line.a;
+    while (eq < line.b && t[eq] != u'=') ++eq;
+    if (eq == line.b) {
+        return false;
+    }
+    key = trimmed(t, Span{line.a, eq});
+    if (key.empty()) {
+        return false;
+    }
+    value = trimmed(t, Span{eq + 1, line.b});
+    if (value.size() >= 2 &&
+        ((t[value.a] == u'"' && t[value.b - 1] == u'"') || (t[value.a] == u'\'' && t[value.b - 1] == u'\''))) {
+        ++value.a;
+        --value.b;
+    }
+    return true;
+}
+
 // The file's text as UTF-16, by the configuration-file rule.
 std::u16string decode(const std::string& bytes) { return agent_text::decode_config_text(bytes, &agent_win::from_ansi); }
 
@@ -94,61 +150,26 @@ void HIniFileHelper::parse_bytes(const std::string& bytes) {
     entries_.clear();
     text_ = decode(bytes);
     const std::u16string& t = text_;
-    const std::size_t n = t.size();
 
-    std::uint32_t section_at = 0, section_len = 0;
+    Span section{0, 0};
     bool in_section = false;
     std::size_t pos = 0;
-    while (pos < n) {
-        std::size_t end = pos;
-        while (end < n && t[end] != u'\r' && t[end] != u'\n') ++end;
-        std::size_t a = pos, b = end;
-        pos = end + 1;
-        if (end < n && t[end] == u'\r' && pos < n && t[pos] == u'\n') ++pos;
-
-        while (a < b && is_blank(t[a])) ++a;
-        while (b > a && is_blank(t[b - 1])) --b;
-        if (a == b || t[a] == u';' || t[a] == u'#') {
+    while (pos < t.size()) {
+        const Span line = trimmed(t, next_line(t, pos));
+        if (line.empty() || t[line.a] == u';' || t[line.a] == u'#') {
             continue;
         }
-        if (t[a] == u'[') {
-            std::size_t close = a + 1;
-            while (close < b && t[close] != u']') ++close;
-            if (close == b) {
-                in_section = false;  // a broken header: ignore what follows until the next one
-                continue;
-            }
-            std::size_t sa = a + 1, sb = close;
-            while (sa < sb && is_blank(t[sa])) ++sa;
-            while (sb > sa && is_blank(t[sb - 1])) --sb;
-            section_at = static_cast<std::uint32_t>(sa);
-            section_len = static_cast<std::uint32_t>(sb - sa);
-            in_section = true;
+        if (t[line.a] == u'[') {
+            // A broken header: ignore what follows until the next one.
+            in_section = section_header(t, line, section);
             continue;
         }
-        if (!in_section) {
-            continue;
+        Span key, value;
+        if (in_section && key_value(t, line, key, value)) {
+            entries_.push_back(Entry{static_cast<std::uint32_t>(section.a), static_cast<std::uint32_t>(section.size()),
+                                     static_cast<std::uint32_t>(key.a), static_cast<std::uint32_t>(key.size()),
+                                     static_cast<std::uint32_t>(value.a), static_cast<std::uint32_t>(value.size())});
         }
-        std::size_t eq = a;
-        while (eq < b && t[eq] != u'=') ++eq;
-        if (eq == b) {
-            continue;
-        }
-        std::size_t ka = a, kb = eq;
-        while (kb > ka && is_blank(t[kb - 1])) --kb;
-        if (kb == ka) {
-            continue;
-        }
-        std::size_t va = eq + 1, vb = b;
-        while (va < vb && is_blank(t[va])) ++va;
-        // A value wrapped in one pair of quotes loses them, as Windows' profile reader does.
-        if (vb - va >= 2 && ((t[va] == u'"' && t[vb - 1] == u'"') || (t[va] == u'\'' && t[vb - 1] == u'\''))) {
-            ++va;
-            --vb;
-        }
-        entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(ka),
-                                 static_cast<std::uint32_t>(kb - ka), static_cast<std::uint32_t>(va),
-                                 static_cast<std::uint32_t>(vb - va)});
     }
 }
 

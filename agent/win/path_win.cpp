@@ -13,9 +13,7 @@ std::wstring module_path(HMODULE module) {
     return path;
 }
 
-std::wstring module_folder(HMODULE module) {
-    return agent_text::folder_of(module_path(module));
-}
+std::wstring module_folder(HMODULE module) { return agent_text::folder_of(module_path(module)); }
 
 HMODULE module_of(const void* address) {
     HMODULE module = nullptr;

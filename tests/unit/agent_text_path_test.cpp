@@ -44,8 +44,13 @@ TEST(AgentTextPath, FolderOf) {
         const char* want;
     };
     const Case cases[] = {
-        {"C:\\a\\b.exe", "C:\\a\\"}, {"C:/a/b.exe", "C:/a/"},       {"C:\\b.exe", "C:\\"}, {"b.exe", ""},
-        {"", ""},                    {"C:\\a\\", "C:\\a\\"},        {"\\b.exe", "\\"},
+        {"C:\\a\\b.exe", "C:\\a\\"},
+        {"C:/a/b.exe", "C:/a/"},
+        {"C:\\b.exe", "C:\\"},
+        {"b.exe", ""},
+        {"", ""},
+        {"C:\\a\\", "C:\\a\\"},
+        {"\\b.exe", "\\"},
         {"\\\\server\\share\\x.dll", "\\\\server\\share\\"},
     };
     for (const Case& c : cases) {

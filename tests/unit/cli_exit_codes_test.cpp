@@ -10,9 +10,9 @@
 
 namespace {
 
-#define SAMPLE_EXIT_CODES(X)                                     \
-    X(kSampleDone, 0, "done")                                    \
-    X(kSampleUsage, 2, "wrong arguments")                        \
+#define SAMPLE_EXIT_CODES(X)              \
+    X(kSampleDone, 0, "done")             \
+    X(kSampleUsage, 2, "wrong arguments") \
     X(kSampleLong, 7, "a failure whose text is long enough to wrap")
 
 enum SampleExitCode : int { SAMPLE_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };
@@ -47,8 +47,9 @@ TEST(CliExitCodes, TextListsEveryRowInOrderWithinTheWidth) {
         {40, {"Exit codes: 0 done, 2 wrong arguments,", "7 a failure whose text is long enough to", "wrap."}},
         // A code stays with the first word of its text; a word longer than the width stays whole on
         // its own line.
-        {5, {"Exit", "codes:", "0 done,", "2 wrong", "arguments,", "7 a", "failure", "whose", "text", "is",
-             "long", "enough", "to", "wrap."}},
+        {5,
+         {"Exit", "codes:", "0 done,", "2 wrong", "arguments,", "7 a", "failure", "whose", "text", "is", "long", "enough",
+          "to", "wrap."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
