@@ -226,6 +226,7 @@ TEST_F(Faults, EveryExportAndHandlerCallThatThrowsLeavesAtOnce) {
 // --- empty and odd answers ---
 
 struct OddCase {
+    const char* name;  // the case's name in the test's name
     const char* what;
     std::function<void(Faults&)> script;
     std::function<void(Faults&)> check;  // after the walks
@@ -236,9 +237,10 @@ std::size_t count_of(const Journal& j, const std::string& entry) {
     return static_cast<std::size_t>(std::count(j.begin(), j.end(), entry));
 }
 
-TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
-    const std::vector<OddCase> cases = {
-        {"no System32 folder for two cycles: looked up every cycle, and until it is known no controlled "
+const std::vector<OddCase>& odd_cases() {
+    static const std::vector<OddCase> cases = {
+        {"NoSystem32FolderForTwoCycles",
+         "no System32 folder for two cycles: looked up every cycle, and until it is known no controlled "
          "program is terminated and each cycle says why once",
          [](Faults& t) {
              const HString system32 = t.host().system32_dir;
@@ -263,7 +265,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
                        2u);
          },
          3},
-        {"no Windows folder: no exemption file, the rules still apply",
+        {"NoWindowsFolder", "no Windows folder: no exemption file, the rules still apply",
          [](Faults& t) {
              t.host().write_windows_file("DornikGloConfigSys.arc", "[Main]\r\nShort=app.exe\r\n");
              t.host().windows_dir = HString();
@@ -271,7 +273,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              t.host().connections.push_back(fakehost::make_entry(20, "10.1.0.1", 80));
          },
          [](Faults& t) { EXPECT_EQ(t.host().calls("KillProcessByPID"), Journal{"KillProcessByPID(20)"}); }},
-        {"no agent path: no process is spared for beginning with the empty text, and that is said once",
+        {"NoAgentPath", "no agent path: no process is spared for beginning with the empty text, and that is said once",
          [](Faults& t) {
              t.host().exe_path = HString();
              t.add_process(20, "C:\\Apps\\app.exe").dies_when_killed = false;
@@ -284,7 +286,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
                        1u);
          },
          2},
-        {"largest ids, in the process list and as owners and parents",
+        {"LargestIds", "largest ids, in the process list and as owners and parents",
          [](Faults& t) {
              t.add_process(UINT32_MAX, kIe).parent = UINT32_MAX;  // its own parent
              t.add_process(UINT32_MAX - 1, "C:\\Apps\\app.exe").parent = 7;
@@ -301,7 +303,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
                        1u);
              EXPECT_EQ(t.host().messages.size(), 3u);
          }},
-        {"odd connections: ports out of range, addresses that are no address",
+        {"OddConnections", "odd connections: ports out of range, addresses that are no address",
          [](Faults& t) {
              t.add_process(20, "C:\\Apps\\app.exe");
              for (int port : {INT_MIN, -1, 0, 65536, INT_MAX}) {
@@ -319,7 +321,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              EXPECT_EQ(t.host().calls("log(find NOT gold exe"),
                        Journal{"log(find NOT gold exe C:\\Apps\\app.exe, pid 20 access gold ip ::ffff:10.1.0.1, 80)"});
          }},
-        {"odd policies: records without groups, groups without ranges, ranges that are no range",
+        {"OddPolicies", "odd policies: records without groups, groups without ranges, ranges that are no range",
          [](Faults& t) {
              t.host().policies.clear();
              DBDataControlPolicy5_Local empty;
@@ -338,7 +340,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              // Nothing protects the address; the core-module rule does not depend on ranges.
              EXPECT_EQ(t.host().calls("KillProcessByPID"), Journal{"KillProcessByPID(21)"});
          }},
-        {"odd termination results are logged as they come and the message goes out",
+        {"OddTerminationResults", "odd termination results are logged as they come and the message goes out",
          [](Faults& t) {
              t.add_process(20, kReport).kill_status = INT_MIN;
              t.add_process(21, "C:\\Apps\\app.exe").kill_status = INT_MAX;
@@ -351,7 +353,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
                                 "log(KillProcessByPID C:\\Apps\\app.exe, pid 21 ret 2147483647)"}));
              EXPECT_EQ(t.host().messages.size(), 2u);
          }},
-        {"a log, message store and snapshot that all fail change nothing",
+        {"FailingLogMessageStoreAndSnapshot", "a log, message store and snapshot that all fail change nothing",
          [](Faults& t) {
              t.host().log_result = -1;
              t.host().pop_msg_result = -1;
@@ -365,7 +367,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(21)"}));
              EXPECT_EQ(t.host().messages.size(), 2u);
          }},
-        {"a parent id that names no process: the parent is left alone",
+        {"ParentIdThatNamesNoProcess", "a parent id that names no process: the parent is left alone",
          [](Faults& t) {
              t.add_process(20, kIe).parent = 12345;
              t.host().connections.push_back(fakehost::make_entry(20, "10.1.0.1", 80));
@@ -374,7 +376,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              EXPECT_EQ(t.host().calls("GetFullPathNameByPID(12345)").size(), 1u);
              EXPECT_EQ(t.host().calls("KillProcessByPID"), Journal{"KillProcessByPID(20)"});
          }},
-        {"huge and hostile version texts and paths",
+        {"HugeAndHostileVersionTextsAndPaths", "huge and hostile version texts and paths",
          [](Faults& t) {
              const std::string huge(65536, 'x');
              const std::string path = "C:\\Apps\\" + std::string(32768, 'p') + "\r\n*?.exe";
@@ -394,7 +396,7 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
              EXPECT_TRUE(t.host().calls("KillProcessByPID").empty());
              EXPECT_TRUE(t.host().calls("is_system_process").empty());
          }},
-        {"an exemption file of random bytes, then one of a million separators",
+        {"RandomExemptionFileThenMillionSeparators", "an exemption file of random bytes, then one of a million separators",
          [](Faults& t) {
              std::string noise;
              unsigned x = 12345;
@@ -416,16 +418,24 @@ TEST_F(Faults, EmptyAndOddAnswersKeepTheWalkGoing) {
          },
          2},
     };
-    for (const OddCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        host().reset();
-        protect_default_range();
-        c.script(*this);
-        run_walks(c.walks);
-        c.check(*this);
-    }
-    std::printf("[ faults ] %zu scripts of empty and odd answers\n", cases.size());
+    return cases;
 }
+
+// One test per script, named after it: Faults/EmptyAndOddAnswers.KeepTheWalkGoing/<name>.
+class EmptyAndOddAnswers : public Faults, public ::testing::WithParamInterface<OddCase> {};
+
+TEST_P(EmptyAndOddAnswers, KeepTheWalkGoing) {
+    const OddCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    host().reset();
+    protect_default_range();
+    c.script(*this);
+    run_walks(c.walks);
+    c.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EmptyAndOddAnswers, ::testing::ValuesIn(odd_cases()),
+                         [](const ::testing::TestParamInfo<OddCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace watchdog_test
