@@ -1,4 +1,5 @@
-# gold_agent_library(<Name> <lower> PORTABLE <files> [WIN <files>] [STD <files>] [DLL_ONLY <files>])
+# gold_agent_library(<Name> <lower> PORTABLE <files> [WIN <files>] [STD <files>] [DLL_ONLY <files>]
+#                    [SYSTEM <libraries>])
 # builds <lower>_portable, a static library for the native build and the test programs, and on
 # Windows <Name>.dll; both link the agent's support libraries (agent_text, agent_win). Each kind of source is listed once, sorted:
 #   PORTABLE  no OS calls: in <lower>_portable and in the DLL
@@ -7,10 +8,11 @@
 #             <lower>_portable only
 #   DLL_ONLY  no OS calls, but in the DLL only: entry points that the fake host defines itself
 #             for the test programs
+#   SYSTEM    the Windows system libraries the DLL's own code calls (kernel32 always comes)
 # The file names must say which kind a file is: a WIN file ends in _win.cpp, a STD file in
 # _std.cpp, and no other file ends in either.
 function(gold_agent_library name lower)
-  cmake_parse_arguments(L "" "" "PORTABLE;WIN;STD;DLL_ONLY" ${ARGN})
+  cmake_parse_arguments(L "" "" "PORTABLE;WIN;STD;DLL_ONLY;SYSTEM" ${ARGN})
   foreach(f IN LISTS L_PORTABLE L_WIN L_STD L_DLL_ONLY)
     if(f IN_LIST L_WIN)
       set(want "_win\\.cpp$")
@@ -41,7 +43,6 @@ function(gold_agent_library name lower)
     add_library(${name} SHARED ${L_PORTABLE} ${L_WIN} ${L_DLL_ONLY})
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
-    target_link_libraries(${name} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win
-                          advapi32 psapi version iphlpapi ws2_32 shlwapi)
+    target_link_libraries(${name} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win ${L_SYSTEM})
   endif()
 endfunction()
