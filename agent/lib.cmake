@@ -27,7 +27,7 @@ function(gold_agent_library name lower)
       message(FATAL_ERROR "${name}: ${f} is named as OS-specific but listed as portable")
     endif()
   endforeach()
-  # Full paths, so that a target built from the same sources elsewhere finds them (Quenby_faults).
+  # Full paths, so that a variant built elsewhere finds them (gold_agent_library_variant).
   foreach(kind PORTABLE WIN STD DLL_ONLY)
     list(TRANSFORM L_${kind} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   endforeach()
@@ -44,5 +44,24 @@ function(gold_agent_library name lower)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
     target_link_libraries(${name} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win ${L_SYSTEM})
+    # What a test variant of the DLL is built from (gold_agent_library_variant).
+    set_property(GLOBAL PROPERTY gold_${lower}_dll_sources ${L_PORTABLE} ${L_WIN} ${L_DLL_ONLY})
+    set_property(GLOBAL PROPERTY gold_${lower}_system_libraries ${L_SYSTEM})
   endif()
+endfunction()
+
+# gold_agent_library_variant(<target> <Name> <lower> DEFINITIONS <defs> [SOURCES <files>])
+# builds <target>, a test variant of <Name>.dll (same output name, same sources as listed to
+# gold_agent_library, plus SOURCES), compiled with DEFINITIONS besides <NAME>_BUILD: for a
+# library built with something the shipped DLL must not hold (Quenby's fault points). The caller
+# places it (its output folder).
+function(gold_agent_library_variant target name lower)
+  cmake_parse_arguments(V "" "" "DEFINITIONS;SOURCES" ${ARGN})
+  get_property(sources GLOBAL PROPERTY gold_${lower}_dll_sources)
+  get_property(system GLOBAL PROPERTY gold_${lower}_system_libraries)
+  string(TOUPPER ${lower} upper)
+  add_library(${target} SHARED ${sources} ${V_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+  target_compile_definitions(${target} PRIVATE ${upper}_BUILD ${V_DEFINITIONS})
+  target_link_libraries(${target} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win ${system})
 endfunction()
