@@ -60,8 +60,8 @@ def demo(box, finance, other):
             # loads the core module 1 s after the watchdog has dealt with rogue-ledger: after its
             # own first test, inside its 2 s second chance.
             r = box.wait_started(tag)
-            # As the log writes it, with every backslash doubled.
-            trigger = f"find gold exe {r['path']}, pid {r['pid']} ".replace("\\", "\\\\")
+            # As the log writes it: the path as Windows writes it.
+            trigger = g.logged_text(f"find gold exe {r['path']}, pid {r['pid']} ")
             box.sample("late-ledger", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
             box.wait_started("late-ledger")
     programs.insert(2, ("late-ledger", "e2e_ctl_late.exe", [], "controlled, loads MorvinCore.dll during its second chance"))

@@ -37,28 +37,6 @@ bool parse_integer(std::wstring_view text, long long min_value, long long max_va
     return true;
 }
 
-std::wstring one_line(std::wstring_view text) {
-    static const wchar_t kHex[] = L"0123456789ABCDEF";
-    std::wstring out;
-    out.reserve(text.size());
-    for (const wchar_t c : text) {
-        if (c == L'\r') {
-            out += L"\\r";
-        } else if (c == L'\n') {
-            out += L"\\n";
-        } else if (c == L'\t') {
-            out += L"\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += L"\\x";
-            out += kHex[(c >> 4) & 0xF];
-            out += kHex[c & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool split_option(std::wstring_view arg, std::wstring_view& name, std::wstring_view& value) {
     const std::size_t eq = arg.find(L'=');
     if (eq == std::wstring_view::npos) {

@@ -1,6 +1,6 @@
 // Text helpers shared by the command-line programs (goldhost, goldctl, goldcheck): strict number
-// parsing for command-line values and the one-line form of texts that end up in line-oriented
-// files.
+// parsing for command-line values. (Texts from other processes go onto the console through
+// agent_text::escape_log_text.)
 #pragma once
 
 #include <string>
@@ -12,11 +12,6 @@ namespace gold_cli {
 // text, blanks, any other character, and values outside the bounds (also those that would
 // overflow on the way). The bounds must lie within +-10^18. `out` is written only on success.
 bool parse_integer(std::wstring_view text, long long min_value, long long max_value, long long& out);
-
-// CR, LF and TAB as "\r", "\n", "\t"; other code units below 0x20 and DEL as "\xNN": a text
-// shown on the console stays on its line. (The logs use quenby::escape_log_text, which also
-// escapes backslashes and the characters that reorder or hide text.)
-std::wstring one_line(std::wstring_view text);
 
 // Splits "--name=value" into name and value; returns false for text without '='.
 bool split_option(std::wstring_view arg, std::wstring_view& name, std::wstring_view& value);

@@ -9,6 +9,7 @@
 #include "agent/goldctl/ctl_options.h"
 #include "agent/cli/cli_util.h"
 #include "agent/cli/console_win.h"
+#include "agent/text/log_escape.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 
@@ -84,11 +85,11 @@ int wmain(int argc, wchar_t** argv) {
         return report_failure(r, status);
     }
 
-    const std::wstring reply_text = gold_cli::one_line(reply.param_text.wc_str());
+    const std::wstring reply_text = agent_text::escape_log_text(reply.param_text.wc_str());
     switch (r.verb) {
         case CtlVerb::get_phy_disk: out_line(reply_text); break;
         case CtlVerb::adjust_disk:
-            out_line(L"adjust-gold-disk \"" + gold_cli::one_line(r.text) + L"\" to " + std::to_wstring(r.number) +
+            out_line(L"adjust-gold-disk \"" + agent_text::escape_log_text(r.text) + L"\" to " + std::to_wstring(r.number) +
                      L": sent, the handler answered " + std::to_wstring(reply.result));
             break;
         case CtlVerb::send:

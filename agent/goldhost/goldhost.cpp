@@ -15,7 +15,8 @@
 #include "agent/cli/console_win.h"
 #include "agent/goldhost/host_options.h"
 #include "agent/goldhost/write_access_win.h"
-#include "agent/quenby/log_escape.h"
+#include "agent/quenby/log_file_win.h"
+#include "agent/text/log_escape.h"
 #include "agent/text/path.h"
 #include "agent/win/env.h"
 #include "agent/win/handle.h"
@@ -60,31 +61,33 @@ bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()
 
 // Shows each user message on the console and appends it to the messages log. Ostrel calls it on
 // the watchdog's thread, one message at a time.
+// The messages log is a file of the agent log's kind: one line per message with its local time,
+// shortened, escaped, capped and rotated as agent.log is.
 class MessageSink {
 public:
-    explicit MessageSink(WinFileHandle file) : file_(std::move(file)) {}
+    explicit MessageSink(const std::wstring& path) : file_(path, &note_line) {}
 
     static void on_message(const HString& message, void* context) { static_cast<MessageSink*>(context)->show(message); }
 
 private:
+    static std::u16string timed(std::u16string_view text) {
+        const std::wstring time = gold_cli::local_time_text();
+        return std::u16string(time.begin(), time.end()) + u" " + std::u16string(text);
+    }
+    static std::u16string note_line(int, std::u16string_view text) { return timed(u"goldhost: " + std::u16string(text)); }
+
+public:
+    bool can_write(DWORD& error) const { return file_.can_write(error); }
+
+private:
     void show(const HString& message) {
-        out_line(L"message: " + gold_cli::one_line(message.wc_str()));
-        // The agent log's escaper: the same rule makes both logs one line per entry.
-        const std::u16string escaped = quenby::escape_log_text(message.to_u16());
-        const std::wstring line = gold_cli::local_time_text() + L" " + std::wstring(escaped.begin(), escaped.end()) +
-                                  L"\r\n";
-        const std::string bytes = agent_win::to_utf8(line);
-        if (bytes.empty()) {
-            return;
-        }
-        DWORD written = 0;
-        if (!::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-            written != bytes.size()) {
+        out_line(L"message: " + agent_text::escape_log_text(message.wc_str()));
+        if (!file_.write_line(timed(message.to_u16()))) {
             err_line(L"goldhost: could not write the messages log: " + error_text(::GetLastError()));
         }
     }
 
-    WinFileHandle file_;
+    quenby::RotatingLogFile file_;
 };
 
 // Detaches the handler on every way out of main, before the sink goes away: once
@@ -106,7 +109,7 @@ std::atomic<int> g_policies_in_force{0};
 
 void on_policy_report(const HString& line, int policies, void*) {
     g_policies_in_force = policies;
-    out_line(L"goldhost: " + gold_cli::one_line(line.wc_str()));
+    out_line(L"goldhost: " + agent_text::escape_log_text(line.wc_str()));
 }
 
 class PolicyReportScope {
@@ -356,17 +359,6 @@ bool settle_policy_file(const HostOptions& options, std::wstring& policy, int& e
     return true;
 }
 
-bool open_messages_log(const std::wstring& path, WinFileHandle& file, int& exit_code) {
-    file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        err_line(L"goldhost: cannot open the messages log " + path + L": " + error_text(::GetLastError()));
-        exit_code = kExitLogNotWritable;
-        return false;
-    }
-    return true;
-}
-
 // Loads the plug-in (never to be unloaded) and resolves its exports. Before it runs, a warning
 // about who could have replaced it, its policy or its logs must come first.
 bool load_plugin(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir, Exports& exports,
@@ -399,11 +391,12 @@ int run(const HostOptions& options) {
     }
 
     const std::wstring messages_path = log_dir + kMessagesFileName;
-    WinFileHandle messages_file;
-    if (!open_messages_log(messages_path, messages_file, exit_code)) {
-        return exit_code;
+    MessageSink sink(messages_path);
+    DWORD error = 0;
+    if (!sink.can_write(error)) {
+        err_line(L"goldhost: cannot open the messages log " + messages_path + L": " + error_text(error));
+        return kExitLogNotWritable;
     }
-    MessageSink sink(std::move(messages_file));
     MessageHandlerScope handler_scope(sink);
     PolicyReportScope policy_report_scope;
 
@@ -432,7 +425,7 @@ int run(const HostOptions& options) {
     try {
         return drive(options, exports, policy, stop_file, stopped.get(), stop_requested.get());
     } catch (const ExportFailed& f) {
-        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " + gold_cli::one_line(f.what));
+        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " + agent_text::escape_log_text(f.what));
         err_line(L"goldhost: stopped without toviUninstall; the plug-in's state is unknown");
         ::SetEvent(stopped.get());
         return kExitPluginException;
@@ -447,8 +440,8 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
     call_export(L"toviInit", [&] { exports.init(name, second_name, 0); });
     name[kNameBufferChars - 1] = 0;
     second_name[kNameBufferChars - 1] = 0;
-    out_line(L"goldhost: toviInit reported the plug-in name \"" + gold_cli::one_line(name) + L"\" (second buffer \"" +
-             gold_cli::one_line(second_name) + L"\")");
+    out_line(L"goldhost: toviInit reported the plug-in name \"" + agent_text::escape_log_text(name) + L"\" (second buffer \"" +
+             agent_text::escape_log_text(second_name) + L"\")");
     report_call_server();
 
     FileStamp policy_stamp = stamp_of(policy);

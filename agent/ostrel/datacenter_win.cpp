@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "agent/ostrel/ostrel_log.h"
 #include "agent/ostrel/policy_store.h"
+#include "agent/quenby/log_line.h"
 #include "agent/win/env.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
@@ -70,7 +70,7 @@ int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
     if (!result.lines.empty()) {
         std::lock_guard<std::mutex> guard(reports().lock);
         for (const HString& line : result.lines) {
-            ostrel::log_parts(kSource, __LINE__, {line});
+            quenby::log_line(quenby::kLogInfo, kSource, __LINE__, line);
             if (reports().handler != nullptr) reports().handler(line, result.policies, reports().context);
         }
     }
@@ -125,6 +125,6 @@ int HDataCenter::pop_msg(const HString& message) {
         c.handler(message, c.context);
         return 0;
     }
-    ostrel::log_parts(kSource, __LINE__, {HString(L"message for the user (no handler): "), message});
+    quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"message for the user (no handler): ", message);
     return 1;
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agent/ostrel/disk_book.h"
-#include "agent/ostrel/ostrel_log.h"
+#include "agent/quenby/log_line.h"
 #include "ostrel/ostrel.h"
 
 namespace {
@@ -21,6 +21,14 @@ DiskState& state() {
     return s;
 }
 
+// At most `max_chars` of a disk name, which another process sends.
+HString clamp_text(const HString& text, std::size_t max_chars) {
+    if (text.length() <= max_chars) return text;
+    HString out(text.wc_str(), max_chars);
+    out << HString(L"...");
+    return out;
+}
+
 }  // namespace
 
 HODiskMgr& HODiskMgr::ins() {
@@ -35,9 +43,8 @@ int HODiskMgr::set_od(const HPolicyList& list) {
         std::lock_guard<std::mutex> guard(state().lock);
         state().policies = list;  // the caller destroys its list on return
     }
-    ostrel::log_parts(kSource, __LINE__,
-                      {HString(L"set_od: adopted "), HString(static_cast<unsigned>(list.size())),
-                       HString(L" policies with "), HString(static_cast<unsigned>(groups)), HString(L" IP groups")});
+    quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"set_od: adopted ", HString(static_cast<unsigned>(list.size())),
+                     L" policies with ", HString(static_cast<unsigned>(groups)), L" IP groups");
     return 0;
 }
 
@@ -51,9 +58,8 @@ int HODiskMgr::unload() {
         state().policies.clear();
         state().sizes.clear();
     }
-    ostrel::log_parts(kSource, __LINE__,
-                      {HString(L"unload: dropped "), HString(static_cast<unsigned>(policies)), HString(L" policies and "),
-                       HString(static_cast<unsigned>(disks)), HString(L" disk size records")});
+    quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"unload: dropped ", HString(static_cast<unsigned>(policies)),
+                     L" policies and ", HString(static_cast<unsigned>(disks)), L" disk size records");
     return 0;
 }
 
@@ -72,8 +78,7 @@ int HODiskMgr::man_adjust_size(const HString& disk, int value) {
         case ostrel::DiskSizeBook::BAD_NAME: outcome = L" MiB: refused, the disk name is empty or too long"; break;
         case ostrel::DiskSizeBook::FULL: outcome = L" MiB: refused, too many disks recorded"; break;
     }
-    ostrel::log_parts(kSource, __LINE__,
-                      {HString(L"man_adjust_size \""), ostrel::clamp_text(disk, ostrel::DiskSizeBook::kMaxNameChars),
-                       HString(L"\" to "), HString(value, 10), HString(outcome)});
+    quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"man_adjust_size \"",
+                     clamp_text(disk, ostrel::DiskSizeBook::kMaxNameChars), L"\" to ", HString(value, 10), outcome);
     return static_cast<int>(result);
 }

@@ -5,7 +5,7 @@
 
 #include "fault_point.h"
 #include "hieutil_platform.h"
-#include "quenby/hfilelog.h"
+#include "log_line.h"
 
 namespace {
 const wchar_t* const kSource = L"HIEUtil::Thread";
@@ -45,19 +45,13 @@ Thread::Thread() = default;
 ThreadControl Thread::start(std::size_t stack_bytes) {
     QUENBY_FAULT_POINT("HIEUtil::Thread::start");
     if (__atomic_exchange_n(&started_, 1L, __ATOMIC_SEQ_CST) != 0) {
-        HFileLog& log = HFileLog::ins();
-        HString line = log.get(2, kSource, __LINE__);
-        line << L"start refused: this thread object was started before";
-        log.log(line);
+        quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"start refused: this thread object was started before");
         return ThreadControl();
     }
     void* handle = quenby::start_platform_thread(this, stack_bytes);
     if (handle == nullptr) {
         __atomic_store_n(&started_, 0L, __ATOMIC_SEQ_CST);
-        HFileLog& log = HFileLog::ins();
-        HString line = log.get(2, kSource, __LINE__);
-        line << L"start failed: the system could not create a thread";
-        log.log(line);
+        quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"start failed: the system could not create a thread");
     }
     return ThreadControl(handle);
 }
@@ -72,14 +66,11 @@ namespace {
 void report_exception(const char* what) {
     // Logging must not throw out of a thread that is already ending because of an exception.
     try {
-        HFileLog& log = HFileLog::ins();
-        HString line = log.get(2, kSource, __LINE__);
         if (what != nullptr) {
-            line << L"thread ended by an exception: " << HString::from_utf8(what);
+            log_line(kLogInfo, kSource, __LINE__, L"thread ended by an exception: ", HString::from_utf8(what));
         } else {
-            line << L"thread ended by an exception of unknown type";
+            log_line(kLogInfo, kSource, __LINE__, L"thread ended by an exception of unknown type");
         }
-        log.log(line);
     } catch (...) {
     }
 }

@@ -9,14 +9,12 @@
 #include "agent/text/config_text.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
-#include "quenby/hfilelog.h"
+#include "log_line.h"
 
 namespace {
 
 // An INI file is configuration, not data: anything larger is not one of ours.
 constexpr std::size_t kMaxIniBytes = 4u * 1024u * 1024u;
-// HFileLog's level 2 is "information".
-constexpr int kLogInfo = 2;
 // Bound on the paths whose refusals are remembered (a process reads few INI files).
 constexpr std::size_t kMaxReportedFiles = 64;
 
@@ -109,12 +107,9 @@ void report_size_refusal(const HString& path, const agent_win::FileRead& refusal
         if (it == reported->end() && reported->size() >= kMaxReportedFiles) reported->clear();
         (*reported)[path.to_u16()] = content;
     }
-    HFileLog& log = HFileLog::ins();
-    HString line = log.get(kLogInfo, HString(L"HIniFileHelper"), __LINE__);
-    line << HString(L"INI file ") << path << HString(L" is larger than ") << HString(static_cast<unsigned>(kMaxIniBytes))
-         << HString(L" bytes (") << HString::from_utf8(std::to_string(refusal.size))
-         << HString(L" bytes): refused, read as holding no keys");
-    log.log(line);
+    quenby::log_line(quenby::kLogInfo, L"HIniFileHelper", __LINE__, L"INI file ", path, L" is larger than ",
+                     HString(static_cast<unsigned>(kMaxIniBytes)), L" bytes (", HString::from_utf8(std::to_string(refusal.size)),
+                     L" bytes): refused, read as holding no keys");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
-#include "log_escape.h"
+#include "log_rate_limit.h"
 #include "quenby/hsharememcall.h"
 #include "smcall_codec.h"
 #include "smcall_security_win.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "fault_point.h"
-#include "log_escape.h"
+#include "log_field.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
 

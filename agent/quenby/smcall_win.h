@@ -7,22 +7,18 @@
 
 #include <cstdint>
 
-#include "quenby/hfilelog.h"
+#include "log_line.h"
 #include "quenby/hstring.h"
 #include "smcall_codec.h"
 
 namespace quenby::smcall {
 
-// Log levels of HFileLog::get.
-constexpr int kInfo = 2;
-constexpr int kWarn = 3;
-constexpr int kError = 4;
+constexpr int kInfo = kLogInfo;
+constexpr int kWarn = kLogWarn;
+constexpr int kError = kLogError;
 
-inline void log_line(int level, int line, const HString& text) {
-    HString s = HFileLog::ins().get(level, HString(L"HShareMemCall"), line);
-    s << text;
-    HFileLog::ins().log(s);
-}
+// A line of the channel's, under its source label.
+inline void log_line(int level, int line, const HString& text) { quenby::log_line(level, L"HShareMemCall", line, text); }
 
 inline HString num(std::uint32_t v) { return HString(static_cast<unsigned int>(v)); }
 

@@ -1,6 +1,6 @@
 // The agent's file log. A line is built as get(level, source, line) << part << part ..., and
 // written with log(). log() writes one line per call, escaped so that no text can make a second
-// line (agent/quenby/log_escape.h has the full rule).
+// line (agent/text/log_escape.h has the full rule, agent/quenby/log_line_cap.h the shortening).
 //
 // The file: "agent.log" in the folder named by the environment variable GOLD_LOG_DIR (created
 // when missing, one level), else beside the host executable. The folder is settled by the first
@@ -23,10 +23,12 @@ public:
     // The line prefix: time, level, source label and source line. Level 2 is "information".
     // Shape: "2024-05-01 12:34:56.789 [INFO] HPluGold:42 " (local time).
     HString get(int level, const HString& source, int line);
-    // Writes `text` as one line: the text is capped at 2048 UTF-16 units (the cut says how much
-    // it left out), then CR, LF and TAB become "\r", "\n", "\t", other C0 and C1 controls and DEL
-    // "\xNN", the line and paragraph separators, bidirectional controls and U+FEFF "\uNNNN", and
-    // a backslash "\\". Returns 0 on success, a negative value when the line was not written.
+    // Writes `text` as one line. A text longer than 2048 UTF-16 units is cut in the middle of its
+    // longest fields, so that its start, the end of a path and what follows it stay (each cut
+    // says how much it left out). Then CR, LF and TAB become "\r", "\n", "\t", other C0 and C1
+    // controls and DEL "\xNN", the line and paragraph separators, bidirectional controls,
+    // zero-width characters and U+FEFF "\uNNNN"; everything else, backslashes too, is written as
+    // it is. Returns 0 on success, a negative value when the line was not written.
     int log(const HString& text);
 
 private:

@@ -65,8 +65,8 @@ def run(box, check):
     # test (it is next in the walk) and well inside its own 2 s second chance.
     box.sample("nodll", "e2e_ctl_nodll.exe")
     nodll = box.wait_started("nodll")
-    # As the raw log shows it, where backslashes are doubled.
-    trigger = f"find gold exe {nodll['path']}, pid {nodll['pid']} ".replace("\\", "\\\\")
+    # As the raw log shows it: the path as Windows writes it.
+    trigger = g.logged_text(f"find gold exe {nodll['path']}, pid {nodll['pid']} ")
     box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
     box.wait_started("late")
     tags = ["nodll", "late"] + box.start_fleet(protected.port, unprotected.port)

@@ -57,23 +57,34 @@ class LogLine:
         return f"{self.when} {self.source}:{self.line} {self.text}"
 
 
-_ESCAPE = re.compile(r"\\(?:x([0-9A-F]{2})|u([0-9A-F]{4})|(.))")
-_SIMPLE = {"\\": "\\", "r": "\r", "n": "\n", "t": "\t"}
+# The characters both logs write as "\uNNNN": line and paragraph separators, bidirectional
+# controls, zero-width characters and the byte-order mark (agent/text/log_escape.h).
+_INVISIBLE = ({0x2028, 0x2029, 0x061C, 0x200E, 0x200F, 0xFEFF} | set(range(0x202A, 0x202F))
+              | set(range(0x2066, 0x206A)) | set(range(0x200B, 0x200E)) | set(range(0x2060, 0x2065)))
+_SIMPLE = {"\r": "\\r", "\n": "\\n", "\t": "\\t"}
 
 
-def unescape_log_text(text):
-    """Undoes the logs' escaping: \\\\, \\r, \\n, \\t, \\xNN and \\uNNNN."""
-    def one(m):
-        if m.group(1):
-            return chr(int(m.group(1), 16))
-        if m.group(2):
-            return chr(int(m.group(2), 16))
-        return _SIMPLE.get(m.group(3), "\\" + m.group(3))
-    return _ESCAPE.sub(one, text)
+def logged_text(text):
+    """A text as both logs write it: CR, LF, TAB as \\r \\n \\t, other C0/C1 controls and DEL as
+    \\xNN, the invisible characters as \\uNNNN, everything else (backslashes too) as it is."""
+    out = []
+    for c in text:
+        o = ord(c)
+        if c in _SIMPLE:
+            out.append(_SIMPLE[c])
+        elif o < 0x20 or 0x7F <= o <= 0x9F:
+            out.append(f"\\x{o:02X}")
+        elif o in _INVISIBLE:
+            out.append(f"\\u{o:04X}")
+        else:
+            out.append(c)
+    return "".join(out)
 
 
 def read_log(path):
-    """The agent log's lines (continuations of a line, should there be any, are dropped)."""
+    """The agent log's lines, each text as written (a path as Windows writes it; a text with
+    control or invisible characters as logged_text gives it). Continuations of a line, should
+    there be any, are dropped."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             raw = f.read().splitlines()
@@ -83,12 +94,12 @@ def read_log(path):
     for r in raw:
         m = LOG_LINE.match(r)
         if m:
-            lines.append(LogLine(m.group(1), m.group(2), m.group(3), int(m.group(4)), unescape_log_text(m.group(5))))
+            lines.append(LogLine(m.group(1), m.group(2), m.group(3), int(m.group(4)), m.group(5)))
     return lines
 
 
 def read_messages(path):
-    """The messages log: (time text, message) per line, the message unescaped."""
+    """The messages log: (time text, message) per line, the message as written (see read_log)."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             raw = f.read().splitlines()
@@ -98,7 +109,7 @@ def read_messages(path):
     for r in raw:
         parts = r.split(" ", 2)
         if len(parts) == 3:
-            out.append((parts[0] + " " + parts[1], unescape_log_text(parts[2])))
+            out.append((parts[0] + " " + parts[1], parts[2]))
     return out
 
 

@@ -929,8 +929,8 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
         if (l.find("call in: ") == std::string::npos) continue;
         EXPECT_EQ(l.find("caller \"forged"), std::string::npos) << "a call text closed its field: " << l;
     }
-    EXPECT_GT(lines_with(lines, "text \"\\\\\", caller \\\\\"forged"), 0u) << "a quote in a field shows as \\\\\"";
-    EXPECT_GT(lines_with(lines, "\\\\r\\\\n\\\\x0A"), 0u) << "a literal backslash shows doubled";
+    EXPECT_GT(lines_with(lines, "text \"\\\", caller \\\"forged"), 0u) << "a quote in a field shows as \\\"";
+    EXPECT_GT(lines_with(lines, "\\\\r\\\\n\\\\x0A"), 0u) << "a literal backslash in a field shows doubled";
     std::printf("[ attack ] %zu calls with control characters in their texts, each on its own lines\n", sent.size());
 }
 

@@ -325,7 +325,8 @@ TEST(QuenbyFileLog, OneCallIsOneEscapedLineWithItsPrefix) {
     const std::string& last = lines.back();
     const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] QuenbyIT:4242 )");
     EXPECT_TRUE(std::regex_search(last, prefix)) << last;
-    const std::string tail = "first\\r\\nsecond\\tthird\\x01 C:\\\\dir\\\\x \xC3\xA9\xE4\xB8\xAD end\\x7F";
+    // The path's backslashes as they are; what would break or hide the line escaped.
+    const std::string tail = "first\\r\\nsecond\\tthird\\x01 C:\\dir\\x \xC3\xA9\xE4\xB8\xAD end\\x7F";
     ASSERT_GE(last.size(), tail.size());
     EXPECT_EQ(last.substr(last.size() - tail.size()), tail);
 }
