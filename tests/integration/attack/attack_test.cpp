@@ -262,12 +262,8 @@ TEST(SquattedChannel, ThePluginServesNothingUnderANameSomeoneElseHoldsAndSaysWhy
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(host.ready(false));
         EXPECT_EQ(host.status(), "toviInit 0 Gold Gold\r\n") << "the export answers 0 all the same";
-        // The log doubles the backslash of the namespace prefix.
-        std::string why;
-        for (char c : object.to_utf8() + " already exists") {
-            why += c;
-            if (c == '\\') why += c;
-        }
+        // The log writes the name as it is, the backslash of its namespace prefix too.
+        const std::string why = object.to_utf8() + " already exists";
         EXPECT_TRUE(wait_until(5000, [&] { return host.log().find(why) != std::string::npos; }))
             << "the log says which name was taken:\n"
             << host.log();
