@@ -64,8 +64,7 @@ def raw(path):
         return ""
 
 
-def run(box):
-    problems = []
+def run(box, check):
     box.install_core_module()
     policy = os.path.join(box.work, "policy.ini")
     g.write_atomically(policy, "[Policy:LogPaths]\napps=e2e_lp_*\n")
@@ -82,13 +81,11 @@ def run(box):
         box.start(tag, exe, ["--out", g.win_path(box.out), "--tag", tag])
     for tag in ["zw", "long"]:
         box.wait_started(tag)
-        # Read by hand: the report reader's str.splitlines would not break these paths, but keep
-        # the zero-width space exactly as the program wrote it.
+        # Read by hand, to keep the zero-width space exactly as the program wrote it.
         with open(os.path.join(box.out, f"{tag}.started"), encoding="utf-8", newline="") as f:
             facts = dict(l.split("=", 1) for l in f.read().split("\n") if "=" in l)
         r[tag] = {"pid": int(facts["pid"]), "path": facts["path"]}
-    if len(r["long"]["path"]) < LONG_UNITS - 10:
-        problems.append(f"the long program's path has {len(r['long']['path'])} characters only")
+    check(len(r["long"]["path"]) >= LONG_UNITS - 10, f"the long program runs at a path of {len(r['long']['path'])} characters")
 
     stop = os.path.join(box.work, "stop")
     box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs), "--stop-file", g.win_path(stop),
@@ -97,76 +94,44 @@ def run(box):
     def ended(tag):
         pid = r[tag]["pid"]
         return any(l.text.endswith(f", pid {pid} ret 0") for l in g.read_log(box.agent_log))
-    try:
-        g.wait_for("both terminations", lambda: ended("zw") and ended("long"), 60)
-        g.wait_for("both user messages", lambda: len(g.read_messages(box.messages_log)) >= 2, 30)
-    except TimeoutError as e:
-        problems.append(str(e))
-    host_rc = box.stop_host(stop)
-    if host_rc != 0:
-        problems.append(f"goldhost ended with {host_rc}")
+    g.wait_for("both terminations", lambda: ended("zw") and ended("long"), 60)
+    g.wait_for("both user messages", lambda: len(g.read_messages(box.messages_log)) >= 2, 30)
+    check(box.stop_host(stop) == 0, "goldhost stops in order")
 
     agent, messages = raw(box.agent_log), raw(box.messages_log)
     # --- a path with blanks and a zero-width space: as Windows writes it, the space shown --------
     zw = r["zw"]
     logged = g.logged_text(zw["path"])
-    if "\\u200B" not in logged or "\\Program Files (x86)\\Log Paths\\" not in logged:
-        problems.append(f"unexpected path {zw['path']!r}")
+    check("\\u200B" in logged and "\\Program Files (x86)\\Log Paths\\" in logged, "the program's path as logged",
+          repr(zw["path"]))
     for want in [f"find gold exe {logged}, pid {zw['pid']} not load core dll",
                  f"KillProcessByPID {logged}, pid {zw['pid']} ret 0"]:
-        if want not in agent:
-            problems.append(f"agent.log lacks {want!r}")
-    if f" G_PROT_FIND_NO_DLL {logged}\r\n" not in messages:
-        problems.append(f"messages.log lacks the message with {logged!r}: {messages!r}")
+        check(want in agent, f"agent.log: {want}")
+    check(f" G_PROT_FIND_NO_DLL {logged}\r\n" in messages, "messages.log: the message with the path as Windows writes it",
+          repr(messages))
     for name, text in [("agent.log", agent), ("messages.log", messages)]:
-        if "\u200b" in text:
-            problems.append(f"a raw zero-width space in {name}")
+        check("\u200b" not in text, f"no raw zero-width space in {name}")
 
     # --- a path of 2,300 characters: the line shortened in the path, its end kept -------------
     lp = r["long"]
     tail = lp["path"][-60:]
     kills = [l for l in agent.split("\r\n") if "KillProcessByPID Z:\\" in l and f", pid {lp['pid']} ret" in l]
-    if len(kills) != 1:
-        problems.append(f"{len(kills)} termination lines for the long path")
+    check(len(kills) == 1, "one termination line for the long path", f"{len(kills)} lines")
     for l in kills:
-        if not l.endswith(f"{tail}, pid {lp['pid']} ret 0") or "characters cut]" not in l or len(l) > LINE_CAP + 8:
-            problems.append(f"the termination line lost the path's end, the pid or the result: {l!r}")
-        if g.win_path(box.work) + "\\long\\segment 00 of a long path\\" not in l:
-            problems.append(f"the termination line lost the path's start: {l[:200]!r}")
+        check(l.endswith(f"{tail}, pid {lp['pid']} ret 0") and "characters cut]" in l and len(l) <= LINE_CAP + 8,
+              "its termination line is cut in the path and keeps the path's end, the pid and the result", repr(l))
+        check(g.win_path(box.work) + "\\long\\segment 00 of a long path\\" in l, "and the path's start", repr(l[:200]))
     long_messages = [m for _, m in g.read_messages(box.messages_log) if "characters cut]" in m]
-    if len(long_messages) != 1 or not long_messages[0].endswith(tail):
-        problems.append(f"the long path's message did not keep the path's end: {long_messages!r}")
+    check(len(long_messages) == 1 and long_messages[0].endswith(tail), "its message in messages.log keeps the path's end",
+          repr(long_messages))
 
     # --- messages.log found full: rotated into its two older generations ----------------------
-    if raw(box.messages_log + ".1") != before["messages.log"]:
-        problems.append("messages.log.1 is not the full file found at the start")
-    if raw(box.messages_log + ".2") != before["messages.log.1"]:
-        problems.append("messages.log.2 is not the former first older generation")
-    if os.path.exists(box.messages_log + ".3"):
-        problems.append("a third older generation with GOLD_LOG_GENERATIONS=2")
-    if len(messages.split("\r\n")) != 3 or "an earlier message" in messages:
-        problems.append(f"the live messages.log is not the two new messages: {messages[:400]!r}")
-    return problems
-
-
-def main():
-    a = g.e2e_args()
-    box = g.Sandbox(a.source, a.build, a.work, locks=[g.Sandbox.SHARED_AGENT])
-    try:
-        problems = run(box)
-    except Exception as e:
-        problems = [f"run aborted: {type(e).__name__}: {e}"]
-    finally:
-        box.cleanup()
-    for p in problems:
-        print("FAIL  " + p)
-    if problems:
-        print("--- goldhost console ---\n" + box.host_output())
-        return 1
-    print("ok    both logs write the paths as Windows does, a 2,300-character path keeps its pid and result,"
-          " messages.log rotates")
-    return 0
+    check(raw(box.messages_log + ".1") == before["messages.log"], "messages.log.1 is the full file found at the start")
+    check(raw(box.messages_log + ".2") == before["messages.log.1"], "messages.log.2 is the former first older generation")
+    check(not os.path.exists(box.messages_log + ".3"), "no third older generation with GOLD_LOG_GENERATIONS=2")
+    check(len(messages.split("\r\n")) == 3 and "an earlier message" not in messages,
+          "the live messages.log holds the two new messages only", repr(messages[:400]))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(g.e2e_main(run, locks=[g.Sandbox.SHARED_AGENT]))
