@@ -1,12 +1,11 @@
-// Process queries on Win32: one system snapshot for the process list, toolhelp snapshots for a
-// process's modules and parent, the image path through a limited-information handle,
-// termination through a terminate-only handle.
+// Process queries on Win32: one system snapshot for the process list, the loader list read from
+// a process's memory for its modules, a toolhelp snapshot for its parent, the image path through
+// a limited-information handle, termination through a terminate-only handle.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <atomic>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,6 @@
 #include "wow64_modules.h"
 
 namespace {
-
-// A module snapshot of another process fails with ERROR_BAD_LENGTH while that process's module
-// list is changing (it is loading or unloading a DLL); Windows asks callers to try again. A few
-// tries ride over a burst of loads without spinning on a process that never settles.
-constexpr int kModuleSnapshotTries = 8;
 
 // Tries for one process list: the list can outgrow the buffer between two tries when processes
 // start in a burst; each try asks for what the system said it needs, and at least twice as much.
@@ -68,9 +62,6 @@ bool walk_processes(Visit visit) {
     }
     return true;
 }
-
-// A text from a fixed-size field of a toolhelp record, which need not hold a NUL.
-HString from_field(const wchar_t* field, std::size_t capacity) { return HString(field, ::wcsnlen(field, capacity)); }
 
 // ".", ".." and '/' resolved without touching the disk; a path that is not a shape the system
 // understands is judged as given.
@@ -173,37 +164,6 @@ bool HProcess::is_system_process(const HString& image_path) {
     return quenby::is_system_image_path(full_path_of(image_path), windows.to_u16());
 }
 
-namespace {
-
-// The toolhelp walk: every module of the process, by its full path.
-bool loaded_by_toolhelp(std::uint32_t pid, const HString& module_path, const HString& redirected) {
-    WinFileHandle snap;
-    for (int attempt = 0; attempt < kModuleSnapshotTries && !snap; ++attempt) {
-        snap.reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
-        if (!snap && ::GetLastError() != ERROR_BAD_LENGTH) {
-            // The process is gone or closed to us (64-bit ones were asked of the helper above):
-            // nothing is known to be loaded.
-            return false;
-        }
-    }
-    if (!snap) {
-        return false;
-    }
-    MODULEENTRY32W me{};
-    me.dwSize = sizeof(me);
-    std::size_t seen = 0;
-    for (BOOL ok = ::Module32FirstW(snap.get(), &me); ok && seen < quenby::kMaxSnapshotEntries;
-         ok = ::Module32NextW(snap.get(), &me), ++seen) {
-        const HString loaded = from_field(me.szExePath, MAX_PATH);
-        if (loaded.is_equal(module_path, false) || (redirected.not_empty() && loaded.is_equal(redirected, false))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path) {
     if (pid == 0 || !module_path.not_empty()) {
         return false;
@@ -214,20 +174,20 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
                quenby::wow64::ModuleAnswer::kLoaded;
     }
     const HString redirected = wow64_equivalent(module_path);
-    // A target of our own bitness: its loader list, read directly; the toolhelp walk only when
-    // that read cannot decide (a list changing under us, a process closed to memory reads).
+    // A target of our own bitness: its loader list, read directly, a few tries at most. A list
+    // that does not link up in them is no proof of the core module: not loaded. (No toolhelp
+    // walk after it: that follows the process's links without a bound, and a process closed
+    // to our memory reads is closed to its snapshot too.)
     std::vector<std::u16string> wanted{module_path.to_u16()};
     if (redirected.not_empty()) {
         wanted.push_back(redirected.to_u16());
     }
-    switch (quenby::loaded_in_loader_list(pid, wanted, [](const std::u16string& a, const std::u16string& b) {
-        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
-    })) {
-        case quenby::LoaderAnswer::kLoaded: return true;
-        case quenby::LoaderAnswer::kNotLoaded: return false;
-        case quenby::LoaderAnswer::kUndecided: break;
-    }
-    return loaded_by_toolhelp(pid, module_path, redirected);
+    return quenby::loaded_in_loader_list(
+               pid, wanted,
+               [](const std::u16string& a, const std::u16string& b) {
+                   return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+               },
+               quenby::kLoaderListTries) == quenby::LoaderAnswer::kLoaded;
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {

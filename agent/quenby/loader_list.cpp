@@ -51,32 +51,36 @@ LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, c
         return LoaderAnswer::kUndecided;
     }
     // From the tail: each entry's Blink leads on, and its Flink must name the node we came from.
+    // A matching name counts only once the walk is back at the head: an entry that is linked
+    // one way only (into the Blink chain, say) is no module of the process.
     std::uint32_t came_from = list;
     std::uint32_t at = u32_at(head + 4);
     bool image_seen = false;
+    bool found = false;
     unsigned char bytes[kEntryBytes32];
     std::u16string name;
     for (std::size_t walked = 0; walked <= kMaxLoaderEntries; ++walked) {
         if (at == list) {
             // Back at the head: complete only if the list's first entry was the image itself.
-            return image_seen && u32_at(head) == came_from ? LoaderAnswer::kNotLoaded : LoaderAnswer::kUndecided;
+            if (!image_seen || u32_at(head) != came_from) {
+                return LoaderAnswer::kUndecided;
+            }
+            return found ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded;
         }
         if (!plausible(at) || !read(at, bytes, sizeof bytes)) {
             return LoaderAnswer::kUndecided;
         }
         const LoaderEntry32 e = loader_entry32(bytes);
         if (e.next != came_from) {
-            return LoaderAnswer::kUndecided;  // the list changed under us
+            return LoaderAnswer::kUndecided;  // the list changed under us, or was never one
         }
-        if (name_length_matches(e.name_bytes, wanted) && e.name != 0) {
+        if (!found && name_length_matches(e.name_bytes, wanted) && e.name != 0) {
             name.assign(e.name_bytes / 2, u'\0');
             if (!read(e.name, &name[0], e.name_bytes)) {
                 return LoaderAnswer::kUndecided;
             }
             for (const std::u16string& w : wanted) {
-                if (w.size() == name.size() && equal(name, w)) {
-                    return LoaderAnswer::kLoaded;
-                }
+                found = found || (w.size() == name.size() && equal(name, w));
             }
         }
         image_seen = e.previous == list && e.base == image;

@@ -33,7 +33,8 @@ bool is_wow64(HANDLE process, bool& wow64) {
 }  // namespace
 
 LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal) {
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries) {
     static_assert(sizeof(void*) == 4, "the 32-bit loader layouts are read: this is the 32-bit agent's path");
     const QueryInformationProcess query = query_information_process();
     if (query == nullptr) {
@@ -60,14 +61,20 @@ LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16
         return LoaderAnswer::kUndecided;
     }
     const auto peb = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
-    return find_in_loader_list32(
-        [&](std::uint32_t address, void* to, std::size_t bytes) {
-            SIZE_T read = 0;
-            return ::ReadProcessMemory(process.get(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
-                                       to, bytes, &read) &&
-                   read == bytes;
-        },
-        peb, wanted, equal);
+    const ReadProcess read = [&](std::uint32_t address, void* to, std::size_t bytes) {
+        SIZE_T got_bytes = 0;
+        return ::ReadProcessMemory(process.get(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), to,
+                                   bytes, &got_bytes) &&
+               got_bytes == bytes;
+    };
+    LoaderAnswer answer = LoaderAnswer::kUndecided;
+    for (int attempt = 0; attempt < tries && answer == LoaderAnswer::kUndecided; ++attempt) {
+        if (attempt > 0) {
+            ::Sleep(kLoaderListRetryMs);
+        }
+        answer = find_in_loader_list32(read, peb, wanted, equal);
+    }
+    return answer;
 }
 
 }  // namespace quenby

@@ -115,7 +115,8 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
 TEST(LoaderList, ReadsANameOnlyWhenItsLengthMatchesAndWalksFromTheTail) {
     FakeMemory m = process_with({kExe, kNtdll, kKernel, u"C:\\a.dll", u"C:\\bb.dll", kCore});
     EXPECT_EQ(ask(m, kCore), LoaderAnswer::kLoaded);
-    EXPECT_EQ(m.reads, 4);  // PEB, list head, the last entry, its name
+    // PEB, list head, every entry (a match counts once the list linked up), the last one's name
+    EXPECT_EQ(m.reads, 2 + 6 + 1);
     m.reads = 0;
     EXPECT_EQ(ask(m, u"C:\\x.dll"), LoaderAnswer::kNotLoaded);
     EXPECT_EQ(m.reads, 2 + 6 + 1);  // every entry, and only the one name of the same length
@@ -140,6 +141,13 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
          }},
         {"the head's Flink is not the first entry", [](FakeMemory& m) { m.put32(kList, entry_at(1)); }},
         {"the first entry is not the image", [](FakeMemory& m) { m.put32(entry_at(0) + quenby::kEntryDllBase32, 0x1000); }},
+        {"a Flink ring that never returns to the head", [](FakeMemory& m) { m.put32(entry_at(2), entry_at(0)); }},
+        {"an entry whose links point at itself",
+         [](FakeMemory& m) {
+             m.put32(entry_at(2), entry_at(2));
+             m.put32(entry_at(2) + 4, entry_at(2));
+         }},
+        {"an entry whose Blink points at itself", [](FakeMemory& m) { m.put32(entry_at(1) + 4, entry_at(1)); }},
         {"a name of matching length that cannot be read",
          [](FakeMemory& m) {
              m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2));
@@ -153,6 +161,47 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
     }
     FakeMemory m = process_with({kExe, kNtdll, kKernel});
     EXPECT_EQ(ask(m, kCore, 0), LoaderAnswer::kUndecided) << "no PEB";
+}
+
+// A fake core-module entry at the tail: in the Blink chain only (the head's Blink leads to it,
+// it leads on to the real tail, whose Flink still names the head), or linked both ways.
+FakeMemory with_forged_core(bool both_ways) {
+    const std::vector<std::u16string> real{kExe, kNtdll, kKernel};
+    FakeMemory m = process_with(real);
+    const std::uint32_t fake = entry_at(10);
+    const std::vector<unsigned char> zeros(quenby::kEntryBytes32, 0);
+    m.put(fake, zeros.data(), zeros.size());
+    m.put32(fake, kList);
+    m.put32(fake + 4, entry_at(real.size() - 1));
+    m.put32(fake + quenby::kEntryDllBase32, 0x20000000);
+    m.put16(fake + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2));
+    m.put32(fake + quenby::kEntryFullName32 + 4, fake + 0x80);
+    m.put(fake + 0x80, kCore.data(), kCore.size() * 2);
+    m.put32(kList + 4, fake);
+    if (both_ways) {
+        m.put32(entry_at(real.size() - 1), fake);
+    }
+    return m;
+}
+
+TEST(LoaderList, AMatchCountsOnlyInAListThatLinksUp) {
+    FakeMemory blink_only = with_forged_core(false);
+    EXPECT_EQ(ask(blink_only, kCore), LoaderAnswer::kUndecided) << "forged into the Blink chain only";
+    // Linked both ways, the entry is as much the process's as any other: no reader of the
+    // process's own memory can tell it from a module the loader put there.
+    FakeMemory both = with_forged_core(true);
+    EXPECT_EQ(ask(both, kCore), LoaderAnswer::kLoaded) << "forged and linked both ways";
+}
+
+TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
+    std::vector<std::u16string> names{kExe};
+    for (std::size_t i = 0; i < quenby::kMaxLoaderEntries + 5; ++i) {
+        names.push_back(u"C:\\m.dll");
+    }
+    names.push_back(kCore);
+    FakeMemory m = process_with(names);
+    EXPECT_EQ(ask(m, kCore), LoaderAnswer::kUndecided);
+    EXPECT_LE(m.reads, static_cast<int>(2 + quenby::kMaxLoaderEntries + 2 + 1));
 }
 
 TEST(LoaderList, NameLengthsThatCanMatch) {
