@@ -1,7 +1,7 @@
 // The version texts of an image file on Win32, by either reader: plain reads of the file (cheap:
 // an open, two or three reads, a close) or the system's GetFileVersionInfoW (which maps the image
 // as a data file and looks at localised language files). HFileVersion::get asks the plain reader
-// first and the system when the plain reader cannot decide.
+// first and the system only where the plain reader cannot decide by design.
 #pragma once
 
 #include "version_resource.h"
@@ -15,7 +15,8 @@ enum class VersionSource {
 };
 
 // kFound with the texts, kNone when the file has no readable version resource (or cannot be
-// opened), kUndecided only for kPlain. `used` (when given) says which reader answered.
+// opened, or the plain reader finds it malformed: then no other reader is asked), kUndecided
+// only for kPlain. `used` (when given) says which reader answered.
 VersionRead read_version_texts(const wchar_t* path, VersionSource source, VersionTexts& out, VersionSource* used = nullptr);
 
 }  // namespace quenby

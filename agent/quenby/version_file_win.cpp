@@ -89,7 +89,7 @@ VersionRead read_version_texts(const wchar_t* path, VersionSource source, Versio
     out = VersionTexts();
     std::vector<unsigned char> bytes;
     if (source != VersionSource::kSystem) {
-        const VersionRead r = plain_buffer(path, bytes);
+        VersionRead r = plain_buffer(path, bytes);
         if (r != VersionRead::kUndecided || source == VersionSource::kPlain) {
             if (used != nullptr) {
                 *used = VersionSource::kPlain;
@@ -97,7 +97,9 @@ VersionRead read_version_texts(const wchar_t* path, VersionSource source, Versio
             if (r == VersionRead::kFound) {
                 out = version_texts_of_buffer(bytes);
             }
-            return r;
+            // A malformed image has no version resource for us: the system's reader, which trusts
+            // the image's offsets, is never handed one.
+            return r == VersionRead::kMalformed ? VersionRead::kNone : r;
         }
     }
     if (used != nullptr) {

@@ -163,17 +163,20 @@ bool key_is(const unsigned char* buf, const Block& b, const char16_t* key, std::
 VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out) {
     out = ImageLayout();
     if (size < 64 || head[0] != 'M' || head[1] != 'Z') {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;  // no image at all
     }
     const std::size_t pe = u32_at(head + 0x3C);
+    if (fits(pe, 2, size) && (std::memcmp(head + pe, "NE", 2) == 0 || std::memcmp(head + pe, "LE", 2) == 0)) {
+        return VersionRead::kUndecided;  // a 16-bit image: its resources have a layout of their own
+    }
     if (!fits(pe, 24, size) || std::memcmp(head + pe, "PE\0\0", 4) != 0) {
-        return VersionRead::kUndecided;  // a 16-bit image, or headers past the first bytes
+        return VersionRead::kMalformed;  // headers past the first bytes, or no signature we know
     }
     const std::size_t sections = u16_at(head + pe + 6);
     const std::size_t optional_bytes = u16_at(head + pe + 20);
     const std::size_t opt = pe + 24;
     if (!fits(opt, optional_bytes, size) || optional_bytes < 2) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     const std::uint16_t magic = u16_at(head + opt);
     std::size_t count_at = 0;
@@ -182,11 +185,11 @@ VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayou
     } else if (magic == 0x20B) {
         count_at = 108;
     } else {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     const std::size_t directory = count_at + 4 + 2 * 8;  // the third data directory: resources
     if (optional_bytes < directory + 8 || u32_at(head + opt + count_at) <= 2) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     out.resource_rva = u32_at(head + opt + directory);
     if (out.resource_rva == 0) {
@@ -194,7 +197,7 @@ VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayou
     }
     const std::size_t table = opt + optional_bytes;
     if (sections > kMaxSections || !fits(table, sections * 40, size)) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     for (std::size_t i = 0; i < sections; ++i) {
         const unsigned char* s = head + table + i * 40;
@@ -222,7 +225,10 @@ bool rva_to_file_offset(const ImageLayout& layout, std::uint32_t rva, std::uint3
 }
 
 VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
-                                  std::uint32_t language) {
+                                  std::uint32_t language, std::vector<ResourceData>* languages) {
+    if (languages != nullptr) {
+        languages->clear();
+    }
     Directory root;
     VersionRead r = directory_at(dir, size, 0, root, need);
     if (r != VersionRead::kFound) {
@@ -233,20 +239,18 @@ VersionRead find_version_resource(const unsigned char* dir, std::size_t size, Re
     if (r != VersionRead::kFound) {
         return r;
     }
-    if (mui) {
-        return VersionRead::kUndecided;
-    }
     // Type, then name, then language; the first two are subdirectories.
     Directory level = root;
     const std::uint16_t path[] = {kResourceTypeVersion, kVersionResourceId};
     for (std::uint16_t id : path) {
         const unsigned char* e = find_id(dir, level, id);
         if (e == nullptr) {
-            return VersionRead::kNone;
+            // With a MUI type the version may be in the language file.
+            return mui ? VersionRead::kUndecided : VersionRead::kNone;
         }
         const std::uint32_t to = u32_at(e + 4);
         if ((to & kHighBit) == 0) {
-            return VersionRead::kUndecided;
+            return VersionRead::kMalformed;
         }
         Directory next;
         r = directory_at(dir, size, to & ~kHighBit, next, need);
@@ -254,15 +258,33 @@ VersionRead find_version_resource(const unsigned char* dir, std::size_t size, Re
             return r;
         }
         if (next.at == level.at) {
-            return VersionRead::kUndecided;  // a directory that names itself
+            return VersionRead::kMalformed;  // a directory that names itself
         }
         level = next;
     }
+    if (level.named + level.ids == 0) {
+        return mui ? VersionRead::kUndecided : VersionRead::kNone;
+    }
+    // Every language's data entry is checked, also where the system's reader is to choose: it
+    // is never handed an entry that points outside the directory.
+    for (std::size_t i = 0; i < level.named + level.ids; ++i) {
+        const std::uint32_t to = u32_at(entry_of(dir, level, i) + 4);
+        if ((to & kHighBit) != 0) {
+            return VersionRead::kMalformed;
+        }
+        if (!fits(to, kDataEntryBytes, size)) {
+            need = static_cast<std::size_t>(to) + kDataEntryBytes;
+            return VersionRead::kNeedMore;
+        }
+        if (languages != nullptr) {
+            languages->push_back({u32_at(dir + to), u32_at(dir + to + 4)});
+        }
+    }
+    if (mui) {
+        return VersionRead::kUndecided;
+    }
     // The loader prefers languages by the user's settings; with one there is no choice.
     const unsigned char* chosen = nullptr;
-    if (level.named + level.ids == 0) {
-        return VersionRead::kNone;
-    }
     if (level.named + level.ids == 1) {
         chosen = entry_of(dir, level, 0);
     } else if (language < kNoSingleLanguage && level.named == 0) {
@@ -278,13 +300,6 @@ VersionRead find_version_resource(const unsigned char* dir, std::size_t size, Re
         return VersionRead::kUndecided;
     }
     const std::uint32_t to = u32_at(chosen + 4);
-    if ((to & kHighBit) != 0) {
-        return VersionRead::kUndecided;
-    }
-    if (!fits(to, kDataEntryBytes, size)) {
-        need = static_cast<std::size_t>(to) + kDataEntryBytes;
-        return VersionRead::kNeedMore;
-    }
     out.rva = u32_at(dir + to);
     out.size = u32_at(dir + to + 4);
     return VersionRead::kFound;
@@ -414,24 +429,33 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
     }
     std::uint32_t dir_at = 0;
     if (!rva_to_file_offset(layout, layout.resource_rva, kDirectoryBytes, dir_at)) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     // The directory lies at the start of the resource data; most of the time the version block
     // is within the first read too.
     std::vector<unsigned char> dir(kFirstResourceBytes);
     std::size_t have = read(dir_at, dir.size(), dir.data());
     ResourceData data;
+    std::vector<ResourceData> languages;
     for (;;) {
         std::size_t need = 0;
-        r = find_version_resource(dir.data(), have, data, need, language);
+        r = find_version_resource(dir.data(), have, data, need, language, &languages);
         if (r != VersionRead::kNeedMore) {
             break;
         }
         if (need <= have || have < dir.size() || need > kMaxResourceDirectoryBytes) {
-            return VersionRead::kUndecided;  // the file ends first, or the walk does not converge
+            return VersionRead::kMalformed;  // the file ends first, or the walk does not converge
         }
         dir.assign(need < 2 * have ? 2 * have : need, 0);
         have = read(dir_at, dir.size(), dir.data());
+    }
+    // Each language's data lies wholly inside one section's raw data, as a linker writes it;
+    // anything else is no resource of this image, whichever reader was to read it.
+    for (const ResourceData& d : languages) {
+        std::uint32_t ignored = 0;
+        if (d.size != 0 && !rva_to_file_offset(layout, d.rva, d.size, ignored)) {
+            return VersionRead::kMalformed;
+        }
     }
     if (r != VersionRead::kFound) {
         return r;
@@ -441,14 +465,14 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
     }
     std::uint32_t blob_at = 0;
     if (data.size < 2 || !rva_to_file_offset(layout, data.rva, 2, blob_at)) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     unsigned char length_bytes[2] = {0, 0};
     const bool in_dir = blob_at >= dir_at && blob_at - dir_at + 2 <= have;
     if (in_dir) {
         std::memcpy(length_bytes, dir.data() + (blob_at - dir_at), 2);
     } else if (read(blob_at, 2, length_bytes) != 2) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     const VersionBuffer vb =
         version_buffer_for(data.size, u16_at(length_bytes), kFirstVersionBufferBytes, kMaxVersionBufferBytes);
@@ -456,14 +480,14 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
         return VersionRead::kNone;
     }
     if (!rva_to_file_offset(layout, data.rva, static_cast<std::uint32_t>(vb.copied), blob_at)) {
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;
     }
     buffer.assign(vb.bytes, 0);
     if (blob_at >= dir_at && blob_at - dir_at <= have && vb.copied <= have - (blob_at - dir_at)) {
         std::memcpy(buffer.data(), dir.data() + (blob_at - dir_at), vb.copied);
     } else if (read(blob_at, vb.copied, buffer.data()) != vb.copied) {
         buffer.clear();
-        return VersionRead::kUndecided;
+        return VersionRead::kMalformed;  // the file is shorter than its headers say
     }
     r = finish_version_buffer(buffer);
     if (r != VersionRead::kFound) {

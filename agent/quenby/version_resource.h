@@ -3,9 +3,11 @@
 // of the VS_VERSIONINFO block (a path lookup as VerQueryValueW makes it). Every offset and length
 // comes from an arbitrary file and is checked against the bytes at hand before it is used.
 //
-// The reader answers only what it can answer exactly as GetFileVersionInfoW would; everything
-// else (16-bit images, a localised MUI image, a choice between several languages, a layout out of
-// the ordinary) is `kUndecided`, and the caller asks the system.
+// The reader answers what it can answer exactly as GetFileVersionInfoW would. What it cannot by
+// design (16-bit images, a localised MUI image, a choice between several languages that the
+// user's settings make) is `kUndecided`, and the caller asks the system. A file that is no
+// well-formed image, or whose version data lies outside it, is `kMalformed`: the caller takes it
+// for an image without a version resource and hands it to no other reader.
 #pragma once
 
 #include <array>
@@ -22,6 +24,7 @@ enum class VersionRead {
     kNone,       // the image certainly has no version resource
     kUndecided,  // only the system's own reader can tell
     kNeedMore,   // the resource directory reaches past the bytes given: read `need` bytes
+    kMalformed,  // no well-formed image, or its version data lies outside it: no version resource
 };
 
 struct ImageSection {
@@ -41,7 +44,8 @@ constexpr std::size_t kImageHeadBytes = 4096;
 constexpr std::size_t kMaxResourceDirectoryBytes = 1024 * 1024;
 
 // The layout from the file's first bytes. kFound with the resource directory's RVA; kNone when
-// the image has no resource directory; kUndecided for anything but a well-formed PE image.
+// the image has no resource directory; kUndecided for a 16-bit image; kMalformed for anything
+// else but a well-formed PE image.
 VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out);
 
 // The file offset of `bytes` bytes at `rva`, as the loader maps a data file: inside one section's
@@ -60,8 +64,11 @@ constexpr std::uint32_t kNoSingleLanguage = 0x10000;
 // kNeedMore sets `need` to the byte count the walk must have. Of several languages the loader
 // picks by the user's and the thread's settings; the one choice made here is the language that
 // all of those settings name (`language`, when the resource has it and no neutral one).
+// `languages` (when given) receives every language's data entry once the walk reached them, also
+// when the answer is kUndecided: the caller checks them against the image before anyone reads them.
 VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
-                                  std::uint32_t language = kNoSingleLanguage);
+                                  std::uint32_t language = kNoSingleLanguage,
+                                  std::vector<ResourceData>* languages = nullptr);
 
 // The buffer GetFileVersionInfoW would fill from a resource of `resource_size` bytes whose first
 // bytes are `first` (at least 2 of them, or all there are): its size, and the number of resource
@@ -110,7 +117,8 @@ constexpr std::size_t kFirstResourceBytes = 32 * 1024;
 
 // The buffer GetFileVersionInfoW would fill for the image that `read` reads, by a few plain reads:
 // headers, the resource directory, the block (often within the directory's read). kFound with
-// the buffer; kNone when the image has no version resource; kUndecided when only the system can tell.
+// the buffer; kNone when the image has no version resource; kUndecided when only the system can
+// tell; kMalformed when the image or its version data is not well-formed.
 VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer,
                                 std::uint32_t language = kNoSingleLanguage);
 

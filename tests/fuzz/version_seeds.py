@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the version_resource fuzz target: small PE images with a resource
 section holding a version block (one and two string tables, several languages, a MUI type), and
-a bare version block. Run from anywhere; writes into corpus/version_resource/."""
+a bare version block, and images whose version data points outside them. Run from anywhere;
+writes into corpus/version_resource/. version_entries() and malformed() are also what the
+end-to-end run uses to spoil a built program's version resource."""
 import os
 import struct
 
@@ -93,6 +95,57 @@ def pe(resources):
     return head + b"\0" * (512 - len(head)) + raw
 
 
+def version_entries(image):
+    """Where the version resource's language entries lie in a PE image's bytes: a list of
+    (offset of the language entry's data-entry field, offset of the data entry), per language."""
+    pe_at = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional_bytes = struct.unpack_from("<H", image, pe_at + 6)[0], struct.unpack_from("<H", image, pe_at + 20)[0]
+    opt = pe_at + 24
+    magic = struct.unpack_from("<H", image, opt)[0]
+    rsrc_rva = struct.unpack_from("<I", image, opt + (96 if magic == 0x10B else 112) + 16)[0]
+    table = opt + optional_bytes
+    base = None
+    for i in range(sections):
+        rva, raw_bytes, raw_at = struct.unpack_from("<III", image, table + i * 40 + 12)
+        if rva <= rsrc_rva < rva + raw_bytes:
+            base = raw_at + rsrc_rva - rva
+    if base is None:
+        raise ValueError("no resource section")
+
+    def find(directory, wanted):
+        named, ids = struct.unpack_from("<HH", image, base + directory + 12)
+        for i in range(named + ids):
+            entry = base + directory + 16 + i * 8
+            name, to = struct.unpack_from("<II", image, entry)
+            if wanted is None or name == wanted:
+                yield entry, to
+
+    out = []
+    for _, names in find(0, 16):
+        for _, langs in find(names & 0x7FFFFFFF, 1):
+            for entry, data in find(langs & 0x7FFFFFFF, None):
+                out.append((entry + 4, base + data))
+    return out
+
+
+# The malformed shapes: (language index, what is written where) over an image's version entries.
+MALFORMED = {
+    "data_offset": ("data", 0, 0x7FFF0000),          # the data's RVA far outside the image
+    "data_size_7fffffff": ("data", 4, 0x7FFFFFFF),   # its size beyond the section
+    "data_size_ffffffff": ("data", 4, 0xFFFFFFFF),
+    "language_offset": ("language", 0, 0x7FFFFFF0),  # the language entry's data entry past the image
+}
+
+
+def malformed(image, shape, language=0):
+    """A copy of `image` with one of its version entries spoilt as MALFORMED[shape] says."""
+    out = bytearray(image)
+    field, delta, value = MALFORMED[shape]
+    language_field, data_entry = version_entries(image)[language]
+    struct.pack_into("<I", out, (language_field if field == "language" else data_entry + delta), value)
+    return bytes(out)
+
+
 us = [("040904B0", [("FileVersion", "1.2.3.4"), ("CompanyName", "Fixture Makers Ltd"),
                     ("OriginalFilename", "seed.exe")])]
 two = [("040904B0", [("FileVersion", "1.0"), ("ProductName", "First")]),
@@ -107,6 +160,10 @@ seeds = {
     "mui.exe": pe([("MUI", 1, 0, b"\0" * 8), (16, 1, 0x409, version(us, [(0x409, 0x4B0)]))]),
     "block.bin": version(us, [(0x409, 0x4B0)]),
 }
+for shape in MALFORMED:
+    seeds[f"malformed_{shape}.exe"] = malformed(seeds["one_table.exe"], shape)
+seeds["malformed_languages_data_offset.exe"] = malformed(seeds["languages.exe"], "data_offset", 1)
+seeds["malformed_languages_language_offset.exe"] = malformed(seeds["languages.exe"], "language_offset", 1)
 for name, data in seeds.items():
     with open(os.path.join(here, name), "wb") as f:
         f.write(data)

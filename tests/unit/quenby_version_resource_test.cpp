@@ -1,6 +1,6 @@
 // The plain version reader on small images (the fuzz target's seeds, made by
 // tests/fuzz/version_seeds.py) and on hand-made blocks: what it finds, what it leaves to the
-// system, and that no offset in the file leads it outside the bytes it has.
+// system, what it finds malformed, and that no offset in the file leads it outside the bytes it has.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -73,7 +73,16 @@ TEST(VersionResource, ImagesByTheirResources) {
         {"languages.exe", 0x0411, VersionRead::kUndecided, {}},
         // Localised strings: the system's reader looks at the language file.
         {"mui.exe", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},
-        {"block.bin", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},  // not an image
+        {"block.bin", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},  // not an image
+        // Version data outside the image, in one language or in one of two: malformed, also
+        // where the system would otherwise have chosen the language.
+        {"malformed_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_data_size_7fffffff.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_data_size_ffffffff.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_languages_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_languages_data_offset.exe", 0x0407, VersionRead::kMalformed, {}},
+        {"malformed_languages_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.language));
@@ -111,13 +120,15 @@ TEST(VersionResource, HeadersThatAreNoPlainImage) {
         VersionRead want;
     };
     const Case cases[] = {
-        {"no MZ", 0, {'Z', 'M'}, VersionRead::kUndecided},
-        {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::kUndecided},
+        {"no MZ", 0, {'Z', 'M'}, VersionRead::kMalformed},
+        {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::kMalformed},
         {"a 16-bit image", 64, {'N', 'E', 0, 0}, VersionRead::kUndecided},
-        {"an unknown optional header", 64 + 24, {0x07, 0x01}, VersionRead::kUndecided},
+        {"a 16-bit driver image", 64, {'L', 'E', 0, 0}, VersionRead::kUndecided},
+        {"an unknown signature", 64, {'X', 'Y', 0, 0}, VersionRead::kMalformed},
+        {"an unknown optional header", 64 + 24, {0x07, 0x01}, VersionRead::kMalformed},
         {"no resource directory", 64 + 24 + 96 + 16, {0, 0, 0, 0}, VersionRead::kNone},
-        {"a resource directory outside every section", 64 + 24 + 96 + 16, {0, 0, 0, 0x10}, VersionRead::kUndecided},
-        {"more sections than the headers hold", 64 + 6, {0xFF, 0x00}, VersionRead::kUndecided},
+        {"a resource directory outside every section", 64 + 24 + 96 + 16, {0, 0, 0, 0x10}, VersionRead::kMalformed},
+        {"more sections than the headers hold", 64 + 6, {0xFF, 0x00}, VersionRead::kMalformed},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> f = file;

@@ -68,6 +68,7 @@ const char* name_of(VersionRead r) {
         case VersionRead::kNone: return "none";
         case VersionRead::kUndecided: return "undecided";
         case VersionRead::kNeedMore: return "need-more";
+        case VersionRead::kMalformed: return "malformed";
     }
     return "?";
 }
