@@ -2,6 +2,8 @@
 // policy check. See docs/running.md for options, output and exit codes.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -200,9 +202,24 @@ int scan(const Options& o, PrivateLog& log) {
     return kExitNothing;
 }
 
+// A fault inside goldcheck (a hardware exception no code of ours catches) ends it with its own
+// exit code, never with one that means an answer: Windows would report the exception's code,
+// whose low byte (5 for an access violation) is all that a Unix parent under wine sees.
+LONG WINAPI crashed(EXCEPTION_POINTERS* info) {
+    char line[96];
+    std::snprintf(line, sizeof line, "goldcheck: crashed: exception 0x%08lX; no answer\n",
+                  info && info->ExceptionRecord ? static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode) : 0ul);
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+    ::ExitProcess(kExitCrashed);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    ::SetUnhandledExceptionFilter(crashed);
+    std::set_terminate([] { crashed(nullptr); });
     try {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));

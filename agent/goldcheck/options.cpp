@@ -8,7 +8,8 @@ const char kUsage[] =
     "       goldcheck --lint-exemptions FILE\n"
     "One scan over the running processes as the watchdog would make it with the policy file and the\n"
     "exemption file; terminates nothing. Exit codes: 0 nothing would be terminated, 1 something would,\n"
-    "2 bad arguments, 5 policy file unreadable. --lint*: 0 clean, 1 warnings, 3 errors, 5 unreadable.\n";
+    "2 bad arguments, 4 the scan failed, 5 policy file unreadable. --lint*: 0 clean, 1 warnings, 3 errors,\n"
+    "5 unreadable. 6 (any mode): goldcheck itself crashed, no answer.\n";
 
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& error) {
     out = Options{};

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitLintErrors = 3,        // lint: lines that cannot be used
     kExitFailure = 4,           // the scan itself could not run
     kExitPolicyUnreadable = 5,  // the policy (or, for --lint-exemptions, the exemption) file cannot be read
+    kExitCrashed = 6,           // a fault inside goldcheck itself (an access violation, say): no answer
 };
 
 struct Options {

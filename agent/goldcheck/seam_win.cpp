@@ -23,7 +23,6 @@
 //   get_process_list, GetPolicy's fetch, GetMyExeFullFilePath (the agent's path, from --agent)
 // Only this executable's slots change: the libraries' calls among themselves are untouched.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -32,6 +31,7 @@
 
 #include "agent/goldcheck/dry_scan.h"
 #include "agent/goldcheck/lint.h"
+#include "agent/quenby/loader_list_win.h"
 #include "agent/ostrel/explain.h"
 #include "ostrel/ostrel.h"
 #include "quenby/quenby.h"
@@ -368,18 +368,18 @@ bool point_all() {
 }
 
 // Where a module named like `module_path`'s file is loaded from in the process: for the reason
-// only (the rule itself asked the library).
+// only (the rule itself asked the library). Read as the library reads the list, bounded in
+// entries and time: the list is the process's own data, and a toolhelp walk follows whatever
+// links it holds.
 std::vector<std::string> loaded_from(std::uint32_t pid, const HString& module_path) {
     std::vector<std::string> out;
     const HString name = module_path.get_short_name();
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid);
-    if (snap == INVALID_HANDLE_VALUE) return out;
-    MODULEENTRY32W me{};
-    me.dwSize = sizeof me;
-    for (BOOL ok = ::Module32FirstW(snap, &me); ok; ok = ::Module32NextW(snap, &me)) {
-        if (::lstrcmpiW(me.szModule, name.wc_str()) == 0) out.push_back(HString(me.szExePath).to_utf8());
+    std::vector<std::u16string> names;
+    if (!quenby::loader_list_names(pid, names)) return out;
+    for (const std::u16string& n : names) {
+        const HString full = HString::from_u16(n);
+        if (full.get_short_name().is_equal(name, false)) out.push_back(full.to_utf8());
     }
-    ::CloseHandle(snap);
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
 
 #include "agent/cli/console_win.h"
 #include "agent/goldhost/write_access_win.h"
@@ -126,12 +129,87 @@ WriteAccess who_else_may_write(const std::wstring& path) {
     return out;
 }
 
+namespace {
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool under_windows_folder(const std::wstring& path) {
+    wchar_t dir[MAX_PATH + 1];
+    const UINT n = ::GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return false;
+    }
+    const std::wstring prefix = std::wstring(dir, n) + L"\\";
+    return path.size() > prefix.size() && same_path(path.substr(0, prefix.size()), prefix);
+}
+
+// The modules this process has loaded from outside the Windows folder (its own image, the
+// runtime DLLs and the libraries it imports): all of them run with the agent's rights.
+std::vector<std::wstring> own_modules() {
+    std::vector<std::wstring> out;
+    WinFileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
+    if (!snap) {
+        return out;
+    }
+    MODULEENTRY32W me{};
+    me.dwSize = sizeof(me);
+    for (BOOL ok = ::Module32FirstW(snap.get(), &me); ok; ok = ::Module32NextW(snap.get(), &me)) {
+        const std::wstring path(me.szExePath, ::wcsnlen(me.szExePath, MAX_PATH));
+        if (!path.empty() && !under_windows_folder(path)) {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
+
+std::wstring name_of_file(const std::wstring& path) {
+    const std::size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::vector<std::wstring> files_the_agent_runs(const std::wstring& plugin) {
+    // Beside the plug-in: the libraries it imports (found in its folder first), the 64-bit
+    // helper Quenby starts from there, and the runtime DLLs, whose names are those this
+    // process loaded its own copies under.
+    std::vector<std::wstring> names{L"Quenby.dll", L"Ostrel.dll", L"Pelinor.dll", L"Vantrel.dll", L"modhelper64.exe"};
+    const std::vector<std::wstring> loaded = own_modules();
+    for (const std::wstring& m : loaded) {
+        names.push_back(name_of_file(m));
+    }
+    std::vector<std::wstring> files;
+    const auto add = [&files](const std::wstring& path) {
+        for (const std::wstring& have : files) {
+            if (same_path(have, path)) return;
+        }
+        files.push_back(path);
+    };
+    const std::wstring folder = agent_text::set_closing_separator(agent_text::folder_of(plugin), true);
+    for (const std::wstring& n : names) {
+        const std::wstring path = folder + n;
+        if (!same_path(path, plugin) && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            add(path);
+        }
+    }
+    for (const std::wstring& m : loaded) {
+        add(m);
+    }
+    return files;
+}
+
 void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir) {
     warn(L"the plug-in", plugin);
     // The folder as Windows writes it, without the closing separator but a drive root with it
     // ("C:\", not "C:", which is the current folder of drive C); "." for a bare file name.
     const std::wstring folder = agent_text::folder_of(plugin);
     warn(L"the plug-in's folder", folder.empty() ? std::wstring(L".") : agent_text::set_closing_separator(folder, false));
+    for (const std::wstring& file : files_the_agent_runs(plugin)) {
+        warn(L"the agent's file", file);
+    }
     if (::GetFileAttributesW(policy.c_str()) != INVALID_FILE_ATTRIBUTES) {
         warn(L"the policy file", policy);
     }

@@ -26,9 +26,15 @@ WriteAccess who_else_may_write(const std::wstring& path);
 // The same judgement on an owner SID and a DACL (an ACL*, null for none) already in memory.
 std::vector<std::wstring> who_else_may_write(void* owner_sid, const void* dacl);
 
+// Every file besides the plug-in whose code the agent runs: the four libraries, the runtime DLLs
+// and modhelper64.exe beside the plug-in (those that exist), and every module this process has
+// loaded from outside the Windows folder (goldhost.exe and the copies beside it). A replaced one
+// is as good as a replaced plug-in: modhelper64.exe, say, answers every 64-bit question.
+std::vector<std::wstring> files_the_agent_runs(const std::wstring& plugin);
+
 // goldhost's start-up check: one console warning for each of the plug-in, the folder it is
-// loaded from, the policy file (when there is one) and the log folder that someone else may
-// write, naming who.
+// loaded from, each of files_the_agent_runs, the policy file (when there is one) and the log
+// folder that someone else may write, naming who.
 void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir);
 
 }  // namespace gold_host

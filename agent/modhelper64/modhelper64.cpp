@@ -8,6 +8,11 @@
 // HANDLE is the value of a pipe handle inherited from the agent, the only way in: the program
 // opens nothing by name and listens to nobody else. It serves one question at a time and ends
 // when the pipe breaks (the agent closed it, stopped or died) or a record is malformed.
+//
+// Like every program that works with the agent, it loads the core module from System32 (the
+// 64-bit one there): a policy whose applications also match this program (a pattern over the
+// agent's folder, say) finds it loaded, and the watchdog leaves the agent's own helper alone
+// under the same rule as any other program.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -94,10 +99,24 @@ mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
     return result;
 }
 
+// The core module from System32 by its full path, never by a search that a file beside us could
+// answer. Without it (not installed) the helper still answers; the watchdog then judges it as
+// it judges any program without the core module.
+void load_core_module() {
+    wchar_t dir[MAX_PATH] = {};
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return;
+    }
+    const std::wstring path = std::wstring(dir, n) + L"\\MorvinCore.dll";
+    ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    load_core_module();
     if (argc != 3 || std::wcscmp(argv[1], L"--pipe") != 0) {
         return kBadArguments;
     }

@@ -35,59 +35,95 @@ bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16str
     return false;
 }
 
-LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal) {
+bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitEntry& visit, std::size_t max_entries) {
     unsigned char head[8];
     if (!plausible(peb) || !read(peb + kPebImageBase32, head, 8)) {
-        return LoaderAnswer::kUndecided;
+        return false;
     }
     const std::uint32_t image = u32_at(head);
     const std::uint32_t ldr = u32_at(head + 4);
     if (!plausible(ldr) || ldr > 0xFFFFFFFFu - kLdrLoadOrderHead32) {
-        return LoaderAnswer::kUndecided;  // not yet set up: a process that is only starting
+        return false;  // not yet set up: a process that is only starting
     }
     const std::uint32_t list = ldr + kLdrLoadOrderHead32;
     if (!read(list, head, 8)) {
-        return LoaderAnswer::kUndecided;
+        return false;
     }
     // From the tail: each entry's Blink leads on, and its Flink must name the node we came from.
-    // A matching name counts only once the walk is back at the head: an entry that is linked
-    // one way only (into the Blink chain, say) is no module of the process.
     std::uint32_t came_from = list;
     std::uint32_t at = u32_at(head + 4);
     bool image_seen = false;
-    bool found = false;
     unsigned char bytes[kEntryBytes32];
-    std::u16string name;
-    for (std::size_t walked = 0; walked <= kMaxLoaderEntries; ++walked) {
+    for (std::size_t walked = 0; walked <= max_entries; ++walked) {
         if (at == list) {
             // Back at the head: complete only if the list's first entry was the image itself.
-            if (!image_seen || u32_at(head) != came_from) {
-                return LoaderAnswer::kUndecided;
-            }
-            return found ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded;
+            return image_seen && u32_at(head) == came_from;
         }
         if (!plausible(at) || !read(at, bytes, sizeof bytes)) {
-            return LoaderAnswer::kUndecided;
+            return false;
         }
         const LoaderEntry32 e = loader_entry32(bytes);
-        if (e.next != came_from) {
-            return LoaderAnswer::kUndecided;  // the list changed under us, or was never one
-        }
-        if (!found && name_length_matches(e.name_bytes, wanted) && e.name != 0) {
-            name.assign(e.name_bytes / 2, u'\0');
-            if (!read(e.name, &name[0], e.name_bytes)) {
-                return LoaderAnswer::kUndecided;
-            }
-            for (const std::u16string& w : wanted) {
-                found = found || (w.size() == name.size() && equal(name, w));
-            }
+        if (e.next != came_from || !visit(e)) {
+            return false;  // the list changed under us, or was never one
         }
         image_seen = e.previous == list && e.base == image;
         came_from = at;
         at = e.previous;
     }
-    return LoaderAnswer::kUndecided;  // a list longer than any process has: not one to trust
+    return false;  // a list longer than any process has: not one to trust
+}
+
+LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   std::size_t max_entries) {
+    // A matching name counts only once the walk is back at the head: an entry that is linked
+    // one way only (into the Blink chain, say) is no module of the process.
+    bool found = false;
+    std::u16string name;
+    const bool complete = walk_loader_list32(
+        read, peb,
+        [&](const LoaderEntry32& e) {
+            if (found || !name_length_matches(e.name_bytes, wanted) || e.name == 0) {
+                return true;
+            }
+            name.assign(e.name_bytes / 2, u'\0');
+            if (!read(e.name, &name[0], e.name_bytes)) {
+                return false;
+            }
+            for (const std::u16string& w : wanted) {
+                found = found || (w.size() == name.size() && equal(name, w));
+            }
+            return true;
+        },
+        max_entries);
+    if (!complete) {
+        return LoaderAnswer::kUndecided;
+    }
+    return found ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded;
+}
+
+bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,
+                         std::size_t max_entries) {
+    names.clear();
+    std::u16string name;
+    const bool complete = walk_loader_list32(
+        read, peb,
+        [&](const LoaderEntry32& e) {
+            if (e.name == 0 || e.name_bytes == 0 || e.name_bytes % 2 != 0) {
+                return true;  // no name to read
+            }
+            name.assign(e.name_bytes / 2, u'\0');
+            if (!read(e.name, &name[0], e.name_bytes)) {
+                return false;
+            }
+            names.push_back(name);
+            return true;
+        },
+        max_entries);
+    if (!complete) {
+        names.clear();
+    }
+    return complete;
 }
 
 }  // namespace quenby

@@ -51,7 +51,22 @@ bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16str
 
 // The answer for the process whose 32-bit PEB is at `peb`. `equal` compares a name read from the
 // list with one of `wanted` (the caller's rule of case).
+// The load-order list of the process whose 32-bit PEB is at `peb`, walked from the tail: `visit`
+// for each entry (false from it ends the walk). True when the walk came back to the list head
+// through the process's own image, every entry linked both ways; false for a list that does not
+// link up, is longer than `max_entries`, or that `visit` gave up on.
+using VisitEntry = std::function<bool(const LoaderEntry32&)>;
+bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitEntry& visit,
+                        std::size_t max_entries = kMaxLoaderEntries);
+
+// The full names of every entry, tail first, of a list that linked up; false (and no names) else.
+bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,
+                         std::size_t max_entries = kMaxLoaderEntries);
+
+// At most `max_entries` entries are walked (a smaller cap only for the fuzz target), each read
+// once, and a name only when its length matches.
 LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal);
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   std::size_t max_entries = kMaxLoaderEntries);
 
 }  // namespace quenby

@@ -32,49 +32,100 @@ bool is_wow64(HANDLE process, bool& wow64) {
 
 }  // namespace
 
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
-                                   int tries) {
-    static_assert(sizeof(void*) == 4, "the 32-bit loader layouts are read: this is the 32-bit agent's path");
-    const QueryInformationProcess query = query_information_process();
-    if (query == nullptr) {
-        return LoaderAnswer::kUndecided;
+namespace {
+
+// Another 32-bit process's memory as the walk reads it: opened once, every read counted and
+// refused once the time budget is spent.
+class LoaderMemory {
+public:
+    explicit LoaderMemory(unsigned budget_ms) : budget_ms_(budget_ms), start_(::GetTickCount()) {}
+
+    // False when the process cannot be opened for reading, is of the other bitness, or its PEB
+    // cannot be told.
+    bool open(std::uint32_t pid) {
+        static_assert(sizeof(void*) == 4, "the 32-bit loader layouts are read: this is the 32-bit agent's path");
+        const QueryInformationProcess query = query_information_process();
+        if (query == nullptr) {
+            return false;
+        }
+        process_.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+        if (!process_) {
+            return false;
+        }
+        // Same bitness only: a 32-bit target of a 32-bit caller, both native or both under WOW64.
+        // Our own bitness never changes; on a 32-bit system every process is 32-bit, so only a
+        // caller under WOW64 asks about the target.
+        static const int self_wow64 = [] {
+            bool w = false;
+            return is_wow64(::GetCurrentProcess(), w) ? (w ? 1 : 0) : -1;
+        }();
+        bool target_wow64 = false;
+        if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process_.get(), target_wow64) || !target_wow64))) {
+            return false;
+        }
+        PROCESS_BASIC_INFORMATION info{};
+        ULONG got = 0;
+        if (query(process_.get(), ProcessBasicInformation, &info, sizeof info, &got) < 0) {
+            return false;
+        }
+        peb_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
+        return true;
     }
-    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-    if (!process) {
-        return LoaderAnswer::kUndecided;  // the snapshot tells gone from closed to us
-    }
-    // Same bitness only: a 32-bit target of a 32-bit caller, both native or both under WOW64.
-    // Our own bitness never changes; on a 32-bit system every process is 32-bit, so only a caller
-    // under WOW64 asks about the target.
-    static const int self_wow64 = [] {
-        bool w = false;
-        return is_wow64(::GetCurrentProcess(), w) ? (w ? 1 : 0) : -1;
-    }();
-    bool target_wow64 = false;
-    if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process.get(), target_wow64) || !target_wow64))) {
-        return LoaderAnswer::kUndecided;
-    }
-    PROCESS_BASIC_INFORMATION info{};
-    ULONG got = 0;
-    if (query(process.get(), ProcessBasicInformation, &info, sizeof info, &got) < 0) {
-        return LoaderAnswer::kUndecided;
-    }
-    const auto peb = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
-    const ReadProcess read = [&](std::uint32_t address, void* to, std::size_t bytes) {
+
+    std::uint32_t peb() const { return peb_; }
+    const ReadProcess& read() const { return read_; }
+    // Whether another walk is worth its time: the last one was neither cut by the budget nor as
+    // long as the cap (a list that long will be as long again).
+    bool worth_another_walk() const { return !out_of_time_ && reads_ <= kMaxLoaderEntries; }
+    void new_walk() { reads_ = 0; }
+
+private:
+    unsigned budget_ms_;
+    DWORD start_;
+    WinHandle process_;
+    std::uint32_t peb_ = 0;
+    std::size_t reads_ = 0;
+    bool out_of_time_ = false;
+    ReadProcess read_ = [this](std::uint32_t address, void* to, std::size_t bytes) {
+        ++reads_;
+        if (::GetTickCount() - start_ >= budget_ms_) {
+            out_of_time_ = true;
+            return false;
+        }
         SIZE_T got_bytes = 0;
-        return ::ReadProcessMemory(process.get(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), to,
-                                   bytes, &got_bytes) &&
+        return ::ReadProcessMemory(process_.get(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+                                   to, bytes, &got_bytes) &&
                got_bytes == bytes;
     };
+};
+
+}  // namespace
+
+LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries, unsigned budget_ms) {
+    LoaderMemory memory(budget_ms);
+    if (!memory.open(pid)) {
+        return LoaderAnswer::kUndecided;
+    }
     LoaderAnswer answer = LoaderAnswer::kUndecided;
     for (int attempt = 0; attempt < tries && answer == LoaderAnswer::kUndecided; ++attempt) {
         if (attempt > 0) {
+            if (!memory.worth_another_walk()) {
+                break;
+            }
             ::Sleep(kLoaderListRetryMs);
         }
-        answer = find_in_loader_list32(read, peb, wanted, equal);
+        memory.new_walk();
+        answer = find_in_loader_list32(memory.read(), memory.peb(), wanted, equal);
     }
     return answer;
+}
+
+bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {
+    names.clear();
+    LoaderMemory memory(budget_ms);
+    return memory.open(pid) && loader_list_names32(memory.read(), memory.peb(), names);
 }
 
 }  // namespace quenby

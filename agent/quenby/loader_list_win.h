@@ -9,12 +9,23 @@ namespace quenby {
 // moments; one that stays broken over these tries is not going to.
 constexpr int kLoaderListTries = 3;
 constexpr unsigned kLoaderListRetryMs = 10;
+// The time one question may take over all its tries. A real process's list of a few hundred
+// entries takes milliseconds on Windows and well under a second under wine, where each read of
+// another process's memory is a round trip to the server (about 2.6 ms measured); a list made to
+// be long would otherwise hold the caller for every entry up to the cap, on every try.
+constexpr unsigned kLoaderListBudgetMs = 2000;
 
 // The answer after at most `tries` walks of the list (a pause between them), each bounded by
-// kMaxLoaderEntries entries. kUndecided also when the process cannot be opened for reading or is
-// of the other bitness.
+// kMaxLoaderEntries entries, all of them by `budget_ms`. A walk that ran into the entry cap is
+// not tried again. kUndecided also when the process cannot be opened for reading or is of the
+// other bitness, and when the time ran out.
 LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
-                                   int tries = 1);
+                                   int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
+
+// The full names of every module in `pid`'s loader list, by one walk within `budget_ms`; false
+// (and no names) when the list does not link up or cannot be read, as above.
+bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names,
+                       unsigned budget_ms = kLoaderListBudgetMs);
 
 }  // namespace quenby

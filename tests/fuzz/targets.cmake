@@ -9,3 +9,5 @@ gold_fuzz_target(policy ostrel_portable)
 gold_fuzz_target(log_line quenby_portable)
 # Image files: any program whose version the watchdog reads.
 gold_fuzz_target(version_resource quenby_portable)
+# Another process's loader list, read from its memory: any program the watchdog asks about.
+gold_fuzz_target(loader_list quenby_portable)

@@ -146,24 +146,29 @@ def malformed(image, shape, language=0):
     return bytes(out)
 
 
-us = [("040904B0", [("FileVersion", "1.2.3.4"), ("CompanyName", "Fixture Makers Ltd"),
-                    ("OriginalFilename", "seed.exe")])]
-two = [("040904B0", [("FileVersion", "1.0"), ("ProductName", "First")]),
-       ("040904B0", [("FileVersion", "2.0"), ("ProductName", "Second")])]
-de = [("040704E4", [("FileDescription", "Deutsch")])]
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "version_resource")
-os.makedirs(here, exist_ok=True)
-seeds = {
-    "one_table.exe": pe([(16, 1, 0x409, version(us, [(0x409, 0x4B0)]))]),
-    "two_tables.exe": pe([(16, 1, 0x409, version(two, [(0x409, 0x4B0)]))]),
-    "languages.exe": pe([(16, 1, 0x407, version(de, [(0x407, 0x4E4)])), (16, 1, 0x409, version(us, []))]),
-    "mui.exe": pe([("MUI", 1, 0, b"\0" * 8), (16, 1, 0x409, version(us, [(0x409, 0x4B0)]))]),
-    "block.bin": version(us, [(0x409, 0x4B0)]),
-}
-for shape in MALFORMED:
-    seeds[f"malformed_{shape}.exe"] = malformed(seeds["one_table.exe"], shape)
-seeds["malformed_languages_data_offset.exe"] = malformed(seeds["languages.exe"], "data_offset", 1)
-seeds["malformed_languages_language_offset.exe"] = malformed(seeds["languages.exe"], "language_offset", 1)
-for name, data in seeds.items():
-    with open(os.path.join(here, name), "wb") as f:
-        f.write(data)
+def write_seeds():
+    us = [("040904B0", [("FileVersion", "1.2.3.4"), ("CompanyName", "Fixture Makers Ltd"),
+                        ("OriginalFilename", "seed.exe")])]
+    two = [("040904B0", [("FileVersion", "1.0"), ("ProductName", "First")]),
+           ("040904B0", [("FileVersion", "2.0"), ("ProductName", "Second")])]
+    de = [("040704E4", [("FileDescription", "Deutsch")])]
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "version_resource")
+    os.makedirs(here, exist_ok=True)
+    seeds = {
+        "one_table.exe": pe([(16, 1, 0x409, version(us, [(0x409, 0x4B0)]))]),
+        "two_tables.exe": pe([(16, 1, 0x409, version(two, [(0x409, 0x4B0)]))]),
+        "languages.exe": pe([(16, 1, 0x407, version(de, [(0x407, 0x4E4)])), (16, 1, 0x409, version(us, []))]),
+        "mui.exe": pe([("MUI", 1, 0, b"\0" * 8), (16, 1, 0x409, version(us, [(0x409, 0x4B0)]))]),
+        "block.bin": version(us, [(0x409, 0x4B0)]),
+    }
+    for shape in MALFORMED:
+        seeds[f"malformed_{shape}.exe"] = malformed(seeds["one_table.exe"], shape)
+    seeds["malformed_languages_data_offset.exe"] = malformed(seeds["languages.exe"], "data_offset", 1)
+    seeds["malformed_languages_language_offset.exe"] = malformed(seeds["languages.exe"], "language_offset", 1)
+    for name, data in seeds.items():
+        with open(os.path.join(here, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write_seeds()

@@ -1,5 +1,6 @@
 // Who may write a file, read from its DACL as goldhost does at start, for files whose DACLs are
-// set here; and goldhost's console warning about a plug-in that Everyone may write.
+// set here; and goldhost's console warning about a plug-in and a helper beside it that Everyone
+// may write.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -153,6 +154,11 @@ TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
     make_file(L"install\\plugin.dll");
     make_file(L"install\\policy.ini");
     ASSERT_TRUE(let_everyone_write(plugin));
+    // The 64-bit helper beside it, which Quenby would start: replaced, it answers every question
+    // about a 64-bit program.
+    const std::wstring helper = dir + L"\\modhelper64.exe";
+    make_file(L"install\\modhelper64.exe");
+    ASSERT_TRUE(let_everyone_write(helper));
 
     const std::wstring err_file = scratch() + L"goldhost.err";
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -181,6 +187,13 @@ TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
     const std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_NE(line.find(everyone), std::string::npos) << line;
     EXPECT_LT(at, text.find("cannot load the plug-in")) << "the warning comes before the plug-in is loaded";
+    const std::string helper_u8(helper.begin(), helper.end());
+    const std::size_t helper_at = text.find("goldhost: warning: the agent's file " + helper_u8 +
+                                            " can be written by others than SYSTEM and Administrators: ");
+    ASSERT_NE(helper_at, std::string::npos) << text;
+    const std::string helper_line = text.substr(helper_at, text.find('\n', helper_at) - helper_at);
+    EXPECT_NE(helper_line.find(everyone), std::string::npos) << helper_line;
+    EXPECT_LT(helper_at, text.find("cannot load the plug-in"));
     // Whatever else may write the policy file here, Everyone may not.
     const std::size_t policy_at = text.find("the policy file " + policy_u8);
     if (policy_at != std::string::npos) {
