@@ -2,7 +2,9 @@
 """goldhost (32-bit, under WOW64) in the build's 64-bit wine prefix, against 64-bit and 32-bit
 sample programs: the core-module rule for both bitnesses, a stray MorvinCore.dll, the exemption
 rules and the protected-address rule for 64-bit programs, read back from the agent log, the
-messages log and the processes' ends.
+messages log and the processes' ends. The policy's patterns also match every program in the
+agent's own folder (modhelper64.exe among them: the watchdog must leave its own helper alone),
+and one 32-bit program turns its loader list into a ring (the cycle goes on).
 """
 
 import os
@@ -29,7 +31,8 @@ def run(box, check, samples64):
     box.write_exemption_file(EXEMPTIONS)
     policy = os.path.join(box.work, "policy.ini")
     g.write_atomically(policy, "[Policy:E2E64]\n"
-                               "apps=e2e64_ctl_*.exe|e2e64_ex_*.exe|e2e_ctl_*.exe\n"
+                               "apps=e2e64_ctl_*.exe|e2e64_ex_*.exe|e2e_ctl_*.exe|"
+                               f"{g.win_path(box.bin_dir)}\\*.exe\n"
                                f"group.protected=127.0.0.1:{protected.port}\n")
     lang = os.path.join(box.work, "lang.ini")
     g.write_atomically(lang, LANG_TABLE)
@@ -42,6 +45,7 @@ def run(box, check, samples64):
         ("stray64", samples64, "e2e64_ctl_stray.exe", ["--load-local-core"]),
         ("core32", box.samples_dir, "e2e_ctl_core.exe", ["--load-core"]),
         ("nodll32", box.samples_dir, "e2e_ctl_nodll.exe", []),
+        ("ring32", box.samples_dir, "e2e_ctl_nodll.exe", ["--tamper-loader", "flink-ring"]),
         ("ex_short64", samples64, "e2e64_ex_short.exe", []),
         ("ex_com64", samples64, "e2e64_ex_com.exe", []),
         ("ex_marker64", samples64, "e2e64_ex_marker.exe", []),
@@ -60,7 +64,7 @@ def run(box, check, samples64):
     def kill_prefix(tag):
         return f"KillProcessByPID {r[tag]['path']}, pid {r[tag]['pid']} ret "
 
-    no_dll = ["nodll64", "stray64", "nodll32", "devenv64"]
+    no_dll = ["nodll64", "stray64", "nodll32", "ring32", "devenv64"]
     killed = no_dll + ["net64_protected"]
     alive = ["core64", "core32", "ex_short64", "ex_com64", "ex_marker64", "net64_open"]
     try:
@@ -102,6 +106,9 @@ def run(box, check, samples64):
     except TimeoutError as e:
         check(False, str(e))
     lines = watchdog_lines(box)
+    check(not any("modhelper64.exe" in l.text for l in lines),
+          "the agent's own helper, matched by the policy, is judged to have the core module and left alone",
+          "\n      ".join(repr(l) for l in lines if "modhelper64.exe" in l.text))
     for tag in alive:
         pid, path = r[tag]["pid"], r[tag]["path"]
         check(box.processes[tag].poll() is None and not any(f"pid {pid} " in l.text and path in l.text for l in lines),
@@ -113,8 +120,9 @@ def run(box, check, samples64):
     check(host_rc == 0, "goldhost stops in order on the stop file", f"exit code {host_rc}")
     messages = [m for _, m in g.read_messages(box.messages_log)]
     for tag in no_dll:
-        check(messages.count(f"G_PROT_FIND_NO_DLL {r[tag]['path']}") == 1,
-              f"{tag}: exactly one G_PROT_FIND_NO_DLL message", repr(messages))
+        same_image = sum(1 for t in no_dll if r[t]["path"] == r[tag]["path"])  # ring32 is nodll32's image
+        check(messages.count(f"G_PROT_FIND_NO_DLL {r[tag]['path']}") == same_image,
+              f"{tag}: one G_PROT_FIND_NO_DLL message per program of its image", repr(messages))
     check(messages.count(f"G_PROT_EXE_ACCESS_IP {np['path']}") == 1, "net64_protected: one G_PROT_EXE_ACCESS_IP message")
     check(len(messages) == len(killed), "no other user messages", repr(messages))
     box.stop_samples()
