@@ -10,9 +10,10 @@ namespace quenby {
 constexpr int kLoaderListTries = 3;
 constexpr unsigned kLoaderListRetryMs = 10;
 // The time one question may take over all its tries. A real process's list of a few hundred
-// entries takes milliseconds on Windows and well under a second under wine, where each read of
-// another process's memory is a round trip to the server (about 2.6 ms measured); a list made to
-// be long would otherwise hold the caller for every entry up to the cap, on every try.
+// entries takes microseconds a read on Windows and about 0.12 ms a read under wine, where each
+// read of another process's memory is a round trip to the server (11 modules: 3 to 4 ms; the
+// cap's 8,192 entries with their names: about 2 s); a list made to be long would otherwise hold
+// the caller for every entry up to the cap, on every try.
 constexpr unsigned kLoaderListBudgetMs = 2000;
 
 // The answer after at most `tries` walks of the list (a pause between them), each bounded by
