@@ -241,37 +241,73 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 
 // Whether the plug-in's call server answers, on the console either way: when it could not start
 // (another program holds its names, or goldhost is not elevated) goldctl cannot reach the
-// plug-in, and only agent.log would say why. The check is a call to a target that no callback
-// has, so the server answers it itself and the plug-in's handler is not involved; it goes
-// through the same client code goldctl uses, so the objects' owner and DACL are checked as
-// goldctl checks them.
-void report_call_server() {
-    static const wchar_t kServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
+// plug-in, and only agent.log would say why. The server that answers under the name must be this
+// process's own: the process id in the channel's header is compared with goldhost's first (a
+// program that holds the names with the agent's exact security passes every other check, and
+// nothing is sent to it). Then a call to a target that no callback has, so the server answers it
+// itself and the plug-in's handler is not involved; it goes through the same client code goldctl
+// uses, so the objects' owner and DACL are checked as goldctl checks them.
+constexpr wchar_t kCallServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
+constexpr int kServedElsewhere = -1;                               // answers, but from another process
+
+int own_call_server_status(std::uint32_t& other_pid) {
+    std::uint32_t pid = 0;
+    const int found = HShareMemCall::server_pid(HString(kCallServer), pid);
+    if (found != HSMCALL_OK) {
+        return found;
+    }
+    if (pid != ::GetCurrentProcessId()) {
+        other_pid = pid;
+        return kServedElsewhere;
+    }
     HSMCallParam call;
     call.command = L"goldhost-check";
     call.target = L"goldhost-check";
     call.caller = L"goldhost";
     HSMCallParam reply;
-    const int status = HShareMemCall::call(HString(kServer), call, reply, 3000);
-    const std::wstring server = std::wstring(L"goldhost: call server \"") + kServer + L"\"";
+    const int status = HShareMemCall::call(HString(kCallServer), call, reply, 3000);
+    return status == HSMCALL_NO_SUCH_TARGET ? static_cast<int>(HSMCALL_OK) : status;  // the expected answer
+}
+
+// Says on the console whether the call server answers; true when it does.
+bool report_call_server() {
+    std::uint32_t other_pid = 0;
+    const int status = own_call_server_status(other_pid);
+    const std::wstring server = std::wstring(L"goldhost: call server \"") + kCallServer + L"\"";
     switch (status) {
-        case HSMCALL_NO_SUCH_TARGET:  // the expected answer
-        case HSMCALL_OK: out_line(server + L" answers: goldctl can reach the plug-in"); return;
+        case HSMCALL_OK: out_line(server + L" answers: goldctl can reach the plug-in"); return true;
+        case kServedElsewhere:
+            err_line(server + L" is not answering: process " + std::to_wstring(other_pid) +
+                     L", not this goldhost, holds its names; the plug-in serves once they are free (agent.log "
+                     L"names the taken object)");
+            return false;
         case HSMCALL_NO_SERVER:
             err_line(server + L" is not running: goldctl cannot reach the plug-in (agent.log says why)");
-            return;
+            return false;
         case HSMCALL_NOT_TRUSTED:
             err_line(server +
                      L" is not answering: its objects belong to another program, not the agent "
                      L"(agent.log names the taken object); goldctl refuses them");
-            return;
+            return false;
         case HSMCALL_ACCESS_DENIED:
             err_line(server +
                      L" is not answering: the channel admits administrators only, and goldhost does "
                      L"not run as one");
-            return;
-        default: err_line(server + L" is not answering (channel status " + std::to_wstring(status) + L")"); return;
+            return false;
+        default: err_line(server + L" is not answering (channel status " + std::to_wstring(status) + L")"); return false;
     }
+}
+
+// While the call server does not answer, whether it does now (its names were taken and are free
+// again, and the plug-in's server has started): said on the console once it does.
+void recheck_call_server(bool& answers) {
+    std::uint32_t other_pid = 0;
+    if (answers || own_call_server_status(other_pid) != HSMCALL_OK) {
+        return;
+    }
+    answers = true;
+    out_line(std::wstring(L"goldhost: call server \"") + kCallServer +
+             L"\" answers now (its names are free again): goldctl can reach the plug-in");
 }
 
 // An exception that left an export: the plug-in, or a library it called, failed in a way the
@@ -442,7 +478,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
     second_name[kNameBufferChars - 1] = 0;
     out_line(L"goldhost: toviInit reported the plug-in name \"" + agent_text::escape_log_text(name) + L"\" (second buffer \"" +
              agent_text::escape_log_text(second_name) + L"\")");
-    report_call_server();
+    bool call_server_answers = report_call_server();
 
     FileStamp policy_stamp = stamp_of(policy);
     call_export(L"toviInit2", [&] { exports.init2(); });
@@ -472,6 +508,7 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
             reason = L"stop file " + stop_file + L" found";
             break;
         }
+        recheck_call_server(call_server_answers);
         const FileStamp now = stamp_of(policy);
         if (now != policy_stamp) {
             policy_stamp = now;

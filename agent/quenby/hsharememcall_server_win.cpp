@@ -48,6 +48,9 @@ const wchar_t* decode_reason(DecodeResult r) {
     return L"unknown";
 }
 
+// A caller's text as one field of a log line: quoted and capped, as a call's logged form has it.
+HString field(const HString& text) { return HString::from_u16(quenby::quote_log_field(text.to_u16())); }
+
 // --- callbacks -------------------------------------------------------------------------------
 
 struct Registered {
@@ -68,26 +71,45 @@ Registry& registry() {
 // The first callback registered under `target`, by exact name; callback null when none.
 Registered find_callback(const HString& target) {
     Registry& r = registry();
-    ::AcquireSRWLockShared(&r.lock);
-    Registered found{nullptr};
+    const SrwShared held(r.lock);
     for (const Registered& cb : r.callbacks) {
         if (cb.callback->name == target) {
-            found = cb;
-            break;
+            return cb;
         }
     }
-    ::ReleaseSRWLockShared(&r.lock);
-    return found;
+    return Registered{nullptr};
 }
 
 // --- server ----------------------------------------------------------------------------------
 
 struct Server;
 
-// At most this many warnings about rejected calls per window; the next one logged says how many
-// were held back.
+// At most this many warnings of one kind that a caller can provoke per window; the next one
+// logged says how many were held back.
 constexpr std::uint32_t kRejectedBurst = 20;
 constexpr std::uint64_t kRejectedWindowMs = 1000;
+
+// One kind of warning that a hostile client can make as fast as it can post (a record it cannot
+// decode, one written for another call, a call to a target nobody serves): unbounded, they would
+// push the older evidence out of the log.
+class LimitedWarning {
+public:
+    void log(int line, const HString& text) {
+        std::uint64_t held_back = 0;
+        bool admitted = false;
+        {
+            const SrwExclusive held(lock_);
+            admitted = limiter_.admit(::GetTickCount64(), held_back);
+        }
+        if (admitted) {
+            log_line(kWarn, line, text + HString::from_u16(quenby::held_back_note(held_back)));
+        }
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    quenby::LogRateLimiter limiter_{kRejectedBurst, kRejectedWindowMs};  // under lock_
+};
 
 struct Worker {
     Server* server = nullptr;
@@ -110,123 +132,133 @@ struct Server {
     DWORD header_logged_at = 0;         // under header_lock
     std::uint32_t header_unlogged = 0;  // restores since the last line, under header_lock
     bool header_logged_once = false;    // under header_lock
-    // Warnings about rejected records (undecodable, or written for another call): a hostile client
-    // can make them as fast as it can post, and unbounded they would push the older evidence out of
-    // the log. A well-formed call to an unknown target is logged like any other call.
-    SRWLOCK reject_lock = SRWLOCK_INIT;
-    quenby::LogRateLimiter rejected{kRejectedBurst, kRejectedWindowMs};  // under reject_lock
+    LimitedWarning rejected;            // records undecodable or written for another call
+    LimitedWarning unknown_target;      // well-formed calls to a target no callback has
+
+    unsigned char* slot(std::uint32_t index) const { return view.as<unsigned char>() + g.slot_offset(index); }
+    unsigned char* request_buffer(std::uint32_t index) const { return view.as<unsigned char>() + g.request_offset(index); }
+    unsigned char* reply_buffer(std::uint32_t index) const { return view.as<unsigned char>() + g.reply_offset(index); }
 };
 
-// 0: no server in this process, 1: one is starting, 2: serving. One server per process.
+// 0: no server in this process, 1: one is starting (or waiting for its names), 2: serving. One
+// server per process.
 volatile LONG g_server_state = 0;
 
-void log_rejected(Server& s, int line, const HString& text) {
-    std::uint64_t held_back = 0;
-    ::AcquireSRWLockExclusive(&s.reject_lock);
-    const bool admitted = s.rejected.admit(::GetTickCount64(), held_back);
-    ::ReleaseSRWLockExclusive(&s.reject_lock);
-    if (admitted) {
-        log_line(kWarn, line, text + HString::from_u16(quenby::held_back_note(held_back)));
-    }
-}
-
-void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
-           std::vector<unsigned char>& reply_bytes) {
+// The request in slot `index`, decoded from a private copy: the client can rewrite its slot while
+// we read. HSMCALL_OK with `call` filled, or HSMCALL_BAD_RECORD after a (rate-limited) warning.
+std::uint32_t read_request(Server& s, std::uint32_t index, std::uint32_t id, std::vector<unsigned char>& request,
+                           HSMCallParam& call) {
     const Geometry& g = s.g;
-    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(index);
-    const std::uint32_t id = make_call_id(index, generation);
-
-    HSMCallParam call;
-    HSMCallParam reply;
-    std::uint32_t status = HSMCALL_OK;
-    const std::uint32_t length = read_field(base + slot::request_len);
+    const std::uint32_t length = read_field(s.slot(index) + slot::request_len);
+    const bool fits = span_within(0, length, g.request_bytes);
     DecodeResult decoded = DecodeResult::too_short;
-    if (span_within(0, length, g.request_bytes)) {
-        // Decode a private copy: the client can rewrite its slot while we read.
-        std::memcpy(request.data(), base + kSlotHeaderBytes, length);
+    if (fits) {
+        std::memcpy(request.data(), s.request_buffer(index), length);
         decoded = decode(request.data(), length, call);
     }
     if (decoded != DecodeResult::ok) {
-        status = HSMCALL_BAD_RECORD;
-        log_rejected(s, __LINE__,
-                     call_text(id) + HString(L" rejected: request of ") + num(length) + HString(L" bytes (buffer ") +
-                         num(g.request_bytes) + HString(L"): ") +
-                         HString(span_within(0, length, g.request_bytes) ? decode_reason(decoded)
-                                                                         : L"longer than the request buffer"));
-    } else if (call.call_id != id) {
+        s.rejected.log(__LINE__, call_text(id) + HString(L" rejected: request of ") + num(length) +
+                                     HString(L" bytes (buffer ") + num(g.request_bytes) + HString(L"): ") +
+                                     HString(fits ? decode_reason(decoded) : L"longer than the request buffer"));
+        return HSMCALL_BAD_RECORD;
+    }
+    if (call.call_id != id) {
         // Written for another call: a client that stalled past its call's end and wrote its
         // request after the slot had been taken back and claimed again. Running it would run an
         // old command under the new caller's call and lose the new caller's command.
-        status = HSMCALL_BAD_RECORD;
-        log_rejected(s, __LINE__,
-                     call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
+        s.rejected.log(__LINE__, call_text(id) + HString(L" rejected: the request was written for ") +
+                                     call_text(call.call_id));
+        return HSMCALL_BAD_RECORD;
+    }
+    return HSMCALL_OK;
+}
+
+// Hands `call` to the callback registered under its target. Its status; on HSMCALL_OK `reply`
+// holds what the callback answered.
+std::uint32_t dispatch(Server& s, std::uint32_t id, HSMCallParam& call, HSMCallParam& reply) {
+    const Registered cb = find_callback(call.target);
+    if (cb.callback == nullptr) {
+        s.unknown_target.log(__LINE__, call_text(id) + HString(L": no callback named ") + field(call.target));
+        return HSMCALL_NO_SUCH_TARGET;
+    }
+    // The callback's result is what on_call returns; it replaces any result the callback wrote
+    // into the reply. Every module shares one C++ runtime, so this guard catches what the
+    // callback's module or any library it called throws.
+    HString what;
+    try {
+        reply.result = cb.callback->on_call(&call, &reply);
+        return HSMCALL_OK;
+    } catch (const std::exception& e) {
+        what = HString(L": ") + HString::from_u16(quenby::cap_log_text(HString::from_utf8(e.what()).to_u16(),
+                                                                        quenby::kLogFieldMaxUnits));
+    } catch (...) {
+    }
+    log_line(kWarn, __LINE__,
+             call_text(id) + HString(L": callback ") + field(call.target) + HString(L" ended with an exception") + what);
+    return HSMCALL_CALLBACK_FAILED;
+}
+
+// Writes the reply record into the slot's reply buffer; a reply too large for it goes as a
+// status-only HSMCALL_REPLY_TOO_LARGE with the callback's result.
+void write_reply(Server& s, std::uint32_t index, const HSMCallParam& reply, std::vector<unsigned char>& reply_bytes) {
+    std::size_t n = encode(reply, reply_bytes.data(), reply_bytes.size());
+    if (n == 0) {
+        log_line(kWarn, __LINE__,
+                 call_text(reply.call_id) + HString(L": reply of ") +
+                     num(static_cast<std::uint32_t>(encoded_size(reply))) + HString(L" bytes exceeds the reply buffer of ") +
+                     num(s.g.reply_bytes));
+        HSMCallParam small;
+        small.call_id = reply.call_id;
+        small.status = HSMCALL_REPLY_TOO_LARGE;
+        small.result = reply.result;
+        n = encode(small, reply_bytes.data(), reply_bytes.size());  // fits: buffers hold kMinRecordBytes
+    }
+    unsigned char* base = s.slot(index);
+    std::memcpy(s.reply_buffer(index), reply_bytes.data(), n);
+    write_field(base + slot::reply_len, static_cast<std::uint32_t>(n));
+    write_field(base + slot::reply_call_id, reply.call_id);
+}
+
+// Hands the served slot to its client: replied, with its reply event signalled. When the client
+// stopped waiting while the callback ran, the late reply is dropped and the slot freed, which no
+// newer call can have claimed meanwhile.
+void hand_back(Server& s, std::uint32_t index, std::uint32_t generation) {
+    volatile LONG* word = word_of(s.slot(index));
+    const HString call = call_text(make_call_id(index, generation));
+    if (swap_word(word, make_word(generation, kServing), make_word(generation, kReplied))) {
+        ::SetEvent(s.reply_events[index].get());
+        return;
+    }
+    const std::uint32_t now = load_word(word);
+    if (now == make_word(generation, kAbandoned) && swap_word(word, now, make_word(generation, kFree))) {
+        log_line(kWarn, __LINE__,
+                 call + HString(L" answered after its client stopped waiting; slot ") + num(index) +
+                     HString(L" free again"));
     } else {
-        const Registered cb = find_callback(call.target);
-        if (cb.callback == nullptr) {
-            status = HSMCALL_NO_SUCH_TARGET;
-            log_line(kWarn, __LINE__, call_text(id) + HString(L": no callback named \"") + call.target + HString(L"\""));
-        } else {
-            // The callback's result is what on_call returns; it replaces any result the callback
-            // wrote into the reply. Every module shares one C++ runtime, so this guard catches
-            // what the callback's module or any library it called throws.
-            bool threw = false;
-            HString what;
-            try {
-                reply.result = cb.callback->on_call(&call, &reply);
-            } catch (const std::exception& e) {
-                threw = true;
-                what = HString(L": ") + HString::from_utf8(e.what());
-            } catch (...) {
-                threw = true;
-            }
-            if (threw) {
-                status = HSMCALL_CALLBACK_FAILED;
-                log_line(kWarn, __LINE__,
-                         call_text(id) + HString(L": callback \"") + call.target + HString(L"\" ended with an exception") +
-                             what);
-            } else {
-                status = HSMCALL_OK;
-            }
-        }
+        log_line(kWarn, __LINE__,
+                 call + HString(L": slot ") + num(index) +
+                     HString(L" was changed by another process during the call; left to reclaim"));
+    }
+}
+
+// Serves the call posted in slot `index` under `generation`, which this worker has just moved to
+// serving.
+void serve(Server& s, std::uint32_t index, std::uint32_t generation, std::vector<unsigned char>& request,
+           std::vector<unsigned char>& reply_bytes) {
+    const std::uint32_t id = make_call_id(index, generation);
+    HSMCallParam call;
+    HSMCallParam reply;
+    std::uint32_t status = read_request(s, index, id, request, call);
+    if (status == HSMCALL_OK) {
+        status = dispatch(s, id, call, reply);
     }
     if (status != HSMCALL_OK) {
         reply = HSMCallParam();  // a failed call carries no reply text
     }
     reply.call_id = id;
     reply.status = status;
-
-    std::size_t n = encode(reply, reply_bytes.data(), reply_bytes.size());
-    if (n == 0) {
-        log_line(kWarn, __LINE__,
-                 call_text(id) + HString(L": reply of ") + num(static_cast<std::uint32_t>(encoded_size(reply))) +
-                     HString(L" bytes exceeds the reply buffer of ") + num(g.reply_bytes));
-        HSMCallParam small;
-        small.call_id = id;
-        small.status = HSMCALL_REPLY_TOO_LARGE;
-        small.result = reply.result;
-        n = encode(small, reply_bytes.data(), reply_bytes.size());  // fits: buffers hold kMinRecordBytes
-    }
-    std::memcpy(base + kSlotHeaderBytes + g.request_bytes, reply_bytes.data(), n);
-    write_field(base + slot::reply_len, static_cast<std::uint32_t>(n));
-    write_field(base + slot::reply_call_id, id);
-
-    volatile LONG* word = word_of(base);
-    if (swap_word(word, make_word(generation, kServing), make_word(generation, kReplied))) {
-        ::SetEvent(s.reply_events[index].get());
-        return;
-    }
-    // The client stopped waiting while the callback ran: drop the late reply and free the slot,
-    // which no newer call can have claimed meanwhile.
-    const std::uint32_t now = load_word(word);
-    if (now == make_word(generation, kAbandoned) && swap_word(word, now, make_word(generation, kFree))) {
-        log_line(kWarn, __LINE__,
-                 call_text(id) + HString(L" answered after its client stopped waiting; slot ") + num(index) +
-                     HString(L" free again"));
-    } else {
-        log_line(kWarn, __LINE__,
-                 call_text(id) + HString(L": slot ") + num(index) +
-                     HString(L" was changed by another process during the call; left to reclaim"));
-    }
+    write_reply(s, index, reply, reply_bytes);
+    hand_back(s, index, generation);
 }
 
 // Puts the server's header back when a process has written over it: clients find the layout
@@ -238,32 +270,82 @@ void guard_header(Server& s) {
     if (std::memcmp(const_cast<const unsigned char*>(h), s.header, kHeaderBytes) == 0) {
         return;
     }
-    ::AcquireSRWLockExclusive(&s.header_lock);
-    if (std::memcmp(h, s.header, kHeaderBytes) != 0) {
-        std::uint32_t first_bad = 0;
-        while (first_bad < kHeaderBytes && h[first_bad] == s.header[first_bad]) {
-            ++first_bad;
-        }
-        // Every field but the magic first, then the magic, as at start: a client that reads the
-        // magic finds the rest in place.
-        std::memcpy(h + header::magic + 4, s.header + header::magic + 4, kHeaderBytes - 4);
-        ::InterlockedExchange(reinterpret_cast<volatile LONG*>(h + header::magic), static_cast<LONG>(kMapMagic));
-        ++s.header_unlogged;
-        const DWORD now = ::GetTickCount();
-        if (!s.header_logged_once || now - s.header_logged_at >= 1000) {
-            log_line(kWarn, __LINE__,
-                     HString(L"call server \"") + s.name +
-                         HString(L"\": the channel header was changed by another "
-                                 L"process (first changed byte ") +
-                         num(first_bad) + HString(L"); restored (") + num(s.header_unlogged) +
-                         HString(L" restores since the last report)"));
-            s.header_logged_once = true;
-            s.header_logged_at = now;
-            s.header_unlogged = 0;
-        }
+    const SrwExclusive held(s.header_lock);
+    if (std::memcmp(h, s.header, kHeaderBytes) == 0) {
+        return;
     }
-    ::ReleaseSRWLockExclusive(&s.header_lock);
+    std::uint32_t first_bad = 0;
+    while (first_bad < kHeaderBytes && h[first_bad] == s.header[first_bad]) {
+        ++first_bad;
+    }
+    // Every field but the magic first, then the magic, as at start: a client that reads the
+    // magic finds the rest in place.
+    std::memcpy(h + header::magic + 4, s.header + header::magic + 4, kHeaderBytes - 4);
+    ::InterlockedExchange(reinterpret_cast<volatile LONG*>(h + header::magic), static_cast<LONG>(kMapMagic));
+    ++s.header_unlogged;
+    const DWORD now = ::GetTickCount();
+    if (!s.header_logged_once || now - s.header_logged_at >= 1000) {
+        log_line(kWarn, __LINE__,
+                 HString(L"call server \"") + s.name +
+                     HString(L"\": the channel header was changed by another process (first changed byte ") +
+                     num(first_bad) + HString(L"); restored (") + num(s.header_unlogged) +
+                     HString(L" restores since the last report)"));
+        s.header_logged_once = true;
+        s.header_logged_at = now;
+        s.header_unlogged = 0;
+    }
 }
+
+// The worker's clock of how long its slot has been taken. A slot that stays busy for longer than
+// a live client would keep it is taken back. The clock is the server's own: it starts when the
+// worker first finds the slot taken after its own last step on it (serving, reclaiming, finding
+// it free), and nothing a client writes into the word meanwhile restarts it. One exception keeps
+// a client that claimed the slot right after the previous reply was collected from inheriting
+// that reply's clock: the first claim of the next generation after a served call starts the
+// clock once more. So the clock of a claim never starts before the claim, which the client
+// relies on (see call()).
+class BusyClock {
+public:
+    // The worker has served `generation`; the reply waits for its client from now on, when the
+    // slot is still taken.
+    void served(std::uint32_t generation, bool still_taken, DWORD now) {
+        busy_ = still_taken;
+        since_ = now;
+        after_serve_ = still_taken;
+        served_generation_ = generation;
+    }
+
+    // Whether the slot, found holding `word` (not posted) by an idle worker, is due to be taken back.
+    bool due(std::uint32_t word, DWORD now, std::uint32_t timeout_ms) {
+        if (word_state(word) == kFree) {
+            reset();
+            return false;
+        }
+        if (after_serve_ && word == make_word(next_generation(served_generation_), kClaimed)) {
+            after_serve_ = false;
+            since_ = now;
+            return false;
+        }
+        if (!busy_) {
+            busy_ = true;
+            since_ = now;
+            return false;
+        }
+        return should_reclaim(word, now - since_, timeout_ms);
+    }
+
+    // The slot was taken back.
+    void reset() {
+        busy_ = false;
+        after_serve_ = false;
+    }
+
+private:
+    bool busy_ = false;
+    DWORD since_ = 0;
+    bool after_serve_ = false;
+    std::uint32_t served_generation_ = 0;
+};
 
 unsigned __stdcall worker_main(void* arg) {
     Worker& w = *static_cast<Worker*>(arg);
@@ -271,23 +353,10 @@ unsigned __stdcall worker_main(void* arg) {
     if (s.aborted != 0) {
         return 0;
     }
-    const Geometry& g = s.g;
-    unsigned char* base = s.view.as<unsigned char>() + g.slot_offset(w.index);
-    volatile LONG* word = word_of(base);
-    std::vector<unsigned char> request(g.request_bytes);
-    std::vector<unsigned char> reply(g.reply_bytes);
-
-    // A slot that stays busy for longer than a live client would keep it is taken back. The
-    // clock is the server's own: it starts when this worker first finds the slot taken after its
-    // own last step on it (serving, reclaiming, finding it free), and nothing a client writes
-    // into the word meanwhile restarts it. One exception keeps a client that claimed the slot
-    // right after the previous reply was collected from inheriting that reply's clock: the first
-    // claim of the next generation after a served call starts the clock once more. So the clock
-    // of a claim never starts before the claim, which the client relies on (see call()).
-    bool busy = false;
-    DWORD busy_since = 0;
-    bool after_serve = false;
-    std::uint32_t served_generation = 0;
+    volatile LONG* word = word_of(s.slot(w.index));
+    std::vector<unsigned char> request(s.g.request_bytes);
+    std::vector<unsigned char> reply(s.g.reply_bytes);
+    BusyClock clock;
     for (;;) {
         guard_header(s);
         ::WaitForSingleObject(s.request_events[w.index].get(), kWorkerPollMs);
@@ -296,104 +365,107 @@ unsigned __stdcall worker_main(void* arg) {
             const std::uint32_t generation = word_generation(now);
             if (swap_word(word, now, make_word(generation, kServing))) {
                 serve(s, w.index, generation, request, reply);
-                // The reply waits for its client from now on.
-                busy = word_state(load_word(word)) != kFree;
-                busy_since = ::GetTickCount();
-                after_serve = busy;
-                served_generation = generation;
+                clock.served(generation, word_state(load_word(word)) != kFree, ::GetTickCount());
             }
             continue;
         }
-        if (word_state(now) == kFree) {
-            busy = false;
-            after_serve = false;
-            continue;
-        }
-        if (after_serve && now == make_word(next_generation(served_generation), kClaimed)) {
-            after_serve = false;
-            busy_since = ::GetTickCount();
-            continue;
-        }
-        if (!busy) {
-            busy = true;
-            busy_since = ::GetTickCount();
-            continue;
-        }
-        if (should_reclaim(now, ::GetTickCount() - busy_since, g.timeout_ms) &&
+        if (clock.due(now, ::GetTickCount(), s.g.timeout_ms) &&
             swap_word(word, now, make_word(word_generation(now), kFree))) {
             log_line(kWarn, __LINE__,
                      HString(L"slot ") + num(w.index) + HString(L" reclaimed from state ") + num(word_state(now)) +
                          HString(L": its client went away"));
-            busy = false;
-            after_serve = false;
+            clock.reset();
         }
     }
 }
 
-int start_server(const HString& name, const Geometry& g) {
+// Why a start failed, and whether a later try can help (someone else holds one of the names).
+struct Attempt {
+    int rc = HSMSERVER_SERVING;
+    HString why;
+    bool name_taken = false;
+
+    static Attempt failed(int rc, const HString& why, bool name_taken = false) { return Attempt{rc, why, name_taken}; }
+};
+
+// Every object of the channel, each created afresh. Events first, the mapping last: a client
+// finds the channel through the mapping, and by then every event it may open exists.
+Attempt create_objects(Server& s, SECURITY_ATTRIBUTES* sa) {
+    HString why;
+    Fresh made = Fresh::made;
+    for (std::uint32_t i = 0; i < s.g.slots; ++i) {
+        const ObjectKind kinds[] = {ObjectKind::request_event, ObjectKind::reply_event};
+        for (const ObjectKind kind : kinds) {
+            WinHandle event = create_event_fresh(sa, object_name(s.name, kind, i), why, made);
+            if (made != Fresh::made) {
+                return Attempt::failed(HSMSERVER_OBJECT_NOT_MADE, why, made == Fresh::name_taken);
+            }
+            (kind == ObjectKind::request_event ? s.request_events : s.reply_events).push_back(std::move(event));
+        }
+    }
+    const HString map_name = object_name(s.name, ObjectKind::mapping, 0);
+    ::SetLastError(ERROR_SUCCESS);
+    s.mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, s.g.total_bytes, map_name.wc_str()));
+    made = created_fresh(s.mapping, ::GetLastError(), map_name, why);
+    if (made != Fresh::made) {
+        return Attempt::failed(HSMSERVER_OBJECT_NOT_MADE, why, made == Fresh::name_taken);
+    }
+    s.view = MappedView(::MapViewOfFile(s.mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, s.g.total_bytes));
+    if (!s.view) {
+        return Attempt::failed(HSMSERVER_NO_VIEW, HString(L"cannot map ") + map_name + last_error_text());
+    }
+    return Attempt();
+}
+
+// One suspended worker thread per slot into `threads`. When one cannot be started, the others
+// end at once without having served, and the failure says which.
+Attempt create_workers(Server& s, std::vector<WinHandle>& threads) {
+    s.workers.resize(s.g.slots);
+    for (std::uint32_t i = 0; i < s.g.slots; ++i) {
+        s.workers[i].server = &s;
+        s.workers[i].index = i;
+        // _beginthreadex, as the thread base starts its threads: the workers run C runtime code.
+        WinHandle t(reinterpret_cast<HANDLE>(
+            ::_beginthreadex(nullptr, 0, &worker_main, &s.workers[i], CREATE_SUSPENDED, nullptr)));
+        if (!t) {
+            const Attempt failed =
+                Attempt::failed(HSMSERVER_NO_WORKER, HString(L"cannot start worker ") + num(i) + last_error_text());
+            s.aborted = 1;
+            for (WinHandle& other : threads) {
+                ::ResumeThread(other.get());
+                ::WaitForSingleObject(other.get(), INFINITE);
+            }
+            return failed;
+        }
+        threads.push_back(std::move(t));
+    }
+    return Attempt();
+}
+
+// One try at starting the server: on success it serves until the process ends.
+Attempt start_server(const HString& name, const Geometry& g) {
     LocalMemory sd;
     HString why;
     if (!make_channel_security(sd, why)) {
-        log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return HSMSERVER_NO_SECURITY;
+        return Attempt::failed(HSMSERVER_NO_SECURITY, why);
     }
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
-
     auto server = std::make_unique<Server>();
     server->name = name;
     server->g = g;
-    // Events first, the mapping last: a client finds the channel through the mapping, and by then
-    // every event it may open exists.
-    for (std::uint32_t i = 0; i < g.slots; ++i) {
-        server->request_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::request_event, i), why));
-        server->reply_events.push_back(create_event_fresh(&sa, object_name(name, ObjectKind::reply_event, i), why));
-        if (!server->request_events.back() || !server->reply_events.back()) {
-            log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-            return HSMSERVER_OBJECT_NOT_MADE;
-        }
-    }
-    const HString map_name = object_name(name, ObjectKind::mapping, 0);
-    ::SetLastError(ERROR_SUCCESS);
-    server->mapping.reset(
-        ::CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, g.total_bytes, map_name.wc_str()));
-    const DWORD err = ::GetLastError();
-    if (!created_fresh(server->mapping, err, map_name, why)) {
-        log_line(kError, __LINE__, HString(L"call server \"") + name + HString(L"\" not started: ") + why);
-        return HSMSERVER_OBJECT_NOT_MADE;
-    }
-    server->view = MappedView(::MapViewOfFile(server->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, g.total_bytes));
-    if (!server->view) {
-        log_line(kError, __LINE__,
-                 HString(L"call server \"") + name + HString(L"\" not started: cannot map ") + map_name + last_error_text());
-        return HSMSERVER_NO_VIEW;
+    Attempt attempt = create_objects(*server, &sa);
+    if (attempt.rc != HSMSERVER_SERVING) {
+        return attempt;
     }
     write_header(g, ::GetCurrentProcessId(), server->header);
     std::memcpy(server->view.as<unsigned char>(), server->header, kHeaderBytes);
     std::memcpy(server->header + header::magic, &kMapMagic, 4);  // the guard's copy, magic included
 
-    server->workers.resize(g.slots);
     std::vector<WinHandle> threads;
-    for (std::uint32_t i = 0; i < g.slots; ++i) {
-        server->workers[i].server = server.get();
-        server->workers[i].index = i;
-        // _beginthreadex, as the thread base starts its threads: the workers run C runtime code.
-        WinHandle t(reinterpret_cast<HANDLE>(
-            ::_beginthreadex(nullptr, 0, &worker_main, &server->workers[i], CREATE_SUSPENDED, nullptr)));
-        if (!t) {
-            log_line(kError, __LINE__,
-                     HString(L"call server \"") + name + HString(L"\" not started: cannot start worker ") + num(i) +
-                         last_error_text());
-            // The workers made so far have not run yet; let them end at once, then free everything.
-            server->aborted = 1;
-            for (WinHandle& other : threads) {
-                ::ResumeThread(other.get());
-                ::WaitForSingleObject(other.get(), INFINITE);
-            }
-            return HSMSERVER_NO_WORKER;
-        }
-        threads.push_back(std::move(t));
+    attempt = create_workers(*server, threads);
+    if (attempt.rc != HSMSERVER_SERVING) {
+        return attempt;
     }
-
     // Clients accept the mapping only once the magic is in place.
     ::InterlockedExchange(reinterpret_cast<volatile LONG*>(server->view.as<unsigned char>() + header::magic),
                           static_cast<LONG>(kMapMagic));
@@ -401,11 +473,119 @@ int start_server(const HString& name, const Geometry& g) {
     for (WinHandle& t : threads) {
         ::ResumeThread(t.get());
     }
+    return attempt;
+}
+
+HString not_started(const HString& name, const HString& why) {
+    return HString(L"call server \"") + name + HString(L"\" not started: ") + why;
+}
+
+void log_serving(const HString& name, const Geometry& g, const HString& note) {
     log_line(kInfo, __LINE__,
              HString(L"call server \"") + name + HString(L"\" serving: ") + num(g.slots) + HString(L" slots, request ") +
                  num(g.request_bytes) + HString(L" bytes, reply ") + num(g.reply_bytes) + HString(L" bytes, timeout ") +
-                 num(g.timeout_ms / 1000u) + HString(L" s"));
-    return HSMSERVER_SERVING;
+                 num(g.timeout_ms / 1000u) + HString(L" s") + note);
+}
+
+// --- waiting for the names -------------------------------------------------------------------
+
+// While another program holds one of the names, the server tries again this often: each try
+// creates at most every object once and closes what it made, and a name is given back the moment
+// its holder ends, so the server serves within this time of that. Nothing of the holder's is ever
+// used: a try that finds a name taken drops that handle like every other.
+constexpr DWORD kRetryIntervalMs = 1000;
+// The log hears of the wait when it begins, then when its reason changes (at most once a minute,
+// as a holder can change names as often as it likes), and otherwise every ten minutes.
+constexpr DWORD kRetryReasonMs = 60u * 1000u;
+constexpr DWORD kRetryReminderMs = 10u * 60u * 1000u;
+
+struct Waiting {
+    HString name;
+    Geometry g;
+    HString reason;  // of the last line logged
+    DWORD began = 0;
+    DWORD logged_at = 0;
+    std::uint32_t tries = 1;
+};
+
+// One more try; true when the waiting is over (serving, or a failure that no try can mend).
+bool try_again(Waiting& w) {
+    ++w.tries;
+    const Attempt a = start_server(w.name, w.g);
+    const DWORD now = ::GetTickCount();
+    if (a.rc == HSMSERVER_SERVING) {
+        ::InterlockedExchange(&g_server_state, 2);
+        log_serving(w.name, w.g,
+                    HString(L" (its names are free again: started at try ") + num(w.tries) + HString(L", after ") +
+                        num((now - w.began) / 1000u) + HString(L" s)"));
+        return true;
+    }
+    if (!a.name_taken) {
+        log_line(kError, __LINE__, not_started(w.name, a.why) + HString(L"; no further tries"));
+        ::InterlockedExchange(&g_server_state, 0);
+        return true;
+    }
+    const DWORD since = now - w.logged_at;
+    if ((!(a.why == w.reason) && since >= kRetryReasonMs) || since >= kRetryReminderMs) {
+        log_line(kWarn, __LINE__,
+                 not_started(w.name, a.why) + HString(L"; still trying every second (") + num(w.tries) +
+                     HString(L" tries in ") + num((now - w.began) / 1000u) + HString(L" s)"));
+        w.reason = a.why;
+        w.logged_at = now;
+    }
+    return false;
+}
+
+unsigned __stdcall waiting_main(void* arg) {
+    const std::unique_ptr<Waiting> w(static_cast<Waiting*>(arg));
+    for (;;) {
+        ::Sleep(kRetryIntervalMs);
+        try {
+            if (try_again(*w)) {
+                return 0;
+            }
+        } catch (...) {
+            // Out of memory in a try, most likely: the next try may fare better, unless this
+            // one got as far as settling the server's state.
+            if (g_server_state != 1) {
+                return 0;
+            }
+        }
+    }
+}
+
+// Starts the thread that tries again while the names are taken; false when it cannot be started.
+bool wait_for_names(const HString& name, const Geometry& g, const HString& why) {
+    auto w = std::make_unique<Waiting>();
+    w->name = name;
+    w->g = g;
+    w->reason = why;
+    w->began = ::GetTickCount();
+    w->logged_at = w->began;
+    const WinHandle thread(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &waiting_main, w.get(), 0, nullptr)));
+    if (!thread) {
+        return false;
+    }
+    w.release();  // the thread's from now on
+    return true;
+}
+
+// The first try, on the caller's thread; further tries, should a name be taken, on a thread of
+// their own.
+int start_or_wait(const HString& name, const Geometry& g) {
+    const Attempt a = start_server(name, g);
+    if (a.rc == HSMSERVER_SERVING) {
+        log_serving(name, g, HString());
+        return HSMSERVER_SERVING;
+    }
+    if (a.name_taken && wait_for_names(name, g, a.why)) {
+        log_line(kError, __LINE__,
+                 not_started(name, a.why) + HString(L"; trying again every second, and serving as soon as the names "
+                                                    L"are free"));
+        return HSMSERVER_WAITING_FOR_NAMES;
+    }
+    log_line(kError, __LINE__, not_started(name, a.why));
+    return a.rc;
 }
 }  // namespace
 
@@ -419,9 +599,8 @@ int HShareMemCall::add_callback(HSMCallCallBack* callback) {
         return 0;
     }
     Registry& r = registry();
-    ::AcquireSRWLockExclusive(&r.lock);
+    const SrwExclusive held(r.lock);
     r.callbacks.push_back(Registered{callback});
-    ::ReleaseSRWLockExclusive(&r.lock);
     return 0;
 }
 
@@ -443,7 +622,9 @@ int HShareMemCall::init_server(const HString& name, int request_bytes, int slots
                  HString(L"call server \"") + name + HString(L"\" not started: this process already runs one"));
         return HSMSERVER_ALREADY_RUNNING;
     }
-    const int rc = start_server(name, g);
-    ::InterlockedExchange(&g_server_state, rc == HSMSERVER_SERVING ? 2 : 0);
+    const int rc = start_or_wait(name, g);
+    if (rc != HSMSERVER_WAITING_FOR_NAMES) {
+        ::InterlockedExchange(&g_server_state, rc == HSMSERVER_SERVING ? 2 : 0);
+    }
     return rc;
 }

@@ -62,26 +62,31 @@ bool trusted_object(HANDLE object) {
     return system && admins;
 }
 
-bool created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why) {
+Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why) {
     if (!h) {
         why = HString(L"cannot create ") + object + HString(L" (error ") + num(error_after_create) + HString(L")");
-        return false;
+        // ERROR_INVALID_HANDLE: the name belongs to an object of another kind; ERROR_ACCESS_DENIED:
+        // to one whose access list keeps us out (or this process may not create global objects,
+        // which a later try does not change, but costs nothing either).
+        if (error_after_create == ERROR_INVALID_HANDLE || error_after_create == ERROR_ACCESS_DENIED) {
+            why << HString(L": another process may hold the channel's name");
+            return Fresh::name_taken;
+        }
+        return Fresh::failed;
     }
     if (error_after_create == ERROR_ALREADY_EXISTS) {
         h.reset();
         why = object + HString(L" already exists: another process holds the channel's name");
-        return false;
+        return Fresh::name_taken;
     }
-    return true;
+    return Fresh::made;
 }
 
-WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why) {
+WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why, Fresh& result) {
     ::SetLastError(ERROR_SUCCESS);
     WinHandle h(::CreateEventW(sa, FALSE, FALSE, object.wc_str()));
     const DWORD err = ::GetLastError();
-    if (!created_fresh(h, err, object, why)) {
-        return WinHandle();
-    }
+    result = created_fresh(h, err, object, why);
     return h;
 }
 

@@ -26,13 +26,23 @@ bool make_channel_security(LocalMemory& out, HString& why);
 // that nobody else is granted anything. `object` needs READ_CONTROL.
 bool trusted_object(HANDLE object);
 
+// What a create call of a channel object came to.
+enum class Fresh {
+    made,        // created afresh: the server's own
+    name_taken,  // the name is someone else's: an object of that name exists (of this kind or
+                 // another), or its owner's access list refuses us; it is given back when its
+                 // holder ends, so a later try may succeed
+    failed,      // no object, for another reason (out of memory, say)
+};
+
 // Whether a create call made the object afresh: `h` is what it returned and
 // `error_after_create` GetLastError right after it. A handle to an existing object of that
-// name means someone else got there first: it is dropped, and `why` says so.
-bool created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
+// name means someone else got there first: it is dropped, never used. Anything but `made`
+// leaves `h` empty and says why in `why`.
+Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
 
-// An auto-reset event created afresh under `object`; invalid, with the reason in `why`, when
-// it could not be created or the name was taken.
-WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why);
+// An auto-reset event created afresh under `object`; invalid, with the reason in `why` and the
+// kind of failure in `result`, when it could not be created or the name was taken.
+WinHandle create_event_fresh(SECURITY_ATTRIBUTES* sa, const HString& object, HString& why, Fresh& result);
 
 }  // namespace quenby::smcall

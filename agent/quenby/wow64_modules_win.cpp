@@ -216,6 +216,7 @@ bool ModuleHelper::start_locked() {
     if (list_size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
         return false;
     }
+    const ScopeGuard delete_list([list] { ::DeleteProcThreadAttributeList(list); });
     HANDLE inherit = client.get();
     const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit, sizeof(inherit),
                                                     nullptr, nullptr) != FALSE;
@@ -227,27 +228,26 @@ bool ModuleHelper::start_locked() {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     si.lpAttributeList = list;
-    PROCESS_INFORMATION pi{};
+    ProcessInformation pi;
     BOOL started = FALSE;
     if (listed && ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         started = ::CreateProcessW(options_.exe.c_str(), &cmd[0], nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                                   pi.receive());
         ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, 0);
     }
-    ::DeleteProcThreadAttributeList(list);
     if (!started) {
         return false;
     }
-    ::CloseHandle(pi.hThread);
-    process_.reset(pi.hProcess);
-    helper_pid_ = pi.dwProcessId;
+    process_ = pi.take_process();
+    helper_pid_ = pi.pid();
     ++starts_;
     client.reset();  // from now on only the helper holds that end: its death breaks the pipe
     pipe_ = std::move(server);
 
     mh::Hello hello{};
     if (!transfer_locked(false, &hello, sizeof hello, ::GetTickCount() + options_.start_timeout_ms) ||
-        hello.magic != mh::kMagic || hello.version != mh::kVersion || hello.pid != pi.dwProcessId) {
+        hello.magic != mh::kMagic || hello.version != mh::kVersion || hello.pid != pi.pid()) {
         stop_locked();
         return false;
     }

@@ -7,6 +7,11 @@
 //                    security descriptors, SIDs and texts from the conversion functions,
 //                    FormatMessageW's buffer
 //   MappedView       a view of a file mapping (UnmapViewOfFile)
+// and, beside them, owners of other things that must be given back on every way out:
+//   ProcessInformation  the process and thread handles CreateProcessW hands back
+//   SrwExclusive, SrwShared  an SRW lock held for a scope
+//   ScopeGuard       any other clean-up (DeleteProcThreadAttributeList, a slot handed back), run
+//                    when the scope ends unless dismissed
 // For the agent's Windows code only.
 #pragma once
 
@@ -82,3 +87,87 @@ using WinFileHandle = BasicWinHandle<InvalidValueHandlePolicy>;
 using WinFindHandle = BasicWinHandle<FindHandlePolicy>;
 using LocalMemory = BasicWinHandle<LocalMemoryPolicy>;
 using MappedView = BasicWinHandle<MappedViewPolicy>;
+
+// The two handles of a started process. Pass receive() to CreateProcessW (or its siblings); both
+// handles it wrote are closed when the owner goes, unless taken out first. Move-only.
+class ProcessInformation {
+public:
+    ProcessInformation() noexcept = default;
+    ProcessInformation(ProcessInformation&& o) noexcept : pi_(std::exchange(o.pi_, PROCESS_INFORMATION{})) {}
+    ProcessInformation& operator=(ProcessInformation&& o) noexcept {
+        if (this != &o) {
+            reset();
+            pi_ = std::exchange(o.pi_, PROCESS_INFORMATION{});
+        }
+        return *this;
+    }
+    ProcessInformation(const ProcessInformation&) = delete;
+    ProcessInformation& operator=(const ProcessInformation&) = delete;
+    ~ProcessInformation() { reset(); }
+
+    // Closes what is held and hands out the empty record to be filled.
+    PROCESS_INFORMATION* receive() noexcept {
+        reset();
+        return &pi_;
+    }
+    HANDLE process() const noexcept { return pi_.hProcess; }
+    HANDLE thread() const noexcept { return pi_.hThread; }
+    DWORD pid() const noexcept { return pi_.dwProcessId; }
+    // The process handle, owned by the caller from now on.
+    BasicWinHandle<NullHandlePolicy> take_process() noexcept {
+        return BasicWinHandle<NullHandlePolicy>(std::exchange(pi_.hProcess, nullptr));
+    }
+    void reset() noexcept {
+        BasicWinHandle<NullHandlePolicy> process(std::exchange(pi_.hProcess, nullptr));
+        BasicWinHandle<NullHandlePolicy> thread(std::exchange(pi_.hThread, nullptr));
+        pi_ = PROCESS_INFORMATION{};
+    }
+
+private:
+    PROCESS_INFORMATION pi_{};
+};
+
+// An SRW lock held exclusively, or shared, from construction to the end of the scope.
+class SrwExclusive {
+public:
+    explicit SrwExclusive(SRWLOCK& lock) noexcept : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
+    ~SrwExclusive() { ::ReleaseSRWLockExclusive(&lock_); }
+    SrwExclusive(const SrwExclusive&) = delete;
+    SrwExclusive& operator=(const SrwExclusive&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
+class SrwShared {
+public:
+    explicit SrwShared(SRWLOCK& lock) noexcept : lock_(lock) { ::AcquireSRWLockShared(&lock_); }
+    ~SrwShared() { ::ReleaseSRWLockShared(&lock_); }
+    SrwShared(const SrwShared&) = delete;
+    SrwShared& operator=(const SrwShared&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
+// Runs `clean_up` once when the scope ends, unless dismiss() was called. `clean_up` must not
+// throw. Neither copied nor moved: declare it where the clean-up becomes due,
+//   const ScopeGuard drop_list([list] { ::DeleteProcThreadAttributeList(list); });
+template <class F>
+class ScopeGuard {
+public:
+    explicit ScopeGuard(F clean_up) noexcept : clean_up_(std::move(clean_up)) {}
+    ~ScopeGuard() {
+        if (armed_) {
+            clean_up_();
+        }
+    }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    F clean_up_;
+    bool armed_ = true;
+};

@@ -44,12 +44,16 @@ enum HSMCallStatus : std::uint32_t {
 // What init_server returns.
 enum HSMServerResult : int {
     HSMSERVER_SERVING = 0,
+    HSMSERVER_WAITING_FOR_NAMES = 1,  // not serving yet: another program holds one of the channel's
+                                      // names; the server tries again every second on a thread of
+                                      // its own and serves as soon as they are free (the log says when)
     HSMSERVER_BAD_NAME = -1,         // the name is not one the channel's object names can carry
     HSMSERVER_BAD_NUMBERS = -2,      // a size, the slot count or the timeout is out of range
     HSMSERVER_ALREADY_RUNNING = -3,  // this process already runs (or is starting) a server
     HSMSERVER_NO_SECURITY = -4,      // the objects' security descriptor could not be built
-    HSMSERVER_OBJECT_NOT_MADE = -5,  // an event or the mapping could not be created afresh: another
-                                     // program holds the name, or this one may not create it
+    HSMSERVER_OBJECT_NOT_MADE = -5,  // an event or the mapping could not be created, for another
+                                     // reason than a name someone else holds (and no thread could
+                                     // be started to wait for the names)
     HSMSERVER_NO_VIEW = -6,          // the mapping could not be mapped
     HSMSERVER_NO_WORKER = -7,        // a worker thread could not be started
 };
@@ -81,8 +85,10 @@ public:
     //   timeout_s      seconds a call may take before the client gets HSMCALL_TIMEOUT
     // The objects are global (one server of a name per machine), owned by the Administrators,
     // admit SYSTEM and the Administrators only, and carry a high mandatory label, so the server
-    // must run elevated or as SYSTEM. Returns HSMSERVER_SERVING (0), or, when the server could not
-    // start, the negative HSMServerResult that says why; the reason is also in the log.
+    // must run elevated or as SYSTEM. Returns HSMSERVER_SERVING (0); HSMSERVER_WAITING_FOR_NAMES
+    // when another program holds one of the names (the server starts once they are free; until
+    // then a second init_server in this process answers HSMSERVER_ALREADY_RUNNING); or, when the
+    // server cannot start, the negative HSMServerResult that says why. The reason is also in the log.
     int init_server(const HString& name, int request_bytes, int slots, int reply_bytes, int timeout_s);
 
     // Client side, for other components: sends `call` to the server `server` and waits up to
@@ -91,6 +97,16 @@ public:
     // answers HSMCALL_NOT_TRUSTED and sends nothing. A caller without the rights gets
     // HSMCALL_ACCESS_DENIED. Returns an HSMCallStatus; on HSMCALL_OK `reply` holds the answer.
     static int call(const HString& server, const HSMCallParam& call, HSMCallParam& reply, int timeout_ms);
+
+    // Client side: the process id that the server `server` wrote into its channel's header, after
+    // the checks `call` makes before it posts (the mapping's owner and DACL, a complete header);
+    // nothing is posted. Returns an HSMCallStatus (HSMCALL_OK, HSMCALL_NO_SERVER,
+    // HSMCALL_NOT_TRUSTED or HSMCALL_ACCESS_DENIED); `pid` is set on HSMCALL_OK only. A process
+    // that runs a server compares it with its own to learn whether the server that answers under
+    // the name is its own: a program that holds the names with the agent's exact security can
+    // answer calls as well (its header holds its own process id, unless it found and wrote the
+    // agent's after the agent started).
+    static int server_pid(const HString& server, std::uint32_t& pid);
 
 private:
     HShareMemCall() = default;
