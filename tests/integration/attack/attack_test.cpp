@@ -378,6 +378,123 @@ TEST(SquattedChannel, ClientsRefuseASquatterAndGoldhostSaysSo) {
     EXPECT_NE(host.output.find("call server \"QMZKAgentSMMCallServerMark\" answers"), std::string::npos) << host.output;
 }
 
+// --- a squatter that leaves ----------------------------------------------------------------------
+
+// attack_squatter (another process) holding the channel's names in one of its modes until leave().
+class SquatterProgram {
+public:
+    explicit SquatterProgram(const std::wstring& mode) : dir_(L"attack_squatter") {
+        program_ = std::make_unique<ChildProcess>(
+            exe_dir() + L"attack_squatter.exe",
+            mode + L" " + std::to_wstring(::GetCurrentProcessId()) + L" \"" + ready_file() + L"\"");
+    }
+    // Waits until it holds the names.
+    bool holds() const {
+        return program_->started() &&
+               wait_until(20000, [this] { return !read_file(ready_file()).empty() || !program_->alive(); }) &&
+               program_->alive();
+    }
+    DWORD pid() const { return program_->pid(); }
+    // Ends it; the names go with its handles.
+    void leave() { program_->kill(); }
+
+private:
+    std::wstring ready_file() const { return dir_.file(L"ready.txt"); }
+
+    ScratchDir dir_;
+    std::unique_ptr<ChildProcess> program_;
+};
+
+// goldhost with its own log folder and an empty policy, running until stop(); what it prints on
+// its console goes to a file that the test reads as it grows.
+class GoldhostRun {
+public:
+    explicit GoldhostRun(const std::wstring& dir) : dir_(dir) {
+        write_file(dir_ + L"\\policy.ini", "");
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        console_file_.reset(::CreateFileW(console_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ChildOptions options;
+        options.output = console_file_.get();
+        program_ = std::make_unique<ChildProcess>(exe_dir() + L"goldhost.exe",
+                                                  L"--run-seconds 600 --log-dir \"" + dir_ + L"\" --policy \"" + dir_ +
+                                                      L"\\policy.ini\" --stop-file \"" + stop_path() + L"\"",
+                                                  options);
+    }
+    bool started() const { return console_file_ && program_->started(); }
+    std::string console() const { return read_file(console_path()); }
+    std::string log() const { return read_file(dir_ + L"\\agent.log"); }
+    // Waits until the console holds `text`; false when goldhost ended first or it never came.
+    bool says(const std::string& text, DWORD ms = 30000) const {
+        return wait_until(ms, [&] { return console().find(text) != std::string::npos || !program_->alive(); }) &&
+               console().find(text) != std::string::npos;
+    }
+    // Asks goldhost to stop; its exit code.
+    DWORD stop() {
+        write_file(stop_path(), "");
+        return program_->wait_exit(30000);
+    }
+
+private:
+    std::wstring console_path() const { return dir_ + L"\\console.txt"; }
+    std::wstring stop_path() const { return dir_ + L"\\stop"; }
+
+    std::wstring dir_;
+    WinFileHandle console_file_;
+    std::unique_ptr<ChildProcess> program_;
+};
+
+TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswer) {
+    // The plug-in starts its server once, in toviInit. It used to give up on a taken name for
+    // good, so goldctl got "no call server" for as long as goldhost ran, also after the squatter
+    // had gone; and with the agent's exact security descriptor on the squatter's objects goldhost
+    // printed that its call server answers (the squatter did).
+    struct Case {
+        const wchar_t* mode;
+        const char* what;
+        // goldctl's exit code while the squatter holds the names (0: not checked, see below).
+        DWORD goldctl_while_held;
+    };
+    const Case cases[] = {
+        {L"event", "the first request event, open to all", 3},
+        {L"deny", "the last reply event, open to nobody", 3},
+        // goldctl checks the objects' owner and DACL, which this squatter copied; it answers
+        // goldctl as it likes, a limit of any client that has only the names to go by.
+        {L"exact", "every object with the agent's exact security descriptor, answering calls", 0},
+    };
+    const std::wstring bin = exe_dir();
+    const std::string not_answering = "call server \"QMZKAgentSMMCallServerMark\" is not";
+    const std::string answers_now = "call server \"QMZKAgentSMMCallServerMark\" answers now";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SquatterProgram squatter(c.mode);
+        ASSERT_TRUE(squatter.holds());
+        GoldhostRun host(fresh_dir(L"attack_squat_leaves"));
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.says("goldhost: call server")) << host.console();
+        EXPECT_NE(host.console().find(not_answering), std::string::npos) << host.console();
+        EXPECT_EQ(host.console().find("\" answers"), std::string::npos) << "goldhost took a squatter for its server:\n"
+                                                                        << host.console();
+        if (std::wstring(c.mode) == L"exact") {
+            EXPECT_NE(host.console().find("process " + std::to_string(squatter.pid()) + ", not this goldhost"),
+                      std::string::npos)
+                << host.console();
+        }
+        if (c.goldctl_while_held != 0) {
+            const Ran held = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+            EXPECT_EQ(held.exit_code, c.goldctl_while_held) << held.output;
+        }
+
+        squatter.leave();
+        EXPECT_TRUE(host.says(answers_now)) << host.console() << "\n" << host.log();
+        const Ran status = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+        EXPECT_EQ(status.exit_code, 0u) << status.output;
+        EXPECT_NE(host.log().find("its names are free again"), std::string::npos) << host.log();
+        EXPECT_EQ(host.stop(), 0u) << host.console();
+        checked_lines(host.log());
+    }
+}
+
 // --- the plug-in serving ------------------------------------------------------------------------
 
 // The policy controls only the watchdog's victims of the log test below, and protects no address,
@@ -1012,6 +1129,51 @@ TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
         "[ attack ] %d calls with 2,100 control characters each: %d older generations, "
         "longest call line %zu bytes, start-up line kept\n",
         kCalls, generations, longest);
+}
+
+TEST(LogFlood, CallsToAnUnknownTargetAreCappedAndRateLimited) {
+    // Calls with a 2,900-character target that no callback has: the server logged each whole
+    // target and without a limit, and a flood of them pushed the start-up line out of all five
+    // older generations within seconds. Now each line caps the target, and the warnings come at
+    // most a burst a second, the next one saying how many were held back.
+    constexpr int kClients = 4;
+    constexpr int kCalls = 250;
+    constexpr int kTargetChars = 2900;
+    PluginHost host(L"attack_unknown_target");
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.ready(true)) << host.log();
+    const ULONGLONG start = ::GetTickCount64();
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int p = 0; p < kClients; ++p) {
+        clients.push_back(std::make_unique<ChildProcess>(exe_dir() + L"attack_client.exe",
+                                                         std::to_wstring(kCalls) + L" unknown" + std::to_wstring(p) +
+                                                             L" " + std::to_wstring(kTargetChars)));
+    }
+    for (std::size_t p = 0; p < clients.size(); ++p) {
+        ASSERT_TRUE(clients[p]->started());
+        EXPECT_EQ(clients[p]->wait_exit(120000), 0u) << "client process " << p << " had a call answered wrongly";
+    }
+    const ULONGLONG seconds = (::GetTickCount64() - start) / 1000 + 1;
+    ::Sleep(1100);
+    HSMCallParam reply;
+    ASSERT_EQ(HShareMemCall::call(kServer, make_call(L"unknown-last", L"x"), reply, 0), HSMCALL_NO_SUCH_TARGET);
+    ASSERT_TRUE(wait_until(5000, [&] { return host.log().find("\"unknown-last\"") != std::string::npos; })) << host.log();
+
+    const std::vector<std::string> lines = checked_lines(host.log());
+    EXPECT_EQ(lines_with(lines, "\" serving: "), 1u) << "the server's start-up line was pushed out";
+    std::size_t logged = 0, longest = 0;
+    for (const std::string& l : lines) {
+        if (l.find(": no callback named ") == std::string::npos) continue;
+        ++logged;
+        longest = std::max(longest, l.size());
+    }
+    EXPECT_LE(logged, 20u * (seconds + 1)) << "unknown-target warnings are not rate-limited";
+    EXPECT_GE(logged, 21u);
+    EXPECT_LE(longest, 1024u) << "the target is not capped";
+    EXPECT_GT(lines_with(lines, "[2644 of 2900 characters cut]"), 0u) << "a cut target says how much was cut";
+    EXPECT_EQ(lines_with(lines, "\"unknown-last\" ("), 1u) << "the line after the flood says how many were held back";
+    std::printf("[ attack ] %d calls to an unknown %d-character target in %llu s: %zu warnings logged, longest %zu bytes\n",
+                kClients * kCalls, kTargetChars, static_cast<unsigned long long>(seconds), logged, longest);
 }
 
 TEST(LogFlood, WarningsAboutRejectedCallsAreRateLimited) {

@@ -1,0 +1,129 @@
+// A program that takes the plug-in's call-channel names before the agent starts, and holds them
+// until it is ended (or the process that started it ends).
+//
+//   attack_squatter <mode> <parent_pid> <ready_file>
+//     event  the first request event, with a null DACL (anyone may open it)
+//     deny   the last reply event, with an empty DACL (nobody may open it, its creator aside)
+//     exact  every object of the channel with the agent's own security descriptor, a header with
+//            the plug-in's numbers and this program's process id, and a thread that answers every
+//            post as the agent's server answers a call to an unknown target
+// Writes "ready <pid>" to <ready_file> once it holds the names. Exit 2 when it cannot take them.
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "agent/quenby/smcall_codec.h"
+#include "agent/win/handle.h"
+
+namespace {
+
+namespace sm = quenby::smcall;
+
+const HString kServer(L"QMZKAgentSMMCallServerMark");
+constexpr std::uint32_t kSlots = 15;  // the plug-in's numbers: 6144 / 15 / 6144 / 10
+
+// What the agent gives its objects, copied: owner the Administrators, SYSTEM and the Administrators
+// only, a high label. A program that runs as an administrator may give its objects this owner.
+constexpr wchar_t kAgentSddl[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+
+WinHandle make_event(SECURITY_ATTRIBUTES* sa, sm::ObjectKind kind, std::uint32_t i) {
+    return WinHandle(::CreateEventW(sa, FALSE, FALSE, sm::object_name(kServer, kind, i).wc_str()));
+}
+
+// Answers every post in the mapping with a status-only NO_SUCH_TARGET reply, as the agent's server
+// answers goldhost's check; never returns.
+void answer_posts(unsigned char* view, const sm::Geometry& g, const std::vector<WinHandle>& replies) {
+    std::vector<unsigned char> bytes(g.reply_bytes);
+    for (;;) {
+        for (std::uint32_t i = 0; i < g.slots; ++i) {
+            auto* word = reinterpret_cast<volatile LONG*>(view + g.slot_offset(i) + sm::slot::word);
+            const auto w = static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0));
+            if (sm::word_state(w) != sm::kPosted) continue;
+            HSMCallParam reply;
+            reply.call_id = sm::make_call_id(i, sm::word_generation(w));
+            reply.status = HSMCALL_NO_SUCH_TARGET;
+            const auto n = static_cast<std::uint32_t>(sm::encode(reply, bytes.data(), bytes.size()));
+            std::memcpy(view + g.reply_offset(i), bytes.data(), n);
+            std::memcpy(view + g.slot_offset(i) + sm::slot::reply_len, &n, 4);
+            std::memcpy(view + g.slot_offset(i) + sm::slot::reply_call_id, &reply.call_id, 4);
+            ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));
+            ::SetEvent(replies[i].get());
+        }
+        ::Sleep(1);
+    }
+}
+
+struct Answerer {
+    unsigned char* view;
+    sm::Geometry g;
+    std::vector<WinHandle>* replies;
+};
+
+DWORD WINAPI answerer_main(void* arg) {
+    auto* a = static_cast<Answerer*>(arg);
+    answer_posts(a->view, a->g, *a->replies);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: attack_squatter event|deny|exact <parent_pid> <ready_file>\n");
+        return 2;
+    }
+    const std::wstring mode = argv[1];
+    WinHandle parent(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(_wtoi(argv[2]))));
+    std::vector<WinHandle> held;
+    std::vector<WinHandle> replies;
+    MappedView view;
+    Answerer answerer{};
+    if (mode == L"event" || mode == L"deny") {
+        SECURITY_DESCRIPTOR sd;
+        ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        ACL empty;
+        ::InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+        ::SetSecurityDescriptorDacl(&sd, TRUE, mode == L"event" ? nullptr : &empty, FALSE);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+        held.push_back(mode == L"event" ? make_event(&sa, sm::ObjectKind::request_event, 0)
+                                        : make_event(&sa, sm::ObjectKind::reply_event, kSlots - 1));
+        if (!held.back()) return 2;
+    } else if (mode == L"exact") {
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAgentSddl, SDDL_REVISION_1, &raw, nullptr)) return 2;
+        const LocalMemory sd(raw);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
+        sm::Geometry g;
+        sm::make_geometry(6144, kSlots, 6144, 10, g);
+        for (std::uint32_t i = 0; i < kSlots; ++i) {
+            held.push_back(make_event(&sa, sm::ObjectKind::request_event, i));
+            replies.push_back(make_event(&sa, sm::ObjectKind::reply_event, i));
+            if (!held.back() || !replies.back()) return 2;
+        }
+        held.emplace_back(::CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, g.total_bytes,
+                                               sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
+        if (!held.back()) return 2;
+        view = MappedView(::MapViewOfFile(held.back().get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (!view) return 2;
+        sm::write_header(g, ::GetCurrentProcessId(), view.as<unsigned char>());
+        const std::uint32_t magic = sm::kMapMagic;
+        std::memcpy(view.as<unsigned char>() + sm::header::magic, &magic, 4);
+        answerer = Answerer{view.as<unsigned char>(), g, &replies};
+        const WinHandle thread(::CreateThread(nullptr, 0, &answerer_main, &answerer, 0, nullptr));
+        if (!thread) return 2;
+    } else {
+        std::fprintf(stderr, "attack_squatter: unknown mode\n");
+        return 2;
+    }
+    if (FILE* f = _wfopen(argv[3], L"wb")) {
+        std::fprintf(f, "ready %lu\r\n", ::GetCurrentProcessId());
+        std::fclose(f);
+    }
+    ::WaitForSingleObject(parent.get(), parent ? INFINITE : 120000);
+    return 0;
+}
