@@ -4,6 +4,7 @@
 //   attack_squatter <mode> <parent_pid> <ready_file>
 //     event  the first request event, with a null DACL (anyone may open it)
 //     deny   the last reply event, with an empty DACL (nobody may open it, its creator aside)
+//     mutex  the mapping's name, taken by a mutex (an object of another kind)
 //     exact  every object of the channel with the agent's own security descriptor, a header with
 //            the plug-in's numbers and this program's process id, and a thread that answers every
 //            post as the agent's server answers a call to an unknown target
@@ -74,7 +75,7 @@ DWORD WINAPI answerer_main(void* arg) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: attack_squatter event|deny|exact <parent_pid> <ready_file>\n");
+        std::fprintf(stderr, "usage: attack_squatter event|deny|mutex|exact <parent_pid> <ready_file>\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -92,6 +93,9 @@ int wmain(int argc, wchar_t** argv) {
         SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
         held.push_back(mode == L"event" ? make_event(&sa, sm::ObjectKind::request_event, 0)
                                         : make_event(&sa, sm::ObjectKind::reply_event, kSlots - 1));
+        if (!held.back()) return 2;
+    } else if (mode == L"mutex") {
+        held.emplace_back(::CreateMutexW(nullptr, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
         if (!held.back()) return 2;
     } else if (mode == L"exact") {
         PSECURITY_DESCRIPTOR raw = nullptr;
@@ -124,6 +128,10 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(f, "ready %lu\r\n", ::GetCurrentProcessId());
         std::fclose(f);
     }
-    ::WaitForSingleObject(parent.get(), parent ? INFINITE : 120000);
+    if (parent) {
+        ::WaitForSingleObject(parent.get(), INFINITE);
+    } else {
+        ::Sleep(120000);
+    }
     return 0;
 }

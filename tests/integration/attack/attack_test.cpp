@@ -458,6 +458,7 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
     const Case cases[] = {
         {L"event", "the first request event, open to all", 3},
         {L"deny", "the last reply event, open to nobody", 3},
+        {L"mutex", "the mapping's name, taken by a mutex", 3},
         // goldctl checks the objects' owner and DACL, which this squatter copied; it answers
         // goldctl as it likes, a limit of any client that has only the names to go by.
         {L"exact", "every object with the agent's exact security descriptor, answering calls", 0},
@@ -486,12 +487,16 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
         }
 
         squatter.leave();
+        const DWORD left_at = ::GetTickCount();
         EXPECT_TRUE(host.says(answers_now)) << host.console() << "\n" << host.log();
+        const DWORD serving_after = ::GetTickCount() - left_at;
         const Ran status = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
         EXPECT_EQ(status.exit_code, 0u) << status.output;
         EXPECT_NE(host.log().find("its names are free again"), std::string::npos) << host.log();
         EXPECT_EQ(host.stop(), 0u) << host.console();
         checked_lines(host.log());
+        std::printf("[ attack ] squatter (%s): goldhost said its server answers %lu ms after the squatter left\n", c.what,
+                    static_cast<unsigned long>(serving_after));
     }
 }
 
