@@ -286,7 +286,8 @@ public:
         mapping_.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, g_.total_bytes,
                                             sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
         if (!mapping_) return;
-        view_ = static_cast<unsigned char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        mapped_ = MappedView(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        view_ = mapped_.as<unsigned char>();
         for (std::uint32_t i = 0; i < kSlots; ++i) {
             requests_.emplace_back(
                 ::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(kServer, sm::ObjectKind::request_event, i).wc_str()));
@@ -302,7 +303,6 @@ public:
     ~Squatter() {
         stop_ = true;
         if (forger_.joinable()) forger_.join();
-        if (view_ != nullptr) ::UnmapViewOfFile(view_);
     }
     bool holds_everything() const {
         if (view_ == nullptr) return false;
@@ -340,7 +340,8 @@ private:
 
     sm::Geometry g_;
     WinHandle mapping_;
-    unsigned char* view_ = nullptr;
+    MappedView mapped_;
+    unsigned char* view_ = nullptr;  // mapped_'s
     std::vector<WinHandle> requests_, replies_;
     std::atomic<bool> stop_{false};
     std::atomic<int> posts_{0};
@@ -673,19 +674,14 @@ class ServerView {
 public:
     ServerView()
         : map_(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str())) {
-        if (map_) view_ = static_cast<unsigned char*>(::MapViewOfFile(map_.get(), FILE_MAP_WRITE, 0, 0, 0));
+        if (map_) view_ = MappedView(::MapViewOfFile(map_.get(), FILE_MAP_WRITE, 0, 0, 0));
     }
-    ~ServerView() {
-        if (view_ != nullptr) ::UnmapViewOfFile(view_);
-    }
-    ServerView(const ServerView&) = delete;
-    ServerView& operator=(const ServerView&) = delete;
 
-    unsigned char* get() const { return view_; }
+    unsigned char* get() const { return view_.as<unsigned char>(); }
 
 private:
     WinHandle map_;
-    unsigned char* view_ = nullptr;
+    MappedView view_;
 };
 
 TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {

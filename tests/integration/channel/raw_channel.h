@@ -30,16 +30,14 @@ public:
     RawChannel() = default;
     RawChannel(const RawChannel&) = delete;
     RawChannel& operator=(const RawChannel&) = delete;
-    ~RawChannel() {
-        if (view_ != nullptr) ::UnmapViewOfFile(view_);
-    }
 
     bool open(const HString& server) {
         server_ = server;
         mapping_.reset(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                           sm::object_name(server, sm::ObjectKind::mapping, 0).wc_str()));
         if (!mapping_) return false;
-        view_ = static_cast<unsigned char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        mapped_ = MappedView(::MapViewOfFile(mapping_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        view_ = mapped_.as<unsigned char>();
         MEMORY_BASIC_INFORMATION region{};
         return view_ != nullptr && ::VirtualQuery(view_, &region, sizeof(region)) != 0 &&
                sm::read_geometry(view_, region.RegionSize, g_);
@@ -131,7 +129,8 @@ public:
 private:
     HString server_;
     WinHandle mapping_;
-    unsigned char* view_ = nullptr;
+    MappedView mapped_;
+    unsigned char* view_ = nullptr;  // mapped_'s
     sm::Geometry g_;
 };
 
