@@ -3,7 +3,11 @@
 // event, each slot served by a worker thread of its own. The byte layout, the slot protocol and
 // every bound check live in smcall_codec.h; this file moves bytes between the mapping and private
 // buffers, flips slot words with interlocked compare-exchange, and signals the events. Who may
-// call is settled by the objects' security (smcall_security_win.h).
+// call is settled by the objects' security (smcall_security_win.h). While another program holds
+// one of the names, a thread of the server tries again every second until they are free.
+//
+// What the workers share lives in Server: read-only once serving, except the header guard's and
+// the warnings' state, each under its own SRW lock.
 #include <windows.h>
 #include <process.h>
 

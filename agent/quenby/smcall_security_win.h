@@ -4,7 +4,8 @@
 // and the Administrators only, and a high mandatory label refuses writers and readers of lower
 // integrity (on Windows an object without a label counts as medium, so an administrator's
 // non-elevated programs would otherwise get in through the Administrators' entry). The server
-// refuses a name that someone else already holds (created_fresh), and a client checks the owner
+// never uses an object under a name that someone else already holds (created_fresh; it tries
+// again later, see hsharememcall_server_win.cpp), and a client checks the owner
 // and the DACL of every object before it posts (trusted_object): a squatter who created the
 // objects first would own them and could read or forge every call.
 #pragma once
