@@ -582,14 +582,18 @@ int start_or_wait(const HString& name, const Geometry& g) {
         log_serving(name, g, HString());
         return HSMSERVER_SERVING;
     }
-    if (a.name_taken && wait_for_names(name, g, a.why)) {
-        log_line(kError, __LINE__,
-                 not_started(name, a.why) + HString(L"; trying again every second, and serving as soon as the names "
-                                                    L"are free"));
-        return HSMSERVER_WAITING_FOR_NAMES;
+    if (!a.name_taken) {
+        log_line(kError, __LINE__, not_started(name, a.why));
+        return a.rc;
     }
-    log_line(kError, __LINE__, not_started(name, a.why));
-    return a.rc;
+    // Said before the thread starts, so that its lines come after this one.
+    log_line(kError, __LINE__,
+             not_started(name, a.why) + HString(L"; trying again every second, and serving as soon as the names are free"));
+    if (!wait_for_names(name, g, a.why)) {
+        log_line(kError, __LINE__, not_started(name, HString(L"cannot start the thread that waits for its names")));
+        return a.rc;
+    }
+    return HSMSERVER_WAITING_FOR_NAMES;
 }
 }  // namespace
 
