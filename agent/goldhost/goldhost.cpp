@@ -248,7 +248,7 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 // itself and the plug-in's handler is not involved; it goes through the same client code goldctl
 // uses, so the objects' owner and DACL are checked as goldctl checks them.
 constexpr wchar_t kCallServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
-constexpr int kServedElsewhere = -1;                               // answers, but from another process
+constexpr int kServedElsewhere = -1;                              // answers, but from another process
 
 int own_call_server_status(std::uint32_t& other_pid) {
     std::uint32_t pid = 0;

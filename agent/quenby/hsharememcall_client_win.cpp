@@ -94,8 +94,7 @@ private:
 
 // Claims a free slot, trying until `budget` ms since `start` are spent; false when every slot
 // stayed busy.
-bool claim_slot(const OpenChannel& ch, DWORD start, std::uint32_t budget, std::uint32_t& index,
-                std::uint32_t& generation) {
+bool claim_slot(const OpenChannel& ch, DWORD start, std::uint32_t budget, std::uint32_t& index, std::uint32_t& generation) {
     // Start the scan at a different slot on each call, so concurrent callers spread out.
     static volatile LONG rotor = 0;
     const std::uint32_t first = static_cast<std::uint32_t>(::InterlockedIncrement(&rotor)) + ::GetCurrentProcessId();

@@ -170,8 +170,8 @@ std::uint32_t read_request(Server& s, std::uint32_t index, std::uint32_t id, std
         // Written for another call: a client that stalled past its call's end and wrote its
         // request after the slot had been taken back and claimed again. Running it would run an
         // old command under the new caller's call and lose the new caller's command.
-        s.rejected.log(__LINE__, call_text(id) + HString(L" rejected: the request was written for ") +
-                                     call_text(call.call_id));
+        s.rejected.log(__LINE__,
+                       call_text(id) + HString(L" rejected: the request was written for ") + call_text(call.call_id));
         return HSMCALL_BAD_RECORD;
     }
     return HSMCALL_OK;
@@ -193,8 +193,8 @@ std::uint32_t dispatch(Server& s, std::uint32_t id, HSMCallParam& call, HSMCallP
         reply.result = cb.callback->on_call(&call, &reply);
         return HSMCALL_OK;
     } catch (const std::exception& e) {
-        what = HString(L": ") + HString::from_u16(quenby::cap_log_text(HString::from_utf8(e.what()).to_u16(),
-                                                                        quenby::kLogFieldMaxUnits));
+        what = HString(L": ") +
+               HString::from_u16(quenby::cap_log_text(HString::from_utf8(e.what()).to_u16(), quenby::kLogFieldMaxUnits));
     } catch (...) {
     }
     log_line(kWarn, __LINE__,
@@ -208,9 +208,8 @@ void write_reply(Server& s, std::uint32_t index, const HSMCallParam& reply, std:
     std::size_t n = encode(reply, reply_bytes.data(), reply_bytes.size());
     if (n == 0) {
         log_line(kWarn, __LINE__,
-                 call_text(reply.call_id) + HString(L": reply of ") +
-                     num(static_cast<std::uint32_t>(encoded_size(reply))) + HString(L" bytes exceeds the reply buffer of ") +
-                     num(s.g.reply_bytes));
+                 call_text(reply.call_id) + HString(L": reply of ") + num(static_cast<std::uint32_t>(encoded_size(reply))) +
+                     HString(L" bytes exceeds the reply buffer of ") + num(s.g.reply_bytes));
         HSMCallParam small;
         small.call_id = reply.call_id;
         small.status = HSMCALL_REPLY_TOO_LARGE;
@@ -429,8 +428,8 @@ Attempt create_workers(Server& s, std::vector<WinHandle>& threads) {
         s.workers[i].server = &s;
         s.workers[i].index = i;
         // _beginthreadex, as the thread base starts its threads: the workers run C runtime code.
-        WinHandle t(reinterpret_cast<HANDLE>(
-            ::_beginthreadex(nullptr, 0, &worker_main, &s.workers[i], CREATE_SUSPENDED, nullptr)));
+        WinHandle t(
+            reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &worker_main, &s.workers[i], CREATE_SUSPENDED, nullptr)));
         if (!t) {
             const Attempt failed =
                 Attempt::failed(HSMSERVER_NO_WORKER, HString(L"cannot start worker ") + num(i) + last_error_text());

@@ -47,15 +47,15 @@ enum HSMServerResult : int {
     HSMSERVER_WAITING_FOR_NAMES = 1,  // not serving yet: another program holds one of the channel's
                                       // names; the server tries again every second on a thread of
                                       // its own and serves as soon as they are free (the log says when)
-    HSMSERVER_BAD_NAME = -1,         // the name is not one the channel's object names can carry
-    HSMSERVER_BAD_NUMBERS = -2,      // a size, the slot count or the timeout is out of range
-    HSMSERVER_ALREADY_RUNNING = -3,  // this process already runs (or is starting) a server
-    HSMSERVER_NO_SECURITY = -4,      // the objects' security descriptor could not be built
-    HSMSERVER_OBJECT_NOT_MADE = -5,  // an event or the mapping could not be created, for another
-                                     // reason than a name someone else holds (and no thread could
-                                     // be started to wait for the names)
-    HSMSERVER_NO_VIEW = -6,          // the mapping could not be mapped
-    HSMSERVER_NO_WORKER = -7,        // a worker thread could not be started
+    HSMSERVER_BAD_NAME = -1,          // the name is not one the channel's object names can carry
+    HSMSERVER_BAD_NUMBERS = -2,       // a size, the slot count or the timeout is out of range
+    HSMSERVER_ALREADY_RUNNING = -3,   // this process already runs (or is starting) a server
+    HSMSERVER_NO_SECURITY = -4,       // the objects' security descriptor could not be built
+    HSMSERVER_OBJECT_NOT_MADE = -5,   // an event or the mapping could not be created, for another
+                                      // reason than a name someone else holds (and no thread could
+                                      // be started to wait for the names)
+    HSMSERVER_NO_VIEW = -6,           // the mapping could not be mapped
+    HSMSERVER_NO_WORKER = -7,         // a worker thread could not be started
 };
 
 // Callback base. The server calls on_call on one of its worker threads.

@@ -385,9 +385,9 @@ TEST(SquattedChannel, ClientsRefuseASquatterAndGoldhostSaysSo) {
 class SquatterProgram {
 public:
     explicit SquatterProgram(const std::wstring& mode) : dir_(L"attack_squatter") {
-        program_ = std::make_unique<ChildProcess>(
-            exe_dir() + L"attack_squatter.exe",
-            mode + L" " + std::to_wstring(::GetCurrentProcessId()) + L" \"" + ready_file() + L"\"");
+        program_ = std::make_unique<ChildProcess>(exe_dir() + L"attack_squatter.exe",
+                                                  mode + L" " + std::to_wstring(::GetCurrentProcessId()) + L" \"" +
+                                                      ready_file() + L"\"");
     }
     // Waits until it holds the names.
     bool holds() const {
@@ -1147,8 +1147,8 @@ TEST(LogFlood, CallsToAnUnknownTargetAreCappedAndRateLimited) {
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int p = 0; p < kClients; ++p) {
         clients.push_back(std::make_unique<ChildProcess>(exe_dir() + L"attack_client.exe",
-                                                         std::to_wstring(kCalls) + L" unknown" + std::to_wstring(p) +
-                                                             L" " + std::to_wstring(kTargetChars)));
+                                                         std::to_wstring(kCalls) + L" unknown" + std::to_wstring(p) + L" " +
+                                                             std::to_wstring(kTargetChars)));
     }
     for (std::size_t p = 0; p < clients.size(); ++p) {
         ASSERT_TRUE(clients[p]->started());

@@ -22,8 +22,8 @@ bool start_suspended(ProcessInformation& pi) {
     std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_list_tests";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    return ::CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
-                            pi.receive()) != FALSE;
+    return ::CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, pi.receive()) !=
+           FALSE;
 }
 
 TEST(ProcessInformation, ClosesBothHandlesUnlessTheProcessHandleIsTakenOut) {
