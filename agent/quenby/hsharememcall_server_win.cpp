@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
+#include "log_field.h"
 #include "log_rate_limit.h"
 #include "quenby/hsharememcall.h"
 #include "smcall_codec.h"
