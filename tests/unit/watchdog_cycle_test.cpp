@@ -1,4 +1,5 @@
 // The watchdog's start steps and the rhythm of its scan cycle.
+#include <algorithm>
 #include <functional>
 
 #include "watchdog_support.h"
@@ -35,6 +36,34 @@ TEST_F(Cycle, StartStepsLogAndCarryOnAfterAFailedNetStatInit) {
     for (const fakehost::LogLine& l : host().log_lines) {
         EXPECT_EQ(l.level, 2);
         EXPECT_EQ(l.source, "HThreadCheckGoldenSafe");
+    }
+}
+
+// Every line the two rules write carries the watchdog's prefix: level 2, its source label and a
+// real source line. Both rules run in one cycle, the parent rule included, so each of their
+// log statements is reached.
+TEST_F(Cycle, EveryRuleLineCarriesTheWatchdogsPrefix) {
+    const std::string ie = "C:\\Program Files\\Internet Explorer\\iexplore.exe";
+    protect_default_range();
+    add_process(9, "C:\\Apps\\ctl.exe");  // controlled, no core module
+    add_process(40, ie);                  // the parent
+    add_process(41, ie).parent = 40;      // connected to a protected range
+    host().connections.push_back(fakehost::make_entry(41, "10.1.0.5", 443));
+    control({"C:\\Apps\\ctl.exe"});
+    run_until_sleep(2);
+    const std::vector<std::string> wanted = {"find gold exe ", "KillProcessByPID C:\\Apps\\ctl.exe, pid 9 ",
+                                             "find NOT gold exe ", "KillProcessByPID " + ie + "'s parent pid 40 ",
+                                             "KillProcessByPID " + ie + ", pid 41 "};
+    for (const fakehost::LogLine& l : host().log_lines) {
+        EXPECT_EQ(l.level, 2) << l.message;
+        EXPECT_EQ(l.source, "HThreadCheckGoldenSafe") << l.message;
+        EXPECT_GT(l.line, 0) << l.message;
+    }
+    for (const std::string& start : wanted) {
+        const auto& lines = host().log_lines;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const fakehost::LogLine& l) { return l.message.rfind(start, 0) == 0; }))
+            << "no line begins with: " << start;
     }
 }
 
@@ -84,7 +113,9 @@ TEST_F(Cycle, IdsUpToEightAreNeverExamined) {
     }
     run_until_sleep(1);
     EXPECT_EQ(host().calls("GetFullPathNameByPID"), (std::vector<std::string>{"GetFullPathNameByPID(9)"}));
-    EXPECT_EQ(first_walk().front(), "GetFullPathNameByPID(9)");
+    const std::vector<std::string> walk = first_walk();
+    ASSERT_FALSE(walk.empty()) << "the walk examined no id at all";
+    EXPECT_EQ(walk.front(), "GetFullPathNameByPID(9)");
 }
 
 TEST_F(Cycle, CoreModulePathIsSystem32WithTheModuleName) {
