@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -11,12 +10,9 @@ namespace {
 
 class IniFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "gold_ini_" + std::to_string(++counter) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
-    }
-    void TearDown() override { std::remove(path_.c_str()); }
+    // Each test's file lives in a folder of its own, which no other test run at the same time
+    // (another build's, another checkout's) can write into.
+    void SetUp() override { path_ = folder_.path().to_utf8() + kSeparator + "test.ini"; }
 
     void write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
     std::string read(HIniFileHelper& ini, const char* section, const char* key, int* result = nullptr) {
@@ -27,6 +23,12 @@ protected:
     }
     HString path() const { return HString::from_utf8(path_); }
 
+#if defined(_WIN32)
+    static constexpr const char* kSeparator = "\\";
+#else
+    static constexpr const char* kSeparator = "/";
+#endif
+    const fakehost::ScratchFolder folder_;
     std::string path_;
 };
 
