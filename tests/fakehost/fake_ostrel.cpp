@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/ostrel/range_index.h"
 #include "fakehost.h"
 
 using fakehost::Host;
@@ -104,4 +105,16 @@ void check_process_in_mark(HPolicyList& policies, const HString& path, HFileVers
     const std::pair<bool, bool> answer = h.classify ? h.classify(path, version) : std::make_pair(false, false);
     by_name = answer.first;
     by_identity = answer.second;
+}
+
+// The protected-range test: the script's answer when it gives one, so that a test can have every
+// connection the module asks about lie in a range and see what the module itself filters out
+// before it asks; else the real matcher's answer.
+bool is_ip_port_in_vt(const HList<HIPPortFromTo_Local>& ranges, const HString& addr, int port) {
+    Host& h = Host::get();
+    const std::lock_guard<std::recursive_mutex> lock(h.mutex);
+    if (h.range_answer) {
+        return h.range_answer(ranges, addr, port);
+    }
+    return ostrel::find_range(ranges, addr, port) >= 0;
 }

@@ -109,6 +109,7 @@ void Host::reset() {
     pop_msg_result = 0;
 
     connections.clear();
+    range_answer = nullptr;
     netstat_init_result = 0;
     netstat_snap_result = 0;
 

@@ -1,7 +1,7 @@
 // The fake host: every system-facing call of the agent's libraries, answered from a script and
 // recorded in a journal, in call order. Unit tests link the module's sources against it instead
 // of the real libraries; the value types (HString, HList, the INI reader, the records, address
-// range matching) are the real ones.
+// range matching) are the real ones, except that a script can give the range test's answers.
 //
 // Journal format: one entry per call, "name(arg, arg, ...)", texts in UTF-8, numbers in decimal.
 //   add_callback(<name>)                 init_server(<name>, a, b, c, d)
@@ -146,6 +146,9 @@ public:
 
     // --- network ---
     HList<HNetStatEntry> connections;  // what every snap() copies into the snapshot
+    // What is_ip_port_in_vt answers, when set; unset, the real matcher answers (which refuses
+    // port 0 and addresses that do not parse, whatever the ranges).
+    std::function<bool(const HList<HIPPortFromTo_Local>& ranges, const HString& addr, int port)> range_answer;
     int netstat_init_result = 0;
     int netstat_snap_result = 0;
 

@@ -230,5 +230,29 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
     }
 }
 
+// The filter is the rule's own: with a range test that says yes to anything it is asked, only
+// the process's own connection with an address and a port above 0 is asked about and reacted to.
+TEST_F(AddressRule, TheRuleFiltersConnectionsBeforeAskingTheRanges) {
+    protect_default_range();
+    add_process(30, kApp).dies_when_killed = false;
+    host().connections.push_back(fakehost::make_entry(31, "10.1.0.5", 443));  // another process's
+    host().connections.push_back(fakehost::make_entry(30, "", 443));          // no remote address
+    host().connections.push_back(fakehost::make_entry(30, "10.1.0.6", 0));    // port 0
+    host().connections.push_back(fakehost::make_entry(30, "10.1.0.7", -5));   // negative port
+    host().connections.push_back(fakehost::make_entry(30, "10.1.0.8", 443));  // the one that counts
+    std::vector<std::string> asked;
+    host().range_answer = [&asked](const HList<HIPPortFromTo_Local>&, const HString& addr, int port) {
+        asked.push_back(addr.to_utf8() + ":" + std::to_string(port));
+        return true;
+    };
+    run_until_sleep(1);
+    for (const std::string& a : asked) {
+        EXPECT_EQ(a, "10.1.0.8:443");
+    }
+    EXPECT_FALSE(asked.empty());
+    EXPECT_EQ(host().messages, (std::vector<std::string>{"G_PROT_EXE_ACCESS_IP(pro=" + std::string(kApp) + ")"}));
+    EXPECT_EQ(host().calls("KillProcessByPID"), (std::vector<std::string>{"KillProcessByPID(30)"}));
+}
+
 }  // namespace
 }  // namespace watchdog_test
