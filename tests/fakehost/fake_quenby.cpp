@@ -249,11 +249,16 @@ int HProcess::get_parent_pid(std::uint32_t pid, std::uint32_t& parent) {
     h.record("get_parent_pid(" + std::to_string(pid) + ")");
     h.maybe_throw("get_parent_pid");
     const auto it = h.processes.find(pid);
-    if (it == h.processes.end() || it->second.parent == 0) {
+    if (it == h.processes.end()) {
         return -1;
     }
-    parent = it->second.parent;
-    return 0;
+    if (it->second.parent != 0) {
+        parent = it->second.parent;
+    }
+    if (it->second.parent_result) {
+        return *it->second.parent_result;
+    }
+    return it->second.parent != 0 ? 0 : -1;
 }
 
 // --- user messages ---

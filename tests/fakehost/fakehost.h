@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,9 @@ struct VersionInfo {
 struct Process {
     HString path;                  // what GetFullPathNameByPID answers
     std::uint32_t parent = 0;      // 0: get_parent_pid finds none
+    // What get_parent_pid returns; it writes `parent` (when not 0) whatever it returns. Unset:
+    // 0 when there is a parent, -1 when there is none.
+    std::optional<int> parent_result;
     bool system = false;           // what is_system_process answers for this path (give
                                    // processes that share a path the same flag)
     std::vector<HString> modules;  // loaded modules (full paths, compared case-insensitively)

@@ -230,6 +230,34 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
     }
 }
 
+// Only the parent id counts, never the call's result: a parent written by a call that reports
+// failure is acted on, and a call that reports success but writes none leaves the parent alone.
+TEST_F(AddressRule, TheParentRuleGoesByTheIdNotTheResult) {
+    const std::string ie(kIe);
+    struct Case {
+        const char* name;
+        std::uint32_t parent;
+        int result;
+        std::vector<std::string> kills;
+    };
+    const Case cases[] = {
+        {"a parent written, failure reported", 40, -1, {"KillProcessByPID(40)", "KillProcessByPID(41)"}},
+        {"no parent written, success reported", 0, 0, {"KillProcessByPID(41)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().reset();
+        protect_default_range();
+        add_process(40, ie);
+        fakehost::Process& child = add_process(41, ie);
+        child.parent = c.parent;
+        child.parent_result = c.result;
+        host().connections.push_back(fakehost::make_entry(41, "10.1.0.5", 443));
+        run_until_sleep(1);
+        EXPECT_EQ(host().calls("KillProcessByPID"), c.kills);
+    }
+}
+
 // The filter is the rule's own: with a range test that says yes to anything it is asked, only
 // the process's own connection with an address and a port above 0 is asked about and reacted to.
 TEST_F(AddressRule, TheRuleFiltersConnectionsBeforeAskingTheRanges) {
