@@ -9,5 +9,6 @@ bool pin_module_for_process() {
     fakehost::Host& h = fakehost::Host::get();
     const std::lock_guard<std::recursive_mutex> lock(h.mutex);
     ++h.pin_count;
+    h.pinned_at.push_back(h.journal.size());
     return h.pin_result;
 }

@@ -121,6 +121,7 @@ void Host::reset() {
     init_server_result = 0;
 
     pin_count = 0;
+    pinned_at.clear();
     pin_result = true;
 
     messages.clear();

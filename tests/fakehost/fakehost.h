@@ -167,6 +167,7 @@ public:
 
     // --- the module's pin (not journaled: it is no library call) ---
     int pin_count = 0;
+    std::vector<std::size_t> pinned_at;  // for each pin, how many journal entries came before it
     bool pin_result = true;  // what pin_module_for_process answers
 
     // --- messages and log ---

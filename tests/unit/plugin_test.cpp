@@ -77,6 +77,8 @@ TEST_F(Plugin, InitWritesOnlyTheBuffersItIsGiven) {
 TEST_F(Plugin, InitPinsTheModuleAndARefusedPinIsLoggedNotFatal) {
     EXPECT_EQ(toviInit(nullptr, nullptr, 0), 0);
     EXPECT_EQ(host().pin_count, 1);
+    // Before the server can start a worker that runs the handler: ahead of every library call.
+    EXPECT_EQ(host().pinned_at, std::vector<std::size_t>{0});
     const auto refused = [this] {
         for (const std::string& m : host().log_messages()) {
             if (m.rfind("cannot pin the module", 0) == 0) return true;
@@ -128,6 +130,7 @@ TEST_F(Plugin, Init2StartsAndDetachesTheWatchdogThenPushesThePolicy) {
 
     EXPECT_TRUE(watchdog_ran_before_push);
     EXPECT_TRUE(watchdog_paused_past_return);
+    EXPECT_EQ(host().pin_count, 1);  // toviInit2 pins too: the host need not call toviInit first
     EXPECT_EQ(names_of(host().journal, {"log(HThreadCheckGoldenSafe start)", "Sleep", "set_od"}),
               (std::vector<std::string>{"log(HThreadCheckGoldenSafe start)", "Sleep(5000)", "set_od(1)"}));
     ASSERT_EQ(host().pushed.size(), 1u);
