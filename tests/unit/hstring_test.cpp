@@ -87,6 +87,12 @@ TEST(HString, PrefixAndFind) {
     EXPECT_EQ(path.find(L"", 3), 3);
     EXPECT_EQ(path.find(L"C", -5), 0);
     EXPECT_EQ(path.find(L"C", 1000), -1);
+    // A start at the very end is still inside the text: the empty text is found there.
+    const int end = static_cast<int>(path.length());
+    EXPECT_EQ(path.find(L"", end), end);
+    EXPECT_EQ(path.find(L"exe", end), -1);
+    EXPECT_EQ(path.find(L"", end + 1), -1);
+    EXPECT_EQ(HString().find(L"", 0), 0);
 }
 
 TEST(HString, ShortName) {
