@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
@@ -86,6 +87,22 @@ TEST(ConfigText, DecodesByTheOneRuleAtItsBoundaries) {
         const std::u16string got = agent_text::decode_config_text(c.bytes, &ansi_marked, &unicode);
         EXPECT_EQ(unicode, c.unicode) << c.name;
         EXPECT_EQ(got, c.unicode || !c.want.empty() ? c.want : ansi_marked(c.bytes)) << c.name;
+    }
+}
+
+// The bytes are a view: a sequence that the view's end cuts short is cut short, even when the
+// bytes that would complete it lie in memory right after the view.
+TEST(ConfigText, ASequenceCutByTheEndOfTheViewIsCutShort) {
+    for (const std::string whole : {"a\xC3\xA4", "a\xE2\x82\xAC", "a\xF0\x9F\x98\x80"}) {
+        std::u16string out;
+        ASSERT_TRUE(agent_text::decode_utf8_strict(whole, out)) << whole.size();
+        for (std::size_t cut = 2; cut < whole.size(); ++cut) {
+            const std::string_view view(whole.data(), cut);
+            EXPECT_FALSE(agent_text::decode_utf8_strict(view, out)) << whole.size() << " bytes cut to " << cut;
+            bool unicode = true;
+            EXPECT_EQ(agent_text::decode_config_text(view, &ansi_marked, &unicode), ansi_marked(view));
+            EXPECT_FALSE(unicode);
+        }
     }
 }
 
