@@ -99,6 +99,49 @@ TEST(GoldcheckReport, OnlyAffectedAndTableOrder) {
     EXPECT_EQ(lines[2].find("exempt: exemption file key Short, pattern 'e*.exe' matches 'e.exe'"), why) << table;
 }
 
+// The core-module rule's reasons, step by step, the second chance included.
+TEST(GoldcheckReport, CoreModuleReasons) {
+    struct Case {
+        const char* name;
+        bool loaded;
+        std::vector<std::string> loaded_from;
+        bool second_chance;
+        std::vector<std::string> want;
+    };
+    const std::string controlled = "controlled by policy 'Finance' (apps 'ledger*.exe')";
+    const std::string core = "C:\\Windows\\system32\\MorvinCore.dll";
+    const Case cases[] = {
+        {"loaded", true, {}, false, {controlled, "core module loaded from " + core, "left alone"}},
+        {"missing, waited for",
+         false,
+         {},
+         true,
+         {controlled, "core module not loaded from " + core + " (not loaded at all)", "a second chance of 2 s would follow",
+          "would be terminated"}},
+        {"loaded from elsewhere",
+         false,
+         {"C:\\Temp\\MorvinCore.dll"},
+         true,
+         {controlled, "core module not loaded from " + core + " (loaded from C:\\Temp\\MorvinCore.dll)",
+          "a second chance of 2 s would follow", "would be terminated"}},
+    };
+    for (const Case& c : cases) {
+        Verdict v;
+        v.kind = c.loaded ? Verdict::Kind::leave : Verdict::Kind::terminate;
+        v.pid = 30;
+        v.path = "C:\\a\\ledger1.exe";
+        v.controlled = true;
+        v.policy = "Finance";
+        v.controlled_by = "apps";
+        v.entry = "ledger*.exe";
+        v.core_module = core;
+        v.core_loaded = c.loaded;
+        v.core_loaded_from = c.loaded_from;
+        v.second_chance = c.second_chance;
+        EXPECT_EQ(goldcheck::reasons(v), c.want) << c.name;
+    }
+}
+
 TEST(GoldcheckOptions, Table) {
     using M = goldcheck::Options::Mode;
     struct Case {
