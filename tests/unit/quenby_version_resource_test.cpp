@@ -144,6 +144,63 @@ std::vector<unsigned char> block_bytes() {
     return buffer;
 }
 
+// A resource directory with one version resource in the given languages (ascending, as the
+// directory keeps them); the data entry of the i-th language points at RVA 0x1000 * (i + 1).
+std::vector<unsigned char> version_directory(const std::vector<std::uint16_t>& languages) {
+    std::vector<unsigned char> d;
+    auto u16 = [&d](std::uint16_t v) {
+        d.push_back(static_cast<unsigned char>(v));
+        d.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(static_cast<std::uint16_t>(v));
+        u16(static_cast<std::uint16_t>(v >> 16));
+    };
+    auto directory = [&](std::size_t ids) { u32(0), u32(0), u16(0), u16(0), u16(0), u16(static_cast<std::uint16_t>(ids)); };
+    directory(1);
+    u32(16), u32(0x80000000u | 24);  // the version type, its names at 24
+    directory(1);
+    u32(1), u32(0x80000000u | 48);  // name 1, its languages at 48
+    directory(languages.size());
+    const std::size_t data = 64 + 8 * languages.size();
+    for (std::size_t i = 0; i < languages.size(); ++i) u32(languages[i]), u32(static_cast<std::uint32_t>(data + 16 * i));
+    for (std::size_t i = 0; i < languages.size(); ++i)
+        u32(static_cast<std::uint32_t>(0x1000 * (i + 1))), u32(64), u32(0), u32(0);
+    return d;
+}
+
+// Several languages: the user's language is the sure choice unless a language-neutral entry
+// (primary language 0, whatever its sublanguage) may come first in the loader's order.
+TEST(VersionResource, ALanguageNeutralEntryLeavesTheChoiceUndecided) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> languages;
+        std::uint32_t language;
+        VersionRead want;
+        std::uint32_t rva;  // when found
+    };
+    const Case cases[] = {
+        {"the user's language among others", {0x0407, 0x0409}, 0x0409, VersionRead::kFound, 0x2000},
+        {"one language is no choice", {0x0407}, 0x0409, VersionRead::kFound, 0x1000},
+        {"neutral", {0x0000, 0x0409}, 0x0409, VersionRead::kUndecided, 0},
+        {"neutral, default sublanguage", {0x0400, 0x0409}, 0x0409, VersionRead::kUndecided, 0},
+        {"neutral, system default sublanguage", {0x0409, 0x0800}, 0x0409, VersionRead::kUndecided, 0},
+        {"the user's language missing", {0x0407, 0x040C}, 0x0409, VersionRead::kUndecided, 0},
+        {"no single language of the user", {0x0407, 0x0409}, quenby::kNoSingleLanguage, VersionRead::kUndecided, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> dir = version_directory(c.languages);
+        quenby::ResourceData out{};
+        std::size_t need = 0;
+        EXPECT_EQ(static_cast<int>(quenby::find_version_resource(dir.data(), dir.size(), out, need, c.language)),
+                  static_cast<int>(c.want))
+            << c.name;
+        if (c.want == VersionRead::kFound) {
+            EXPECT_EQ(out.rva, c.rva) << c.name;
+        }
+    }
+}
+
 TEST(VersionResource, LookupsAsTheSystemMakesThem) {
     std::vector<unsigned char> buffer = block_bytes();
     ASSERT_GT(buffer.size(), 4u);
