@@ -204,6 +204,23 @@ TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
     EXPECT_LE(m.reads, static_cast<int>(2 + quenby::kMaxLoaderEntries + 2 + 1));
 }
 
+// The cap is exact: a list of as many entries as the cap is still answered, a longer one that
+// links up is not.
+TEST(LoaderList, AListOfTheCapsLengthIsAnsweredALongerOneIsNot) {
+    struct Case {
+        std::size_t modules;  // the image included
+        LoaderAnswer want;
+    };
+    const Case cases[] = {{quenby::kMaxLoaderEntries, LoaderAnswer::kNotLoaded},
+                          {quenby::kMaxLoaderEntries + 2, LoaderAnswer::kUndecided}};
+    for (const Case& c : cases) {
+        std::vector<std::u16string> names(c.modules, u"C:\\m.dll");
+        names[0] = kExe;
+        FakeMemory m = process_with(names);
+        EXPECT_EQ(ask(m, kCore), c.want) << c.modules << " modules";
+    }
+}
+
 TEST(LoaderList, NameLengthsThatCanMatch) {
     const std::vector<std::u16string> wanted{u"abc", u"abcde"};
     struct Case {
