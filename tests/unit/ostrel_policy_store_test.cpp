@@ -7,6 +7,7 @@
 
 #include "agent/ostrel/policy_store.h"
 #include "agent/ostrel/range_index.h"
+#include "fakehost.h"
 #include "ostrel/ostrel.h"
 
 namespace {
@@ -136,6 +137,39 @@ TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
     edited.ip_ranges[8].ip_to = HString(L"11.0.0.1");
     EXPECT_EQ(ostrel::index_of(edited.ip_ranges), nullptr);
     EXPECT_EQ(ostrel::find_range(edited.ip_ranges, HString(L"11.0.0.1"), 443), 8);
+}
+
+// A group's index answers only for the ranges it was built from. A group assigned from another
+// matches the other's ranges; a list that grew where it stands (room to spare, so its storage
+// stays) matches what was added.
+TEST(OstrelPolicyStore, AnAssignedOrGrownGroupMatchesItsOwnRanges) {
+    ostrel::PolicyStore store(4u << 20);
+    // Eight ranges each: enough for the store to index them.
+    std::string text = "[Policy:A]\ngroup.x=";
+    for (int i = 1; i <= 8; ++i) text += "10.0.0." + std::to_string(i) + ":80; ";
+    text += "\ngroup.y=";
+    for (int i = 1; i <= 8; ++i) text += "172.16.0." + std::to_string(i) + ":80; ";
+    text += "\n";
+    HPolicyList list;
+    store.fetch(HString(L"p.ini"), file(FileState::read, text), nullptr, list);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].ip_groups.size(), 2u);
+    const HIPGroup_Local& x = list[0].ip_groups[0];
+    const HIPGroup_Local& y = list[0].ip_groups[1];
+    ASSERT_NE(ostrel::index_of(x.ip_ranges), nullptr);
+    ASSERT_NE(ostrel::index_of(y.ip_ranges), nullptr);
+
+    HIPGroup_Local assigned = x;  // shares x's index, and has y's size
+    assigned = y;
+    EXPECT_EQ(ostrel::find_range(assigned.ip_ranges, HString(L"172.16.0.2"), 80), 1);
+    EXPECT_EQ(ostrel::find_range(assigned.ip_ranges, HString(L"10.0.0.2"), 80), -1);
+
+    HIPGroup_Local grown;
+    grown.ip_ranges.reserve(16);
+    grown = x;  // copied into the room it had: the storage stays
+    grown.ip_ranges.push_back(fakehost::make_range("192.168.1.1", "192.168.1.1", 80, 80));
+    EXPECT_EQ(ostrel::find_range(grown.ip_ranges, HString(L"192.168.1.1"), 80), 8);
+    EXPECT_EQ(ostrel::find_range(grown.ip_ranges, HString(L"10.0.0.3"), 80), 2);
 }
 
 }  // namespace
