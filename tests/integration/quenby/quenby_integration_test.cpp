@@ -395,6 +395,21 @@ TEST(QuenbyFileLog, RotatesIntoOneOldGenerationAtTheBound) {
     EXPECT_NE(live_lines.back().find("rotation " + std::to_string(lines - 1) + " "), std::string::npos);
 }
 
+TEST(QuenbyFileLog, ALineLongerThanTheCapIsCutAndSaysSo) {
+    HFileLog& log = HFileLog::ins();
+    HString line = log.get(2, L"QuenbyIT", 7);
+    line << L"long line " << HString::from_utf8(std::string(5000, 'L'));
+    ASSERT_EQ(log.log(line), 0);
+    const std::vector<std::string> lines = lines_of(read_file(log_path()));
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_NE(last.find("long line "), std::string::npos) << last.substr(0, 200);
+    // The cap counts the text the caller built (its prefix included); the cut note follows it.
+    EXPECT_LE(last.size(), 2048u + 128u) << "a line of " << last.size() << " bytes";
+    EXPECT_GT(last.size(), 1900u);
+    EXPECT_NE(last.find(" characters cut]"), std::string::npos) << last.substr(last.size() - 80);
+}
+
 // --- the file log shared by several processes ---
 
 // qz_log_writer with its own log folder.
@@ -438,6 +453,30 @@ TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
     EXPECT_EQ(duplicates, 0);
     EXPECT_GE(generations, 4);
     EXPECT_FALSE(file_exists(dir + L"agent.log.6")) << "more generations than the default five";
+}
+
+TEST(QuenbyFileLog, WithOneGenerationEveryRotationReplacesIt) {
+    // 4,500 lines of about 2 KB: 9 MB, two rotations. The second finds agent.log.1 there and
+    // replaces it; no line is refused, and no second generation appears.
+    constexpr std::uint64_t kBound = 4u * 1024u * 1024u;
+    const std::wstring dir = fresh_log_dir(L"one_generation_log");
+    ChildOptions options;
+    options.env = {{L"GOLD_LOG_GENERATIONS", L"1"}};
+    ChildProcess w(exe_dir() + L"qz_log_writer.exe", L"\"" + dir + L".\" w1 4500 2000", options);
+    ASSERT_TRUE(w.started());
+    EXPECT_EQ(w.wait_exit(240000), 0u) << "some lines were not written";
+    const std::string old_gen = read_file(dir + L"agent.log.1");
+    const std::string live = read_file(dir + L"agent.log");
+    EXPECT_LE(old_gen.size(), kBound);
+    EXPECT_LE(live.size(), kBound);
+    EXPECT_FALSE(file_exists(dir + L"agent.log.2"));
+    const std::vector<std::string> old_lines = lines_of(old_gen);
+    ASSERT_FALSE(old_lines.empty());
+    EXPECT_EQ(old_lines.front().find(" w1 0 "), std::string::npos) << "the first generation was never replaced";
+    const std::vector<std::string> live_lines = lines_of(live);
+    ASSERT_FALSE(live_lines.empty());
+    EXPECT_NE(live_lines.back().find(" w1 4499 "), std::string::npos) << live_lines.back().substr(0, 200);
+    for (const std::string& l : live_lines) EXPECT_EQ(l.find("log full"), std::string::npos) << l;
 }
 
 TEST(QuenbyFileLog, AnOldGenerationHeldOpenCapsTheLiveFileNearItsBound) {
