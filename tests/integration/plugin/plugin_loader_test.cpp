@@ -99,6 +99,15 @@ int main(int argc, char** argv) {
     check(index_of(lines, "log(HThreadCheckGoldenSafe start)") >= 0, "watchdog thread started");
     check(index_of(lines, "Sleep(10000)") >= 0, "watchdog paused 10 s with no policy");
 
+    // The module pinned itself: however often the host frees it, it stays mapped (a reference
+    // taken instead of the pin would be gone after a few frees).
+    for (int i = 0; i < 16; ++i) FreeLibrary(dll);
+    HMODULE still = nullptr;
+    check(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(by_ordinal[0]), &still) &&
+              still == dll,
+          "the plug-in is still mapped after 16 calls of FreeLibrary");
+
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }
