@@ -22,6 +22,10 @@ bool is_native64_target(std::uint32_t pid);
 // The shared helper's answer for `pid` (a 64-bit process) and the full path `module_path`.
 ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
 
+// The security descriptor of the helper's pipe: a protected DACL that lets in SYSTEM and this
+// process's user only. Null when it cannot be made (no helper is started then).
+LocalMemory helper_pipe_security();
+
 // One helper process and the pipe to it. Started on the first question, asked one question at
 // a time; a helper that does not answer in time, answers out of turn or dies is terminated and
 // the question answered kCannotTell; the next question starts a new one.

@@ -55,8 +55,10 @@ bool self_is_wow64() {
     return wow64;
 }
 
+}  // namespace
+
 // "D:P(A;;GA;;;SY)(A;;GA;;;<our user>)": protected, nothing inherited from the pipe's folder.
-LocalMemory pipe_security() {
+LocalMemory helper_pipe_security() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return LocalMemory();
@@ -83,6 +85,8 @@ LocalMemory pipe_security() {
     }
     return LocalMemory(sd);
 }
+
+namespace {
 
 std::wstring random_pipe_name() {
     std::wstring name = L"\\\\.\\pipe\\quenby-modhelper-" + std::to_wstring(::GetCurrentProcessId());
@@ -177,7 +181,7 @@ bool ModuleHelper::start_locked() {
             return false;
         }
     }
-    const LocalMemory sd = pipe_security();
+    const LocalMemory sd = helper_pipe_security();
     const std::wstring name = random_pipe_name();
     if (!sd || name.empty()) {
         return false;

@@ -4,15 +4,19 @@
 // hang or lie. The targets are the end-to-end sample programs, 64-bit (../e2e64) and 32-bit
 // (../e2e); the prefix's System32 holds the 64-bit core module, its SysWOW64 the 32-bit one.
 #include <windows.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
 #include "agent/win/handle.h"
 #include "agent/quenby/wow64_modules.h"
+#include "agent/quenby/wow64_modules_proto.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
 
@@ -172,6 +176,174 @@ TEST(Wow64Modules, MisbehavingHelperGivesCannotTellInBoundedTime) {
             EXPECT_EQ(helper.starts(), static_cast<unsigned>(round));
         }
     }
+}
+
+namespace mh = quenby::modhelper;
+
+// The real helper on a pipe of the test's own, asked directly: what it answers to questions that
+// the library never sends (the library's own checks are not in the way). Every wait is bounded.
+class RawHelper {
+public:
+    RawHelper() {
+        static int counter = 0;
+        const std::wstring name = L"\\\\.\\pipe\\wow64-modules-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++counter);
+        server_.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                         1, 64 * 1024, 64 * 1024, 0, nullptr));
+        SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+        WinFileHandle client(
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+        if (!server_ || !client) {
+            ADD_FAILURE() << "cannot make the test pipe: " << ::GetLastError();
+            return;
+        }
+        win_test::ChildOptions options;
+        options.inherit_handles = true;
+        process_ = win_test::ChildProcess(
+            exe_dir() + L"modhelper64.exe",
+            L"--pipe " + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(client.get()))),
+            options);
+        client.reset();
+        mh::Hello hello{};
+        if (!process_.started() || !read(&hello, sizeof hello) || hello.magic != mh::kMagic) {
+            ADD_FAILURE() << "the helper did not say hello";
+        }
+    }
+
+    // The reply to one question; false when none came (the helper ended or said nothing).
+    bool ask(const mh::Request& req, const std::wstring& path, mh::Reply& reply) {
+        std::vector<unsigned char> out(sizeof req + path.size() * sizeof(wchar_t));
+        std::memcpy(out.data(), &req, sizeof req);
+        if (!path.empty()) std::memcpy(out.data() + sizeof req, path.data(), path.size() * sizeof(wchar_t));
+        DWORD put = 0;
+        if (!::WriteFile(server_.get(), out.data(), static_cast<DWORD>(out.size()), &put, nullptr) || put != out.size()) {
+            return false;
+        }
+        return read(&reply, sizeof reply);
+    }
+    std::uint32_t ask(std::uint32_t pid, const std::wstring& path) {
+        static std::uint32_t seq = 100;
+        const mh::Request req{mh::kMagic, ++seq, pid, static_cast<std::uint32_t>(path.size())};
+        mh::Reply reply{};
+        if (!ask(req, path, reply)) {
+            ADD_FAILURE() << "no reply";
+            return 0xFFFFFFFFu;
+        }
+        EXPECT_EQ(reply.seq, req.seq);
+        return reply.answer;
+    }
+    DWORD wait_exit() const { return process_.wait_exit(30000); }
+
+private:
+    // Waits (30 s at most) until `size` bytes can be read at once; false when the pipe broke.
+    bool read(void* to, DWORD size) {
+        for (int waited = 0; waited < 30000; waited += 10) {
+            DWORD avail = 0;
+            if (!::PeekNamedPipe(server_.get(), nullptr, 0, nullptr, &avail, nullptr)) return false;
+            if (avail >= size) {
+                DWORD got = 0;
+                return ::ReadFile(server_.get(), to, size, &got, nullptr) && got == size;
+            }
+            ::Sleep(10);
+        }
+        return false;
+    }
+
+    WinFileHandle server_;
+    win_test::ChildProcess process_;
+};
+
+std::wstring upper(std::wstring s) {
+    for (wchar_t& c : s) c = static_cast<wchar_t>(::towupper(c));
+    return s;
+}
+
+TEST(Wow64Modules, TheHelperComparesWholePathsInAnyCaseAndNeverAsksAboutItself) {
+    Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"raw", L"--load-core");
+    ASSERT_NE(s.pid(), 0u);
+    RawHelper helper;
+    const std::wstring helper_exe = full(exe_dir() + L"modhelper64.exe");
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        std::wstring path;
+        std::uint32_t want;
+    };
+    const Case cases[] = {
+        {"loaded", s.pid(), system_core(), mh::kLoaded},
+        {"loaded, other letter case", s.pid(), upper(system_core()), mh::kLoaded},
+        {"a path's beginning", s.pid(), system_core().substr(0, system_core().size() - 1), mh::kNotLoaded},
+        // Id 0 would make the snapshot the helper's own module list.
+        {"id 0, the helper's own image", 0, helper_exe, mh::kCannotTell},
+        {"id 0, a system module", 0, L"C:\\windows\\system32\\ntdll.dll", mh::kCannotTell},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(helper.ask(c.pid, c.path), c.want) << c.name;
+    }
+}
+
+// A malformed request gets no answer: the helper ends, with its own exit code, without a reply.
+TEST(Wow64Modules, TheHelperAnswersNoMalformedRequest) {
+    Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"malformed", L"--load-core");
+    ASSERT_NE(s.pid(), 0u);
+    const std::wstring core = system_core();
+    const std::uint32_t n = static_cast<std::uint32_t>(core.size());
+    struct Case {
+        const char* name;
+        mh::Request req;
+    };
+    const Case cases[] = {
+        {"another magic", {mh::kMagic ^ 1u, 1, s.pid(), n}},
+        {"no path", {mh::kMagic, 1, s.pid(), 0}},
+        {"a path longer than Windows names", {mh::kMagic, 1, s.pid(), mh::kMaxPathChars + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHelper helper;
+        mh::Reply reply{};
+        EXPECT_FALSE(helper.ask(c.req, core, reply)) << "answered " << reply.answer;
+        EXPECT_EQ(helper.wait_exit(), 3u);
+    }
+}
+
+// The pipe to the helper lets in SYSTEM and this process's user, and nobody else.
+TEST(Wow64Modules, TheHelpersPipeAdmitsSystemAndTheOwnUserOnly) {
+    const LocalMemory sd = quenby::wow64::helper_pipe_security();
+    ASSERT_TRUE(sd);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd.get(), &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    WinHandle owned_token(token);
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    const PSID own = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system_sid;
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
+
+    ASSERT_EQ(dacl->AceCount, 2u);
+    bool system = false, self = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        const PSID sid = &allowed->SidStart;
+        system = system || ::EqualSid(sid, system_sid);
+        self = self || ::EqualSid(sid, own);
+        EXPECT_TRUE(::EqualSid(sid, system_sid) || ::EqualSid(sid, own)) << "an entry for another principal";
+    }
+    EXPECT_TRUE(system);
+    EXPECT_TRUE(self);
 }
 
 TEST(Wow64Modules, MissingHelperGivesCannotTell) {
