@@ -282,6 +282,25 @@ TEST(Wow64Modules, TheHelperComparesWholePathsInAnyCaseAndNeverAsksAboutItself) 
     }
 }
 
+// The module list names a module in a field of MAX_PATH characters: a longer path comes cut
+// short, and a cut path is never taken for the shorter path it happens to spell.
+TEST(Wow64Modules, APathCutShortByTheModuleListNeverMatches) {
+    std::wstring deep = scratch();
+    while (deep.size() < MAX_PATH + 40) {
+        deep += L"\\a_folder_deep_enough_for_a_path_longer_than_max_path";
+        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr)) << ::GetLastError();
+    }
+    const std::wstring local_core = deep + L"\\MorvinCore.dll";
+    ASSERT_TRUE(::CopyFileW((kSamples64 + L"MorvinCore.dll").c_str(), (L"\\\\?\\" + local_core).c_str(), FALSE))
+        << ::GetLastError();
+    Sample s(kSamples64 + L"e2e64_ctl_nodll.exe", L"deep", L"--load-dll \"\\\\?\\" + local_core + L"\"");
+    ASSERT_NE(s.pid(), 0u);
+    RawHelper helper;
+    for (std::size_t cut : {std::size_t(MAX_PATH - 1), std::size_t(MAX_PATH - 2)}) {
+        EXPECT_EQ(helper.ask(s.pid(), local_core.substr(0, cut)), mh::kNotLoaded) << "cut to " << cut;
+    }
+}
+
 // A malformed request gets no answer: the helper ends, with its own exit code, without a reply.
 TEST(Wow64Modules, TheHelperAnswersNoMalformedRequest) {
     Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"malformed", L"--load-core");
