@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstring>
@@ -240,6 +241,159 @@ TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
         EXPECT_EQ(HShareMemCall::call(squatted, make_call(L"echo", L"x", HString(), 0), r, 0),
                   kind == sm::ObjectKind::mapping ? HSMCALL_NOT_TRUSTED : HSMCALL_NO_SERVER)
             << object.to_utf8();
+    }
+}
+
+// A server made by hand in this process: the channel's objects under `name`, with the security
+// descriptors given (SDDL), a header with a small geometry, and a thread that answers every
+// posted call with "answered", writing `reply_id_shift` + the call's id as the reply's call id.
+// It tells what a client trusts: the objects' owner and DACL, and whose reply it reads.
+class HandMadeServer {
+public:
+    static constexpr std::uint32_t kSlots = 2;
+
+    HandMadeServer(const HString& name, const wchar_t* mapping_sddl, const wchar_t* event_sddl,
+                   std::uint32_t reply_id_shift = 0)
+        : reply_id_shift_(reply_id_shift) {
+        namespace sm = quenby::smcall;
+        sm::make_geometry(1024, kSlots, 1024, 10, g_);
+        LocalMemory mapping_sd = security(mapping_sddl), event_sd = security(event_sddl);
+        if (!mapping_sd || !event_sd) return;
+        SECURITY_ATTRIBUTES mapping_sa{sizeof(SECURITY_ATTRIBUTES), mapping_sd.get(), FALSE};
+        SECURITY_ATTRIBUTES event_sa{sizeof(SECURITY_ATTRIBUTES), event_sd.get(), FALSE};
+        mapping_.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, &mapping_sa, PAGE_READWRITE, 0, g_.total_bytes,
+                                            sm::object_name(name, sm::ObjectKind::mapping, 0).wc_str()));
+        if (!mapping_) return;
+        view_ = static_cast<unsigned char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        for (std::uint32_t i = 0; i < kSlots; ++i) {
+            requests_.emplace_back(
+                ::CreateEventW(&event_sa, FALSE, FALSE, sm::object_name(name, sm::ObjectKind::request_event, i).wc_str()));
+            replies_.emplace_back(
+                ::CreateEventW(&event_sa, FALSE, FALSE, sm::object_name(name, sm::ObjectKind::reply_event, i).wc_str()));
+            if (!requests_.back() || !replies_.back()) return;
+        }
+        if (view_ == nullptr) return;
+        sm::write_header(g_, ::GetCurrentProcessId(), view_);
+        const std::uint32_t magic = sm::kMapMagic;
+        std::memcpy(view_ + sm::header::magic, &magic, 4);
+        ready_ = true;
+        answerer_ = std::thread([this] { answer(); });
+    }
+    ~HandMadeServer() {
+        stop_ = true;
+        if (answerer_.joinable()) answerer_.join();
+        if (view_ != nullptr) ::UnmapViewOfFile(view_);
+    }
+    bool ready() const { return ready_; }
+    int posts_seen() const { return posts_; }
+
+private:
+    static LocalMemory security(const wchar_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+            ADD_FAILURE() << "bad SDDL, error " << ::GetLastError();
+        }
+        return LocalMemory(sd);
+    }
+
+    void answer() {
+        namespace sm = quenby::smcall;
+        while (!stop_) {
+            for (std::uint32_t i = 0; i < kSlots; ++i) {
+                auto* word = reinterpret_cast<volatile LONG*>(view_ + g_.slot_offset(i) + sm::slot::word);
+                const auto w = static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0));
+                if (sm::word_state(w) != sm::kPosted) continue;
+                ++posts_;
+                HSMCallParam reply;
+                reply.call_id = sm::make_call_id(i, sm::word_generation(w)) + reply_id_shift_;
+                reply.param_text = L"answered";
+                const Bytes b = encode_record(reply);
+                unsigned char* base = view_ + g_.slot_offset(i);
+                std::memcpy(base + sm::kSlotHeaderBytes + g_.request_bytes, b.data(), b.size());
+                const auto n = static_cast<std::uint32_t>(b.size());
+                std::memcpy(base + sm::slot::reply_len, &n, 4);
+                std::memcpy(base + sm::slot::reply_call_id, &reply.call_id, 4);
+                ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));
+                ::SetEvent(replies_[i].get());
+            }
+            ::Sleep(1);
+        }
+    }
+
+    quenby::smcall::Geometry g_;
+    std::uint32_t reply_id_shift_;
+    WinHandle mapping_;
+    unsigned char* view_ = nullptr;
+    std::vector<WinHandle> requests_, replies_;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> posts_{0};
+    std::thread answerer_;
+};
+
+// The SID of this process's user, as SDDL writes it.
+std::wstring own_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+    const WinHandle owned(token);
+    std::vector<unsigned char> buf(256);
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+        return std::wstring();
+    }
+    const LocalMemory text_owner(text);
+    return text;
+}
+
+// A client posts only to objects the agent's server made: owned by SYSTEM or the Administrators,
+// with allow entries for exactly SYSTEM and the Administrators, on the mapping and on both
+// events of its slot. Anything else is refused before a byte is written.
+TEST(ChannelClient, TrustsOnlyObjectsWithTheServersOwnerAndEntries) {
+    const std::wstring channel = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+    const std::wstring user = own_user_sid();
+    ASSERT_FALSE(user.empty());
+    struct Case {
+        const char* name;
+        std::wstring mapping, events;
+        int want;
+    };
+    const Case cases[] = {
+        {"as the server makes them", channel, channel, HSMCALL_OK},
+        {"a third entry, for everyone", L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;WD)", channel, HSMCALL_NOT_TRUSTED},
+        {"owned by the user", L"O:" + user + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", channel, HSMCALL_NOT_TRUSTED},
+        {"SYSTEM and everyone", L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;WD)", channel, HSMCALL_NOT_TRUSTED},
+        {"everyone and the Administrators", L"O:BAD:P(A;;GA;;;WD)(A;;GA;;;BA)", channel, HSMCALL_NOT_TRUSTED},
+        {"events open to everyone", channel, L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;WD)", HSMCALL_NOT_TRUSTED},
+        {"events owned by the user", channel, L"O:" + user + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", HSMCALL_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HString name = unique_name(L"handmade");
+        HandMadeServer server(name, c.mapping.c_str(), c.events.c_str());
+        ASSERT_TRUE(server.ready());
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"x", HString(), 0), reply, 10000), c.want);
+        if (c.want == HSMCALL_OK) {
+            EXPECT_EQ(reply.param_text.to_utf8(), "answered");
+        } else {
+            EXPECT_EQ(server.posts_seen(), 0) << "refused, yet posted";
+        }
+    }
+}
+
+// A reply counts only under the call's own id: one written for another call is a bad record.
+TEST(ChannelClient, AReplyUnderAnotherCallIdIsRefused) {
+    const wchar_t* channel = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+    for (std::uint32_t shift : {1u, 0x00010000u}) {
+        const HString name = unique_name(L"wrongid");
+        HandMadeServer server(name, channel, channel, shift);
+        ASSERT_TRUE(server.ready());
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"x", HString(), 0), reply, 10000), HSMCALL_BAD_RECORD)
+            << shift;
+        EXPECT_NE(reply.param_text.to_utf8(), "answered");
     }
 }
 
