@@ -494,6 +494,60 @@ TEST(ChannelTimeout, AClientThatDiesMidCallDoesNotWedgeItsSlot) {
     }
 }
 
+// The server times a busy slot from the claim it sees, never from an earlier step on the slot: a
+// claim made long after the slot's last call, and a claim made the moment the previous reply was
+// collected (after that reply had waited a while), each keep the slot for the call timeout. Our
+// own clock starts before the server's, so "still ours before the timeout" cannot fail on a
+// loaded machine; only a clock started before the claim takes the slot back that early.
+TEST(ChannelTimeout, AClaimIsTimedFromTheClaimNotFromTheSlotsLastCall) {
+    namespace sm = quenby::smcall;
+    constexpr DWORD kTimeoutMs = 5000;  // the server's call timeout
+    constexpr DWORD kHoldMs = 3000;     // well within it
+    const HString name = unique_name(L"clock");
+    auto server = start_server(name, kTimeoutMs / 1000, 1);  // its readiness check was its last call
+    ASSERT_NE(server, nullptr);
+    RawChannel raw;
+    ASSERT_TRUE(raw.open(name));
+    // Holds a fresh claim of slot 0 for kHoldMs; false when the server took it back meanwhile.
+    auto hold = [&](std::uint32_t generation) {
+        const std::uint32_t mine = sm::make_word(generation, sm::kClaimed);
+        const DWORD start = ::GetTickCount();
+        bool kept = true;
+        while (kept && ::GetTickCount() - start < kHoldMs) {
+            kept = raw.load(0) == mine;
+            ::Sleep(20);
+        }
+        raw.swap(0, mine, sm::make_word(generation, sm::kFree));
+        return kept;
+    };
+
+    // Long after the last call: more than the timeout and its grace since it was served.
+    ::Sleep(kTimeoutMs + sm::kReclaimGraceMs + 1500);
+    std::uint32_t generation = 0;
+    ASSERT_TRUE(raw.claim(0, generation));
+    EXPECT_TRUE(hold(generation)) << "a claim long after the last call was taken back within the timeout";
+
+    // Right after a reply that waited 4 s for its client. Should the reply be taken back before we
+    // collect it (a very loaded machine), the round is made again.
+    bool tried = false;
+    for (int round = 0; round < 3 && !tried; ++round) {
+        const Bytes call = encode_record(make_call(L"echo", L"wait", HString(), 0));
+        std::uint32_t index = 0;
+        ASSERT_TRUE(raw.claim_any(30000, index, generation));
+        ASSERT_TRUE(raw.post(index, generation, call, static_cast<std::uint32_t>(call.size())));
+        const DWORD posted = ::GetTickCount();
+        while (raw.load(0) != sm::make_word(generation, sm::kReplied) && ::GetTickCount() - posted < 30000) ::Sleep(5);
+        ASSERT_EQ(raw.load(0), sm::make_word(generation, sm::kReplied)) << "never served";
+        ::Sleep(kTimeoutMs - 1000);
+        HSMCallParam reply;
+        if (!raw.collect(0, generation, 0, reply)) continue;
+        ASSERT_TRUE(raw.claim(0, generation));
+        tried = true;
+        EXPECT_TRUE(hold(generation)) << "a claim right after a late collect inherited the reply's clock";
+    }
+    EXPECT_TRUE(tried) << "every reply was taken back before it was collected";
+}
+
 TEST(ChannelLoad, SeveralClientProcessesAndThreadsAtOnce) {
     const HString name = unique_name(L"load");
     auto server = start_server(name, 5, 3);  // fewer slots than clients: claims contend
