@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
+#include "agent/quenby/loader_list_win.h"
 #include "agent/quenby/wow64_modules.h"
 #include "agent/quenby/wow64_modules_proto.h"
 #include "quenby/quenby.h"
@@ -137,6 +138,38 @@ TEST(Wow64Modules, IsLoadDllByPidJudgesBothBitnesses) {
         }
     }
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(0x7ffffff0u, core));  // no such process
+}
+
+// The 32-bit loader-list reader reads only processes of its own bitness: about a 64-bit process
+// (whose loader list it cannot see) it never answers, whatever it would read; about a 32-bit
+// process under WOW64 it does.
+TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
+    const std::vector<std::u16string> wanted{std::u16string(system_core().begin(), system_core().end())};
+    const auto equal = [](const std::u16string& a, const std::u16string& b) {
+        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+    };
+    struct Case {
+        std::wstring exe;
+        const wchar_t* args;
+        bool own_bitness;
+    };
+    const Case cases[] = {
+        {kSamples64 + L"e2e64_ctl_core.exe", L"--load-core", false},
+        {kSamples64 + L"e2e64_ctl_nodll.exe", L"", false},
+        {kSamples32 + L"e2e_ctl_nodll.exe", L"", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exe.begin(), c.exe.end()));
+        Sample s(c.exe, L"bitness" + std::to_wstring(n++), c.args);
+        ASSERT_NE(s.pid(), 0u);
+        const quenby::LoaderAnswer a = quenby::loaded_in_loader_list(s.pid(), wanted, equal);
+        if (c.own_bitness) {
+            EXPECT_EQ(a, quenby::LoaderAnswer::kNotLoaded);
+        } else {
+            EXPECT_EQ(a, quenby::LoaderAnswer::kUndecided);
+        }
+    }
 }
 
 TEST(Wow64Modules, HelperThatDiedIsReplacedOnTheNextQuestion) {
