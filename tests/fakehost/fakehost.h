@@ -58,8 +58,8 @@ struct VersionInfo {
 // One entry of the fake process table. A pid that is not in the table has no path, no parent
 // and no modules, and KillProcessByPID on it returns HProcess::KILL_OPEN_FAILED.
 struct Process {
-    HString path;                  // what GetFullPathNameByPID answers
-    std::uint32_t parent = 0;      // 0: get_parent_pid finds none
+    HString path;              // what GetFullPathNameByPID answers
+    std::uint32_t parent = 0;  // 0: get_parent_pid finds none
     // What get_parent_pid returns; it writes `parent` (when not 0) whatever it returns. Unset:
     // 0 when there is a parent, -1 when there is none.
     std::optional<int> parent_result;
@@ -168,7 +168,7 @@ public:
     // --- the module's pin (not journaled: it is no library call) ---
     int pin_count = 0;
     std::vector<std::size_t> pinned_at;  // for each pin, how many journal entries came before it
-    bool pin_result = true;  // what pin_module_for_process answers
+    bool pin_result = true;              // what pin_module_for_process answers
 
     // --- messages and log ---
     std::vector<std::string> messages;  // pop_msg texts, UTF-8

@@ -141,4 +141,31 @@ inline Bytes encode_record(const HSMCallParam& p) {
     return b;
 }
 
+// What a server made by hand does in one pass over slots [0, slots) of the channel at `view`:
+// every posted call is answered with a record holding `text`, under the call's id plus
+// `id_shift` (0 for a well-behaved answer), and its client woken through `reply_events`.
+// Returns how many calls it answered.
+inline int answer_posted_calls(unsigned char* view, const sm::Geometry& g, std::uint32_t slots, const wchar_t* text,
+                               std::uint32_t id_shift, const std::vector<WinHandle>& reply_events) {
+    int answered = 0;
+    for (std::uint32_t i = 0; i < slots; ++i) {
+        auto* word = reinterpret_cast<volatile LONG*>(view + g.slot_offset(i) + sm::slot::word);
+        const auto w = static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0));
+        if (sm::word_state(w) != sm::kPosted) continue;
+        ++answered;
+        HSMCallParam reply;
+        reply.call_id = sm::make_call_id(i, sm::word_generation(w)) + id_shift;
+        reply.param_text = text;
+        const Bytes b = encode_record(reply);
+        unsigned char* base = view + g.slot_offset(i);
+        std::memcpy(base + sm::kSlotHeaderBytes + g.request_bytes, b.data(), b.size());
+        const auto n = static_cast<std::uint32_t>(b.size());
+        std::memcpy(base + sm::slot::reply_len, &n, 4);
+        std::memcpy(base + sm::slot::reply_call_id, &reply.call_id, 4);
+        ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));
+        ::SetEvent(reply_events[i].get());
+    }
+    return answered;
+}
+
 }  // namespace smcall_test

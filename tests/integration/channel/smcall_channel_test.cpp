@@ -297,25 +297,8 @@ private:
     }
 
     void answer() {
-        namespace sm = quenby::smcall;
         while (!stop_) {
-            for (std::uint32_t i = 0; i < kSlots; ++i) {
-                auto* word = reinterpret_cast<volatile LONG*>(view_ + g_.slot_offset(i) + sm::slot::word);
-                const auto w = static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0));
-                if (sm::word_state(w) != sm::kPosted) continue;
-                ++posts_;
-                HSMCallParam reply;
-                reply.call_id = sm::make_call_id(i, sm::word_generation(w)) + reply_id_shift_;
-                reply.param_text = L"answered";
-                const Bytes b = encode_record(reply);
-                unsigned char* base = view_ + g_.slot_offset(i);
-                std::memcpy(base + sm::kSlotHeaderBytes + g_.request_bytes, b.data(), b.size());
-                const auto n = static_cast<std::uint32_t>(b.size());
-                std::memcpy(base + sm::slot::reply_len, &n, 4);
-                std::memcpy(base + sm::slot::reply_call_id, &reply.call_id, 4);
-                ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));
-                ::SetEvent(replies_[i].get());
-            }
+            posts_ += answer_posted_calls(view_, g_, kSlots, L"answered", reply_id_shift_, replies_);
             ::Sleep(1);
         }
     }

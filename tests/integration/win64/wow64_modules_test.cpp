@@ -144,7 +144,8 @@ TEST(Wow64Modules, IsLoadDllByPidJudgesBothBitnesses) {
 // (whose loader list it cannot see) it never answers, whatever it would read; about a 32-bit
 // process under WOW64 it does.
 TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
-    const std::vector<std::u16string> wanted{std::u16string(system_core().begin(), system_core().end())};
+    const std::wstring core = system_core();
+    const std::vector<std::u16string> wanted{std::u16string(core.begin(), core.end())};
     const auto equal = [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     };
@@ -232,10 +233,10 @@ public:
         }
         win_test::ChildOptions options;
         options.inherit_handles = true;
-        process_ = win_test::ChildProcess(
-            exe_dir() + L"modhelper64.exe",
-            L"--pipe " + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(client.get()))),
-            options);
+        process_ = win_test::ChildProcess(exe_dir() + L"modhelper64.exe",
+                                          L"--pipe " + std::to_wstring(static_cast<unsigned long long>(
+                                                           reinterpret_cast<std::uintptr_t>(client.get()))),
+                                          options);
         client.reset();
         mh::Hello hello{};
         if (!process_.started() || !read(&hello, sizeof hello) || hello.magic != mh::kMagic) {
