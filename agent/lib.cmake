@@ -4,8 +4,9 @@
 # Windows <Name>.dll; both link the agent's support libraries (agent_text, agent_win). Each kind of source is listed once, sorted:
 #   PORTABLE  no OS calls: in <lower>_portable and in the DLL
 #   WIN       *_win.cpp, they call the OS: in the DLL only
-#   STD       *_std.cpp, standard-library stand-ins for some WIN files: in the native
-#             <lower>_portable only
+#   STD       *_std.cpp, standard-library stand-ins for some WIN files: in <lower>_portable
+#             (natively, and on Windows for the test programs that link the fake host), never
+#             in the DLL
 #   DLL_ONLY  no OS calls, but in the DLL only: entry points that the fake host defines itself
 #             for the test programs
 #   SYSTEM    the Windows system libraries the DLL's own code calls (kernel32 always comes)
@@ -32,11 +33,7 @@ function(gold_agent_library name lower)
     list(TRANSFORM L_${kind} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   endforeach()
   string(TOUPPER ${lower} upper)
-  if(WIN32)
-    add_library(${lower}_portable STATIC ${L_PORTABLE})
-  else()
-    add_library(${lower}_portable STATIC ${L_PORTABLE} ${L_STD})
-  endif()
+  add_library(${lower}_portable STATIC ${L_PORTABLE} ${L_STD})
   target_compile_definitions(${lower}_portable PUBLIC HOST_STATIC)
   target_link_libraries(${lower}_portable PUBLIC gold_host_headers agent_text agent_win PRIVATE gold_tree_headers)
   if(WIN32)
