@@ -57,25 +57,51 @@ HString core_module_path() {
     return system32 + HString(kCoreModuleName);
 }
 
-// True when a snapshot taken now still shows `pid` connected to the remote end of `seen`. The
-// cycle's snapshot is as old as the cycle, and the second chances earlier in the walk can make
-// that seconds: the connection's owner may have ended since and its id gone to another program,
-// which a connection of the old owner must not condemn.
-bool still_connected(std::uint32_t pid, const HNetStatEntry& seen) {
-    HNetStat now;
-    now.init();
-    now.snap();  // a failed refresh holds only what it could read, never older rows
-    const HList<HNetStatEntry>& entries = now.entries;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        const HNetStatEntry& entry = entries[e];
-        if (entry.owner_pid == pid && entry.remote_port == seen.remote_port && entry.remote_addr == seen.remote_addr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
+
+// The cycle's snapshot is as old as the cycle, and the second chances earlier in the walk can
+// make that seconds: a connection's owner may have ended since and its id gone to another
+// program, which a connection of the old owner must not condemn. So before the first reaction to
+// a process, this second snapshot must still show the id connected to the same remote address
+// and port. It is one object for the thread's life, refreshed when it is first asked in a cycle
+// and again after every pause of the walk, never in between: all the processes that react
+// between two pauses are confirmed against one refresh.
+class HThreadCheckGoldenSafe::Recheck {
+public:
+    enum class Answer { held, not_held, unknown };
+
+    // A new cycle began, or the walk paused: the next question takes a new snapshot.
+    void expire() { fresh_ = false; }
+
+    // Whether `pid` holds a connection to the remote end of `seen` now; unknown when the refresh
+    // failed and the part it could read does not show the connection.
+    Answer holds(std::uint32_t pid, const HNetStatEntry& seen) {
+        if (!fresh_) {
+            if (!initialised_) {
+                now_.init();  // once for the thread's life; a failing table shows in snap()
+                initialised_ = true;
+            }
+            result_ = now_.snap();  // a failed refresh holds only what it could read, never older rows
+            fresh_ = true;
+        }
+        const HList<HNetStatEntry>& entries = now_.entries;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const HNetStatEntry& entry = entries[e];
+            if (entry.owner_pid == pid && entry.remote_port == seen.remote_port && entry.remote_addr == seen.remote_addr) {
+                return Answer::held;
+            }
+        }
+        return result_ < 0 ? Answer::unknown : Answer::not_held;
+    }
+
+    int result() const { return result_; }
+
+private:
+    HNetStat now_;
+    bool initialised_ = false;
+    bool fresh_ = false;
+    int result_ = 0;
+};
 
 HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
     if (g_watchdog == nullptr) {
@@ -91,6 +117,8 @@ void HThreadCheckGoldenSafe::run() {
     const int init_ret = snapshot.init();
     // A failed init is only reported: every cycle still takes its snapshot.
     write_log(LogLevel::kInfo, kSource, __LINE__, L"HNetStat init ret ", HString(init_ret, kDecimal));
+
+    Recheck recheck;  // its table is first read when a reaction needs it
 
     HString core_module = core_module_path();
     const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
@@ -120,16 +148,17 @@ void HThreadCheckGoldenSafe::run() {
         HList<std::uint32_t> pids;
         HProcess::get_process_list(pids);
         snapshot.snap();  // the connections that this cycle's address rule sees
+        recheck.expire();
 
         for (std::size_t i = 0; i < pids.size(); ++i) {
-            screen_process(pids[i], policies, core_module, agent_exe, snapshot);
+            screen_process(pids[i], policies, core_module, agent_exe, snapshot, recheck);
         }
         Sleep(kCyclePauseMs);
     }
 }
 
 void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module,
-                                            const HString& agent_exe, const HNetStat& snapshot) {
+                                            const HString& agent_exe, const HNetStat& snapshot, Recheck& recheck) {
     if (pid <= kHighestSkippedPid) {
         return;
     }
@@ -168,13 +197,14 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
     check_process_in_mark(policies, path, &version, node, policy_index, match_kind, false, by_name, by_identity);
 
     if (by_name || by_identity) {
-        check_core_module(pid, path, core_module);
+        check_core_module(pid, path, core_module, recheck);
     } else {
-        check_exe_access_ip(pid, path, policies, snapshot);
+        check_exe_access_ip(pid, path, policies, snapshot, recheck);
     }
 }
 
-void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module) {
+void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module,
+                                               Recheck& recheck) {
     if (!core_module.not_empty()) {
         return;  // System32 unknown: nothing to test for (the cycle has logged it)
     }
@@ -183,6 +213,7 @@ void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString&
     }
     // A process caught while it is still starting may not have loaded the module yet.
     Sleep(kSecondChanceMs);
+    recheck.expire();  // connections seen before the pause may have changed hands
     if (HProcess::is_load_dll_by_pid(pid, core_module)) {
         return;
     }
@@ -200,9 +231,11 @@ void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString&
 }
 
 void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HString& path, const HPolicyList& policies,
-                                                 const HNetStat& snapshot) {
+                                                 const HNetStat& snapshot, Recheck& recheck) {
     // Every matching combination of connection, policy and IP group gets its own reaction; the
-    // walk never stops early.
+    // walk never stops early. The process is confirmed once, before its first reaction: after
+    // that every combination reacts in full, also when an earlier one has terminated it.
+    Confirmed confirmed = Confirmed::not_yet;
     const HList<HNetStatEntry>& entries = snapshot.entries;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         const HNetStatEntry& entry = entries[e];
@@ -212,7 +245,13 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
         for (std::size_t p = 0; p < policies.size(); ++p) {
             const HList<HIPGroup_Local>& groups = policies[p].ip_groups;
             for (std::size_t g = 0; g < groups.size(); ++g) {
-                if (is_ip_port_in_vt(groups[g].ip_ranges, entry.remote_addr, entry.remote_port)) {
+                if (!is_ip_port_in_vt(groups[g].ip_ranges, entry.remote_addr, entry.remote_port)) {
+                    continue;
+                }
+                if (confirmed == Confirmed::not_yet) {
+                    confirmed = confirm_gold_access(pid, path, entry, recheck);
+                }
+                if (confirmed == Confirmed::yes) {
                     react_to_gold_access(pid, path, entry);
                 }
             }
@@ -220,15 +259,26 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
     }
 }
 
-void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
-    if (!still_connected(pid, entry)) {
-        write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
-                  HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ", path,
-                  L" not terminated");
-        return;
+HThreadCheckGoldenSafe::Confirmed HThreadCheckGoldenSafe::confirm_gold_access(std::uint32_t pid, const HString& path,
+                                                                              const HNetStatEntry& entry, Recheck& recheck) {
+    switch (recheck.holds(pid, entry)) {
+        case Recheck::Answer::held: break;
+        case Recheck::Answer::not_held:
+            write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
+                      HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ", path,
+                      L" not terminated");
+            return Confirmed::not_yet;  // another connection of the process may still be open
+        case Recheck::Answer::unknown:
+            // Sparing the process on a snapshot that could not be taken would let any program
+            // through while the tables cannot be read: it is judged on the cycle's snapshot.
+            write_log(LogLevel::kError, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
+                      HString(entry.remote_port, kDecimal), L" of pid ", pid_text(pid),
+                      L": the re-check could not be made (connection snapshot ret ", HString(recheck.result(), kDecimal),
+                      L"); acting on the cycle's snapshot");
+            break;
     }
-    // Checked before the parent rule too: the parent is found through this id, and a reused id
-    // would lead to the new program's parent.
+    // Also before the parent rule: the parent is found through this id, and a reused id would
+    // lead to the new program's parent.
     const HString path_now = HProcess::GetFullPathNameByPID(pid);
     if (!path_now.is_equal(path, false)) {
         HString runs_now;
@@ -239,9 +289,12 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
         }
         write_log(LogLevel::kInfo, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
                   L": not terminated");
-        return;
+        return Confirmed::spared;
     }
+    return Confirmed::yes;
+}
 
+void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
     write_log(LogLevel::kInfo, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid), L" access gold ip ",
               entry.remote_addr, L", ", HString(entry.remote_port, kDecimal));
 

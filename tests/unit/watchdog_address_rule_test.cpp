@@ -12,13 +12,14 @@ using AddressRule = WatchdogTest;
 const char* const kApp = "C:\\Apps\\app.exe";
 const char* const kIe = "C:\\Program Files\\Internet Explorer\\iexplore.exe";
 
-// What every reaction does before it acts: a fresh snapshot to see that the connection is still
-// open, and the id's image path read again.
+// What comes before the first reaction to a process: the confirmation snapshot (made and read
+// for the first time in the thread's life here) to see that the connection is still open, and the
+// id's image path read again.
 std::vector<std::string> rechecks(std::uint32_t pid) {
     return {"NetStat::init", "NetStat::snap", "GetFullPathNameByPID(" + std::to_string(pid) + ")"};
 }
 
-// A full reaction after the rechecks.
+// One full reaction.
 std::vector<std::string> acting(const std::string& path, std::uint32_t pid, const std::string& addr, int port, int status) {
     const std::string id = std::to_string(pid);
     return {
@@ -55,13 +56,61 @@ TEST_F(AddressRule, OnlyTheProcessesOwnConnectionsToAnAddressAndPortCount) {
 
 TEST_F(AddressRule, TwoProtectedConnectionsGetTwoFullReactions) {
     protect_default_range();
-    add_process(30, kApp).kill_status = HProcess::KILL_TERMINATE_FAILED;  // it survives the first
+    add_process(30, kApp);
     host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
     host().connections.push_back(fakehost::make_entry(30, "10.1.7.7", 8080));
     run_until_sleep(1);
+    // The first termination removes the process, so the second attempt reports that it failed.
     EXPECT_EQ(walk_after("check_process_in_mark(" + std::string(kApp) + ")"),
-              concat(reaction(kApp, 30, "10.1.0.5", 443, HProcess::KILL_TERMINATE_FAILED),
-                     reaction(kApp, 30, "10.1.7.7", 8080, HProcess::KILL_TERMINATE_FAILED)));
+              concat(reaction(kApp, 30, "10.1.0.5", 443, 0),
+                     acting(kApp, 30, "10.1.7.7", 8080, HProcess::KILL_OPEN_FAILED)));
+}
+
+// Both shapes of a process that matches twice, each with a process that ends at its first
+// termination and with one that survives it: one confirmation, then two full reactions in the
+// same order, each termination result logged as it comes.
+TEST_F(AddressRule, EveryMatchingCombinationReactsInFullAfterOneConfirmation) {
+    using fakehost::make_entry;
+    using fakehost::make_policy;
+    using fakehost::make_range;
+    const auto wide = make_range("10.1.0.0", "10.1.255.255", 1, 65535);
+    const auto narrow = make_range("10.1.0.0", "10.1.0.255", 443, 443);
+    struct Case {
+        const char* name;
+        HPolicyList policies;
+        std::vector<HNetStatEntry> connections;
+        std::pair<std::string, int> first, second;  // address and port of each reaction
+    };
+    const std::vector<Case> cases = {
+        {"two protected connections",
+         {make_policy({{wide}})},
+         {make_entry(30, "10.1.0.5", 443), make_entry(30, "10.1.7.7", 8080)},
+         {"10.1.0.5", 443},
+         {"10.1.7.7", 8080}},
+        {"one connection in two groups of one record",
+         {make_policy({{wide}, {narrow}})},
+         {make_entry(30, "10.1.0.5", 443)},
+         {"10.1.0.5", 443},
+         {"10.1.0.5", 443}},
+        {"one connection in groups of two records",
+         {make_policy({{narrow}}), make_policy({{wide}})},
+         {make_entry(30, "10.1.0.5", 443)},
+         {"10.1.0.5", 443},
+         {"10.1.0.5", 443}},
+    };
+    for (const Case& c : cases) {
+        for (const bool survives : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (survives ? ", survives" : ", ends at its first termination"));
+            host().reset();
+            host().policies = c.policies;
+            add_process(30, kApp).dies_when_killed = !survives;
+            for (const HNetStatEntry& e : c.connections) host().connections.push_back(e);
+            run_until_sleep(1);
+            EXPECT_EQ(walk_after("check_process_in_mark(" + std::string(kApp) + ")"),
+                      concat(reaction(kApp, 30, c.first.first, c.first.second, 0),
+                             acting(kApp, 30, c.second.first, c.second.second, survives ? 0 : HProcess::KILL_OPEN_FAILED)));
+        }
+    }
 }
 
 // The snapshot is taken once per cycle, and each second chance earlier in the walk delays the
@@ -122,15 +171,15 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
          {},
          {},
          "pid 30 no longer runs " + app + " (now " + innocent + "): not terminated"},
-        {"the process is gone after its first termination",
+        {"the process is gone after its first termination: its second connection is reacted to all the same",
          [&](AddressRule& t) {
              t.add_process(30, kApp);
              t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
              t.host().connections.push_back(fakehost::make_entry(30, "10.1.7.7", 8080));
          },
-         {"KillProcessByPID(30)"},
-         {"G_PROT_EXE_ACCESS_IP(pro=" + app + ")"},
-         "pid 30 no longer runs " + app + " (the process has ended): not terminated"},
+         {"KillProcessByPID(30)", "KillProcessByPID(30)"},
+         {"G_PROT_EXE_ACCESS_IP(pro=" + app + ")", "G_PROT_EXE_ACCESS_IP(pro=" + app + ")"},
+         "KillProcessByPID " + app + ", pid 30 ret " + std::to_string(HProcess::KILL_OPEN_FAILED)},
         {"the Internet Explorer parent's id goes to another program during an earlier second chance",
          [&](AddressRule& t) {
              t.add_process(40, kIe);
@@ -155,6 +204,106 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end()) << c.log_line;
         }
     }
+}
+
+// What the confirmation snapshot must show before the first reaction: the id itself connected to
+// the same remote address and port. The id keeps its image path in every case, so only the
+// snapshot can spare it. Pid 10 reacts first and so makes the thread read its confirmation
+// snapshot; pid 20's second chance then pauses the walk, and the connections change during it.
+// A snapshot read before that pause would still show pid 30's old connection.
+TEST_F(AddressRule, TheConfirmationSnapshotTakenAfterThePauseDecides) {
+    using fakehost::make_entry;
+    const std::string app(kApp);
+    const std::string spared = "gold ip 10.1.0.5, 443 no longer connected from pid 30: " + app + " not terminated";
+    const std::string unconfirmed =
+        "gold ip 10.1.0.5, 443 of pid 30: the re-check could not be made (connection "
+        "snapshot ret -1); acting on the cycle's snapshot";
+    struct Case {
+        const char* name;
+        std::vector<HNetStatEntry> after_the_pause;
+        int snap_result;
+        bool terminated;
+        std::string log_line;     // must be in the log ("" for none to look for)
+        std::string no_log_line;  // must not be in the log ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"the connection closed (the id went to a new instance of the program)", {}, 0, false, spared, ""},
+        {"another process holds the same remote end", {make_entry(31, "10.1.0.5", 443)}, 0, false, spared, ""},
+        {"the id holds the same address on another port", {make_entry(30, "10.1.0.5", 444)}, 0, false, spared, ""},
+        {"the id holds another address on the same port", {make_entry(30, "10.1.0.6", 443)}, 0, false, spared, ""},
+        {"the id still holds the connection",
+         {make_entry(31, "10.1.0.5", 443), make_entry(30, "10.1.0.5", 443)},
+         0,
+         true,
+         "",
+         spared},
+        {"the snapshot fails and what it read does not show the connection", {}, -1, true, unconfirmed, ""},
+        {"the snapshot fails but what it read shows the connection",
+         {make_entry(30, "10.1.0.5", 443)},
+         -1,
+         true,
+         "",
+         unconfirmed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().reset();
+        protect_default_range();
+        add_process(10, "C:\\Apps\\first.exe");
+        add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
+        add_process(30, kApp);
+        control({"C:\\Apps\\ctl.exe"});
+        host().connections.push_back(make_entry(10, "10.1.9.9", 443));
+        host().connections.push_back(make_entry(30, "10.1.0.5", 443));
+        host().on_sleep = [this, &c](unsigned long ms, int) {
+            if (ms != 2000) return;
+            host().connections.clear();
+            for (const HNetStatEntry& e : c.after_the_pause) host().connections.push_back(e);
+            host().netstat_snap_result = c.snap_result;
+        };
+        run_until_sleep(2);
+        std::vector<std::string> kills = {"KillProcessByPID(10)", "KillProcessByPID(20)"};
+        if (c.terminated) kills.push_back("KillProcessByPID(30)");
+        EXPECT_EQ(host().calls("KillProcessByPID"), kills);
+        EXPECT_EQ(host().messages.size(), kills.size());
+        const std::vector<std::string> lines = host().log_messages();
+        if (!c.log_line.empty()) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end()) << c.log_line;
+        }
+        if (!c.no_log_line.empty()) {
+            EXPECT_EQ(std::find(lines.begin(), lines.end(), c.no_log_line), lines.end()) << c.no_log_line;
+        }
+    }
+}
+
+// The confirmation costs at most one snapshot between two pauses of the walk, however many
+// processes react, and none in a cycle without reactions; its table is set up once.
+TEST_F(AddressRule, TheConfirmationSnapshotIsReadOnceBetweenPauses) {
+    using fakehost::make_entry;
+    protect_default_range();
+    for (const std::uint32_t pid : {10u, 11u, 30u, 31u}) {
+        add_process(pid, "C:\\Apps\\app" + std::to_string(pid) + ".exe").dies_when_killed = false;
+        host().connections.push_back(make_entry(pid, "10.1.0.5", 443));
+    }
+    add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
+    control({"C:\\Apps\\ctl.exe"});
+    // The third cycle finds no connections: it confirms nothing.
+    host().on_sleep = [this](unsigned long ms, int count) {
+        if (ms == 5000 && count == 4) host().connections.clear();
+    };
+    run_until_sleep(6);
+    std::vector<std::string> got;
+    for (const std::string& e : host().journal) {
+        if (e.rfind("NetStat::", 0) == 0 || e.rfind("Sleep(", 0) == 0) got.push_back(e);
+    }
+    const std::vector<std::string> cycle = {"NetStat::snap", "NetStat::snap", "Sleep(2000)", "NetStat::snap", "Sleep(5000)"};
+    std::vector<std::string> want = {"NetStat::init", "NetStat::snap", "NetStat::init", "NetStat::snap",
+                                     "Sleep(2000)",   "NetStat::snap", "Sleep(5000)"};
+    want = concat(want, cycle);
+    want = concat(want, {"NetStat::snap", "Sleep(2000)", "Sleep(5000)"});
+    EXPECT_EQ(got, want);
+    // Four reactions and pid 20 in each of the first two cycles, pid 20 alone in the third.
+    EXPECT_EQ(host().calls("KillProcessByPID(").size(), 2u * 5u + 1u);
 }
 
 TEST_F(AddressRule, EveryMatchingElementReactsAndEmptyOnesMatchNothing) {
