@@ -24,6 +24,7 @@
 #include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
+#include "quenby/hieutil.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 
@@ -120,6 +121,22 @@ public:
     PolicyReportScope& operator=(const PolicyReportScope&) = delete;
 };
 
+// --- threads that fail ----------------------------------------------------------------------
+
+// Shows on the console when a thread body of the agent (the plug-in's watchdog) ended by an
+// exception and when the thread base runs it again: until then that thread protects nothing.
+void on_thread_failure(const HString& line, void*) {
+    err_line(L"goldhost: agent thread: " + agent_text::escape_log_text(line.wc_str()));
+}
+
+class ThreadFailureScope {
+public:
+    ThreadFailureScope() { HIEUtil::set_thread_failure_handler(&on_thread_failure, nullptr); }
+    ~ThreadFailureScope() { HIEUtil::set_thread_failure_handler(nullptr, nullptr); }
+    ThreadFailureScope(const ThreadFailureScope&) = delete;
+    ThreadFailureScope& operator=(const ThreadFailureScope&) = delete;
+};
+
 std::wstring policy_state_text() {
     const int n = g_policies_in_force;
     return n > 0 ? std::to_wstring(n) + L" policies handed to the disk manager" : L"no policy to hand to the disk manager";
@@ -187,17 +204,26 @@ FileStamp stamp_of(const std::wstring& path) {
     return s;
 }
 
-// Empty when the file can be opened for reading; otherwise why not.
-std::wstring policy_problem(const std::wstring& path) {
+// Empty when the file can be opened for reading; otherwise why not. `held` tells whether another
+// program holds it open without sharing it, which ends when that program lets go.
+std::wstring policy_problem(const std::wstring& path, bool& held) {
+    held = false;
     if (is_folder(path)) {
         return L"is a folder";
     }
     WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
-        return L"cannot be opened: " + error_text(::GetLastError());
+        const DWORD error = ::GetLastError();
+        held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        return L"cannot be opened: " + error_text(error);
     }
     return std::wstring();
+}
+
+bool policy_readable(const std::wstring& path) {
+    bool held = false;
+    return policy_problem(path, held).empty();
 }
 
 // --- the plug-in ------------------------------------------------------------------------------
@@ -345,8 +371,8 @@ std::wstring describe_limit(const HostOptions& o, const std::wstring& stop_file)
     return s;
 }
 
-int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
-          HANDLE stopped, HANDLE stop_requested);
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, bool policy_held,
+          const std::wstring& stop_file, HANDLE stopped, HANDLE stop_requested);
 
 // The steps of run(). Each returns false, with the exit code in `exit_code` and the reason on
 // the console, when goldhost cannot go on.
@@ -374,19 +400,25 @@ bool settle_log_folder(const HostOptions& options, const std::wstring& exe_dir, 
     return true;
 }
 
-// The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now; the default
-// policy.ini may be missing, which means no policy until it appears. An option's file is handed
-// to Ostrel; GOLD_POLICY_FILE Ostrel reads itself.
+// The policy file: a named one (option or GOLD_POLICY_FILE) must be readable now, or held open
+// by another program (`held`: no policy until it lets go, and then the file is read); the
+// default policy.ini may be missing, which means no policy until it appears. An option's file
+// is handed to Ostrel; GOLD_POLICY_FILE Ostrel reads itself.
 // Ostrel resolves the path (HDataCenter::policy_file); this checks the file it will read.
-bool settle_policy_file(const HostOptions& options, std::wstring& policy, int& exit_code) {
+bool settle_policy_file(const HostOptions& options, std::wstring& policy, bool& held, int& exit_code) {
     if (!options.policy.empty()) {
         HDataCenter::set_policy_file(HString(full_path(options.policy).c_str()));
     }
     bool policy_named = false;
     policy = full_path(HDataCenter::policy_file(&policy_named).wc_str());
+    held = false;
     if (policy_named || exists(policy)) {
-        const std::wstring problem = policy_problem(policy);
-        if (!problem.empty()) {
+        const std::wstring problem = policy_problem(policy, held);
+        if (held) {
+            // An agent that does not start protects nothing: start, and read it once it can be.
+            err_line(L"goldhost: the policy file " + policy + L" cannot be read yet: it " + problem +
+                     L" (another program holds it); no policy until it can be read");
+        } else if (!problem.empty()) {
             err_line(L"goldhost: the policy file " + policy + L" " + problem);
             exit_code = kExitPolicyUnreadable;
             return false;
@@ -422,7 +454,9 @@ int run(const HostOptions& options) {
 
     std::wstring log_dir;
     std::wstring policy;
-    if (!settle_log_folder(options, exe_dir, log_dir, exit_code) || !settle_policy_file(options, policy, exit_code)) {
+    bool policy_held = false;
+    if (!settle_log_folder(options, exe_dir, log_dir, exit_code) ||
+        !settle_policy_file(options, policy, policy_held, exit_code)) {
         return exit_code;
     }
 
@@ -435,6 +469,7 @@ int run(const HostOptions& options) {
     }
     MessageHandlerScope handler_scope(sink);
     PolicyReportScope policy_report_scope;
+    ThreadFailureScope thread_failure_scope;
 
     WinHandle stop_requested(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     WinHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -455,13 +490,17 @@ int run(const HostOptions& options) {
 
     const std::wstring stop_file = options.stop_file.empty() ? std::wstring() : full_path(options.stop_file);
     out_line(L"goldhost: plug-in " + plugin);
-    out_line(L"goldhost: policy file " + policy + (exists(policy) ? L"" : L" (not there yet: no policy)"));
+    out_line(L"goldhost: policy file " + policy +
+             (policy_held      ? L" (cannot be read yet: no policy)"
+              : exists(policy) ? L""
+                               : L" (not there yet: no policy)"));
     out_line(L"goldhost: agent log " + log_dir + L"agent.log, user messages " + messages_path);
 
     try {
-        return drive(options, exports, policy, stop_file, stopped.get(), stop_requested.get());
+        return drive(options, exports, policy, policy_held, stop_file, stopped.get(), stop_requested.get());
     } catch (const ExportFailed& f) {
-        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " + agent_text::escape_log_text(f.what));
+        err_line(std::wstring(L"goldhost: ") + f.export_name + L" ended with an exception: " +
+                 agent_text::escape_log_text(f.what));
         err_line(L"goldhost: stopped without toviUninstall; the plug-in's state is unknown");
         ::SetEvent(stopped.get());
         return kExitPluginException;
@@ -469,8 +508,8 @@ int run(const HostOptions& options) {
 }
 
 // The plug-in's life from toviInit to toviUninstall. Each export runs in call_export.
-int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, const std::wstring& stop_file,
-          HANDLE stopped, HANDLE stop_requested) {
+int drive(const HostOptions& options, const Exports& exports, const std::wstring& policy, bool policy_held,
+          const std::wstring& stop_file, HANDLE stopped, HANDLE stop_requested) {
     tovi_wchar name[kNameBufferChars] = {};
     tovi_wchar second_name[kNameBufferChars] = {};
     call_export(L"toviInit", [&] { exports.init(name, second_name, 0); });
@@ -510,10 +549,18 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
         }
         recheck_call_server(call_server_answers);
         const FileStamp now = stamp_of(policy);
-        if (now != policy_stamp) {
+        // A file held open at start changes nothing in its stamp when it is let go.
+        const bool let_go = policy_held && policy_readable(policy);
+        if (now != policy_stamp || let_go) {
             policy_stamp = now;
+            if (let_go || !now.present) {
+                policy_held = false;
+            }
             call_export(L"toviSetConfig", [&] { exports.set_config(L"", kConfigItem, 0, 0, 0); });
-            out_line(std::wstring(L"goldhost: policy file ") + (now.present ? L"changed" : L"removed") +
+            out_line(std::wstring(L"goldhost: policy file ") +
+                     (let_go        ? L"can be read now"
+                      : now.present ? L"changed"
+                                    : L"removed") +
                      L": toviSetConfig(\"" + kConfigItem + L"\") done");
         }
     }

@@ -26,7 +26,7 @@ HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions
     X(kExitUsage, 2, "wrong arguments")                                           \
     X(kExitPluginNotLoadable, 3, "plug-in not loadable")                          \
     X(kExitPluginExport, 4, "plug-in export missing or not matching its ordinal") \
-    X(kExitPolicyUnreadable, 5, "policy file unreadable")                         \
+    X(kExitPolicyUnreadable, 5, "policy file unusable, not just held open")       \
     X(kExitLogNotWritable, 6, "log folder or messages log not writable")          \
     X(kExitPluginException, 7, "an export of the plug-in ended with an exception")
 

@@ -1,6 +1,9 @@
 #include "quenby/hieutil.h"
 
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "fault_point.h"
@@ -58,32 +61,116 @@ ThreadControl Thread::start(std::size_t stack_bytes) {
 
 }  // namespace HIEUtil
 
+namespace {
+
+struct FailureHandler {
+    std::mutex lock;
+    void (*handler)(const HString&, void*) = nullptr;
+    void* context = nullptr;
+};
+
+FailureHandler& failure_handler() {
+    static FailureHandler h;
+    return h;
+}
+
+std::atomic<quenby::RestartPause> g_restart_pause{nullptr};
+
+}  // namespace
+
+namespace HIEUtil {
+
+void set_thread_failure_handler(void (*handler)(const HString& line, void* context), void* context) {
+    // Taking the lock waits for a handler call in progress, so the old context may be freed
+    // as soon as this returns.
+    FailureHandler& h = failure_handler();
+    const std::lock_guard<std::mutex> guard(h.lock);
+    h.handler = handler;
+    h.context = context;
+}
+
+}  // namespace HIEUtil
+
 namespace quenby {
 
 namespace {
 
-// Logs an exception that ended a thread (`what` null when it was not a std::exception).
-void report_exception(const char* what) {
-    // Logging must not throw out of a thread that is already ending because of an exception.
+constexpr unsigned long kFirstRestartPauseMs = 1000;
+constexpr unsigned long kLongestRestartPauseMs = 60000;
+
+// Logs an exception that ended a thread body (`what` null when it was not a std::exception) and
+// hands the line to the host's handler.
+void report_exception(const char* what, unsigned long pause_ms, unsigned failures) {
+    // Logging must not throw out of the guard: the thread would end with nobody told.
     try {
+        HString text;
         if (what != nullptr) {
-            log_line(kLogInfo, kSource, __LINE__, L"thread ended by an exception: ", HString::from_utf8(what));
+            text << L"thread body ended by an exception: " << HString::from_utf8(what);
         } else {
-            log_line(kLogInfo, kSource, __LINE__, L"thread ended by an exception of unknown type");
+            text << L"thread body ended by an exception of unknown type";
+        }
+        text << L"; it runs again in " << HString(static_cast<unsigned>(pause_ms / 1000)) << L" s (failure "
+             << HString(failures) << L" in a row)";
+        log_line(kLogInfo, kSource, __LINE__, text);
+        FailureHandler& h = failure_handler();
+        const std::lock_guard<std::mutex> guard(h.lock);
+        if (h.handler != nullptr) {
+            h.handler(text, h.context);
         }
     } catch (...) {
     }
 }
 
+bool pause_before_restart(unsigned long ms) {
+    const RestartPause pause = g_restart_pause.load();
+    if (pause != nullptr) {
+        return pause(ms);
+    }
+    pause_platform_thread(ms);
+    return true;
+}
+
 }  // namespace
 
+unsigned long restart_pause_ms(unsigned failures) {
+    unsigned long ms = kFirstRestartPauseMs;
+    for (unsigned i = 1; i < failures && ms < kLongestRestartPauseMs; ++i) {
+        ms *= 2;
+    }
+    return ms < kLongestRestartPauseMs ? ms : kLongestRestartPauseMs;
+}
+
+RestartPause set_restart_pause(RestartPause pause) { return g_restart_pause.exchange(pause); }
+
 void run_thread(HIEUtil::Thread* self) {
-    try {
-        self->run();
-    } catch (const std::exception& e) {
-        report_exception(e.what());
-    } catch (...) {
-        report_exception(nullptr);
+    unsigned failures = 0;
+    for (;;) {
+        const unsigned long long began = platform_clock_ms();
+        unsigned long pause_ms = 0;
+        // Counted before the report: the pause grows with the failures in a row, and a body that
+        // ran steadily for a while before it failed starts the count again.
+        const auto failed = [&] {
+            if (platform_clock_ms() - began >= kSteadyRunMs) {
+                failures = 0;
+            }
+            if (failures < 1000) {
+                ++failures;
+            }
+            pause_ms = restart_pause_ms(failures);
+        };
+        try {
+            self->run();
+            return;
+        } catch (const std::exception& e) {
+            failed();
+            report_exception(e.what(), pause_ms, failures);
+        } catch (...) {
+            failed();
+            report_exception(nullptr, pause_ms, failures);
+        }
+        if (!pause_before_restart(pause_ms)) {
+            return;
+        }
     }
 }
 

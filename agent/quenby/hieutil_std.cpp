@@ -1,4 +1,5 @@
 // Thread base and recursive mutex on the standard library, for native builds.
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -28,6 +29,13 @@ void join_platform_thread(void* handle) {
         t->join();
     }
     delete t;
+}
+
+void pause_platform_thread(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+unsigned long long platform_clock_ms() {
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace quenby

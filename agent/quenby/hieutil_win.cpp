@@ -36,6 +36,10 @@ void join_platform_thread(void* handle) {
     ::CloseHandle(static_cast<HANDLE>(handle));
 }
 
+void pause_platform_thread(unsigned long ms) { ::Sleep(ms); }
+
+unsigned long long platform_clock_ms() { return ::GetTickCount64(); }
+
 }  // namespace quenby
 
 namespace HIEUtil {

@@ -6,6 +6,8 @@
 
 #include "quenby/api.h"
 
+class HString;
+
 namespace HIEUtil {
 
 class QUENBY_API noncopyable {
@@ -45,9 +47,12 @@ private:
     void* handle_;  // the OS thread handle, or null when nothing was started
 };
 
-// Subclasses override run(). start() runs run() once on a new thread; an exception that leaves
-// run() is logged and ends that thread, whichever module threw it (all our modules share one C++
-// runtime, so Quenby's guard catches what the caller's code or any library it called throws).
+// Subclasses override run(). start() runs run() on a new thread, which ends when run() returns.
+// When run() ends by an exception instead, whichever module threw it (all our modules share one
+// C++ runtime, so Quenby's guard catches what the caller's code or any library it called
+// throws), the exception's text is logged and run() is called again on the same thread after a
+// pause: 1 s after the first failure, doubled after each further one in a row up to 60 s; a run
+// that lasted 60 s or more before it failed starts the count again.
 // A second start() on the same object starts nothing, logs that, and returns an invalid control.
 class QUENBY_API Thread : virtual public Shared {
 public:
@@ -60,6 +65,12 @@ public:
 private:
     volatile long started_ = 0;
 };
+
+// For the host program: each time a thread body ends by an exception, `handler` gets the line
+// the log gets (the exception's text and when the body runs again), on that thread, before the
+// pause. A null handler stops it. Once this returns, the previous handler is not running and is
+// not called again.
+QUENBY_API void set_thread_failure_handler(void (*handler)(const HString& line, void* context), void* context);
 
 class QUENBY_API RecMutex : public noncopyable {
 public:

@@ -1,6 +1,8 @@
 // The fake host's script, journal and helpers. The fake library calls live in fake_*.cpp.
 #include "fakehost.h"
 
+#include "agent/quenby/hieutil_platform.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +79,10 @@ std::string env(const char* name) {
 }
 #endif
 
+// The thread base runs a body that ended by an exception again after a pause; the fake's
+// scripts end the watchdog's endless loop by one (StopRun), which must end its thread.
+bool end_the_thread(unsigned long) { return false; }
+
 }  // namespace
 
 Host& Host::get() {
@@ -134,6 +140,7 @@ void Host::reset() {
     sleep_count = 0;
 
     throw_on.clear();
+    quenby::set_restart_pause(&end_the_thread);
 
     keep_journal = true;
     journal.clear();

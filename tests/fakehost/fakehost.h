@@ -186,6 +186,8 @@ public:
 
     // --- faults ---
     std::set<std::string> throw_on;  // call names (as in the journal, without arguments)
+    // reset() also tells the real thread base not to run a thread body again after an
+    // exception (StopRun ends a thread for good); a test of the thread base sets its own pause.
 
     // --- threads ---
     // Every fake call holds this while it reads or changes the script, so a thread that the
