@@ -25,10 +25,10 @@ RHYTHM_WINDOW_S = 17
 LANG_TABLE = "G_PROT_FIND_NO_DLL=G_PROT_FIND_NO_DLL %pro%\nG_PROT_EXE_ACCESS_IP=G_PROT_EXE_ACCESS_IP %pro%\n"
 
 
-def policy_text(port, extra=""):
+def policy_text(port, extra="", more_ranges=""):
     return ("[Policy:E2E]\n"
             "apps=e2e_ctl_*.exe|nlnotes.exe|e2e_ex_*.exe\n"
-            f"group.protected=127.0.0.1:{port}\n" + extra)
+            f"group.protected=127.0.0.1:{port}{more_ranges}\n" + extra)
 
 
 def watchdog_lines(box):
@@ -53,10 +53,13 @@ def seconds_between(earlier, later):
 
 def run(box, check):
     protected = g.Listener()
+    second = g.Listener()  # protected too
+    twice = g.Listener()  # in the ranges of two groups
     unprotected = g.Listener()
     box.prepare_fleet_machine(LANG_TABLE)
     policy = os.path.join(box.work, "policy.ini")
-    g.write_atomically(policy, policy_text(protected.port))
+    g.write_atomically(policy, policy_text(protected.port, f"group.twice=127.0.0.1:{twice.port}\n",
+                                           f"; 127.0.0.1:{second.port}; 127.0.0.1:{twice.port}"))
     opens = g.OpenWatcher(box.work)
 
     # --- the programs, started before the host so that the first cycle sees them all ---------
@@ -69,7 +72,11 @@ def run(box, check):
     trigger = g.logged_text(f"find gold exe {nodll['path']}, pid {nodll['pid']} ")
     box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
     box.wait_started("late")
-    tags = ["nodll", "late"] + box.start_fleet(protected.port, unprotected.port)
+    # Every matching combination of connection and group gets its own full reaction.
+    tags = ["nodll", "late"] + box.start_fleet(protected.port, unprotected.port, extra=[
+        ("net_two", "e2e_net_two.exe", ["--connect", str(protected.port), "--connect", str(second.port)]),
+        ("net_twice", "e2e_net_twice.exe", ["--connect", str(twice.port)]),
+    ])
     r = {tag: box.wait_started(tag) for tag in tags}
 
     stop_host = os.path.join(box.work, "stop-host")
@@ -80,7 +87,7 @@ def run(box, check):
         return f"KillProcessByPID {r[tag]['path']}, pid {r[tag]['pid']} ret "
 
     parent_kill = f"KillProcessByPID {r['ie_child']['path']}'s parent pid {r['ie_parent']['pid']} ret "
-    killed = ["nodll", "nlnotes", "devenv", "net_protected", "ie_child"]
+    killed = ["nodll", "nlnotes", "devenv", "net_protected", "net_two", "net_twice", "ie_child"]
     try:
         g.wait_for("the watchdog's terminations", lambda: all(
             index_of(watchdog_lines(box), p) >= 0 for p in [kill_prefix(t) for t in killed] + [parent_kill]), 45)
@@ -113,6 +120,13 @@ def run(box, check):
           "net_protected: 'find NOT gold exe' names the protected address and port",
           repr(lines[i]) if i >= 0 else "no line")
     check(count(lines, kill_prefix("net_protected") + "0") == 1, "net_protected: terminated once, ret 0")
+    for tag, ports in [("net_two", [protected.port, second.port]), ("net_twice", [twice.port, twice.port])]:
+        found = [l.text for l in lines if l.text.startswith(f"find NOT gold exe {r[tag]['path']}, pid {r[tag]['pid']} ")]
+        kills = [l.text for l in lines if l.text.startswith(kill_prefix(tag))]
+        check(sorted(found) == sorted(f"find NOT gold exe {r[tag]['path']}, pid {r[tag]['pid']} access gold ip 127.0.0.1, {p}"
+                                      for p in ports) and len(kills) == 2 and kills[0].endswith(" ret 0"),
+              f"{tag}: two full reactions in one cycle (two 'find NOT gold exe' lines, two terminations, the first ret 0)",
+              "\n      ".join(found + kills))
     child_access = f"find NOT gold exe {r['ie_child']['path']}, pid {r['ie_child']['pid']} access gold ip "
     ia, ip, ic = index_of(lines, child_access), index_of(lines, parent_kill + "0"), index_of(lines, kill_prefix("ie_child") + "0")
     check(0 <= ia < ip < ic, "iexplore: the child's connection found, the parent terminated first, then the child")
@@ -122,7 +136,7 @@ def run(box, check):
     # --- the processes really ended ---------------------------------------------------------------
     # Under wine the Linux side of a terminated program exits like any other, so what shows the
     # termination is that it is gone long before its lifetime, without its report of a normal end.
-    for tag in ["nodll", "nlnotes", "devenv", "net_protected", "ie_parent"]:
+    for tag in ["nodll", "nlnotes", "devenv", "net_protected", "net_two", "net_twice", "ie_parent"]:
         check(box.ended_within(tag, 10) and box.report(tag, "survived") is None,
               f"{tag}: gone, without ending by itself")
 
@@ -192,9 +206,11 @@ def run(box, check):
         want = f"G_PROT_FIND_NO_DLL {r[tag]['path']}"
         check(messages.count(want) == 1, f"{tag}: exactly one G_PROT_FIND_NO_DLL message", repr(messages))
     check(messages.count(f"G_PROT_EXE_ACCESS_IP {np['path']}") == 1, "net_protected: one G_PROT_EXE_ACCESS_IP message")
+    for tag in ["net_two", "net_twice"]:
+        check(messages.count(f"G_PROT_EXE_ACCESS_IP {r[tag]['path']}") == 2, f"{tag}: two G_PROT_EXE_ACCESS_IP messages")
     check(messages.count(f"G_PROT_EXE_ACCESS_IP {r['ie_parent']['path']}") == 2,
           "iexplore: two G_PROT_EXE_ACCESS_IP messages, the parent's and the child's")
-    check(len(messages) == 6, "no other user messages", repr(messages))
+    check(len(messages) == 10, "no other user messages", repr(messages))
     check(f"message: G_PROT_FIND_NO_DLL {nodll['path']}" in console, "goldhost showed the messages on its console")
 
     # --- survivors end by themselves --------------------------------------------------------------
@@ -208,8 +224,8 @@ def run(box, check):
     time.sleep(0.5)
     for tag in killed + ["ie_parent"]:
         check(box.report(tag, "survived") is None, f"{tag}: did not live to the end")
-    protected.close()
-    unprotected.close()
+    for listener in [protected, second, twice, unprotected]:
+        listener.close()
 
     # --- the other two ways to stop in order --------------------------------------------------------
     # Ctrl+C reaches a wine program as SIGINT; the time limit needs nothing from outside.
