@@ -4,8 +4,10 @@ bin/faults, beside the test variant of Quenby.dll whose fault points a process a
 environment (tests/integration/boundary/fault_point_win.cpp); the exception is made and thrown
 inside that DLL. Three runs, one per place:
 
-  the watchdog's cycle    HProcess::get_process_list: the thread ends with its log line, goldhost
-                          runs on, the call server answers
+  the watchdog's cycle    HProcess::get_process_list: the thread base logs the exception, goldhost
+                          says so on its console and runs on, the call server answers, and the
+                          watchdog runs again: a controlled program without the core module
+                          started afterwards is terminated
   the disk command        HSMCallParam::to_str, which the handler uses to log the call: that call
                           is answered as failed, the next one is answered
   an export               HIEUtil::Thread::start, called by toviInit2: the exception leaves the
@@ -18,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goldrun as g  # noqa: E402
+from e2e_watchdog import FIRST_KILL_BOUND_S  # noqa: E402
 
 EXIT_PLUGIN_EXCEPTION = 7  # docs/running.md
 
@@ -54,17 +57,30 @@ def run(box, check):
     # --- the watchdog's cycle -----------------------------------------------------------------
     what = "watchdog thread"
     host = start("HProcess::get_process_list", stop_file)
-    ended = "thread ended by an exception: fault point HProcess::get_process_list in Quenby.dll"
+    ended = ("thread body ended by an exception: fault point HProcess::get_process_list in Quenby.dll; "
+             "it runs again in 1 s (failure 1 in a row)")
     try:
-        g.wait_for("the watchdog's end", lambda: log_has(ended), 30)
-        check(True, f"{what}: the thread ended with its log line")
+        g.wait_for("the watchdog's exception", lambda: log_has(ended), 30)
+        check(True, f"{what}: the thread base logged the exception and when the body runs again")
     except TimeoutError:
-        check(False, f"{what}: the thread ended with its log line",
+        check(False, f"{what}: the thread base logged the exception and when the body runs again",
               "\n      ".join(map(repr, g.read_log(box.agent_log))))
-    time.sleep(1)
+    check(f"goldhost: agent thread: {ended}" in box.host_output(), f"{what}: goldhost says so on its console",
+          box.host_output())
     check(host.poll() is None, f"{what}: goldhost keeps running", box.host_output())
     rc, out, err = box.goldctl("get-phy-disk-by-gold-disk", "C:")
     check(rc == 0 and out.strip() != "", f"{what}: the call server still answers", f"{rc} {out!r} {err!r}")
+    # The fault was armed for one pass: the watchdog's next run protects again.
+    box.sample("nodll_after_fault", "e2e_ctl_nodll.exe")
+    r = box.wait_started("nodll_after_fault")
+    kill = f"KillProcessByPID {r['path']}, pid {r['pid']} ret 0"
+    try:
+        g.wait_for("the termination after the fault", lambda: any(l.text.startswith(kill) for l in g.read_log(box.agent_log)),
+                   FIRST_KILL_BOUND_S + 20)
+        check(True, f"{what}: the watchdog runs again and terminates a controlled program without the core module")
+    except TimeoutError:
+        check(False, f"{what}: the watchdog runs again and terminates a controlled program without the core module",
+              "\n      ".join(map(repr, g.read_log(box.agent_log))))
     stop(host, stop_file, what)
     check("terminate called" not in box.host_output(), f"{what}: nothing reached the runtime's terminate")
 

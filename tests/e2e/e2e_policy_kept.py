@@ -2,7 +2,8 @@
 """goldhost under wine while its policy file is locked by another program (error 32) and while
 it is too large: the last policy read stays in force, the watchdog keeps terminating a controlled
 program without the core module, and goldhost's console says what is going on. Then a host that
-starts with an oversized file says on its console that there is no policy.
+starts with an oversized file says on its console that there is no policy, and a host that starts
+while the file is held open starts all the same and enforces the policy once the file is let go.
 """
 
 import os
@@ -22,9 +23,29 @@ def store_lines(box):
     return [l for l in g.read_log(box.agent_log) if l.source == "HDataCenter"]
 
 
-def killed_in_time(box, check, tag, what):
-    """Starts a controlled program without the core module; checks it is terminated in time."""
-    box.sample(tag, "e2e_ctl_nodll.exe")
+def hold(box, name, path):
+    """Starts a program that holds `path` open without sharing; returns the file that ends it."""
+    out = os.path.join(box.work, name)
+    os.makedirs(out)
+    box.start(name, os.path.join(box.samples_dir, "e2e_net.exe"),
+              ["--out", g.win_path(out), "--tag", name, "--hold-file", g.win_path(path)])
+    g.wait_for(f"the {name}", lambda: os.path.exists(os.path.join(out, f"{name}.started")), 20)
+    return os.path.join(out, "stop")
+
+
+def let_go(box, name, stop_file):
+    g.write_atomically(stop_file, "stop\n")
+    try:
+        box.processes[name].wait(timeout=15)
+    except Exception:
+        pass
+
+
+def killed_in_time(box, check, tag, what, bound=FIRST_KILL_BOUND_S, start=True):
+    """Starts a controlled program without the core module (unless it runs already); checks it
+    is terminated within `bound` seconds from now."""
+    if start:
+        box.sample(tag, "e2e_ctl_nodll.exe")
     r = box.wait_started(tag)
     started = time.monotonic()
     kill = f"KillProcessByPID {r['path']}, pid {r['pid']} ret 0"
@@ -34,9 +55,8 @@ def killed_in_time(box, check, tag, what):
         took = time.monotonic() - started
     except TimeoutError:
         took = None
-    check(took is not None and took <= FIRST_KILL_BOUND_S,
-          f"{what}: a controlled program without the core module is terminated within {FIRST_KILL_BOUND_S} s",
-          f"took {took}")
+    check(took is not None and took <= bound,
+          f"{what}: a controlled program without the core module is terminated within {bound} s", f"took {took}")
 
 
 def run(box, check):
@@ -53,11 +73,7 @@ def run(box, check):
           "the console shows a line of the file that cannot be used")
 
     # --- locked by another program -----------------------------------------------------------
-    lock_out = os.path.join(box.work, "locker")
-    os.makedirs(lock_out)
-    box.start("locker", os.path.join(box.samples_dir, "e2e_net.exe"),
-              ["--out", g.win_path(lock_out), "--tag", "locker", "--hold-file", g.win_path(policy)])
-    g.wait_for("the locker", lambda: os.path.exists(os.path.join(lock_out, "locker.started")), 20)
+    locker_stop = hold(box, "locker", policy)
     locked_line = "cannot be read, error 32; the last policy read (1 policies, from "
     try:
         g.wait_for("two fetches of the locked file",
@@ -67,11 +83,7 @@ def run(box, check):
         check(False, "locked: every fetch logs that the last policy stays in force and why", str(e))
     check(locked_line in box.host_output() and KEPT in box.host_output(), "locked: the console says so too")
     killed_in_time(box, check, "nodll_locked", "locked")
-    g.write_atomically(os.path.join(lock_out, "stop"), "stop\n")
-    try:
-        box.processes["locker"].wait(timeout=15)
-    except Exception:
-        pass
+    let_go(box, "locker", locker_stop)
     g.wait_for("the file read again", lambda: "read again, unchanged: 1 policies in force" in box.host_output(), 15)
 
     # --- grown past the size limit -----------------------------------------------------------
@@ -102,6 +114,38 @@ def run(box, check):
           console)
     check("no policy to hand to the disk manager" in console and "policies handed to the disk manager" not in console,
           "oversized at start: the console does not claim a policy was handed over", console)
+
+    # --- a host that starts while the file is held open ------------------------------------------
+    # It starts without a policy (the watchdog rests 10 s between fetches), says why on its
+    # console, and once the file is let go the watchdog's next fetch reads it.
+    g.write_atomically(policy, POLICY)
+    held_stop = hold(box, "holder", policy)
+    host = box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs), "--stop-file",
+                          g.win_path(stop_host), "--run-seconds", "90")
+    try:
+        g.wait_for("goldhost to run", lambda: "goldhost: running until" in box.host_output(), 30)
+    except TimeoutError:
+        pass
+    console = box.host_output()
+    check(host.poll() is None and f"the policy file {g.win_path(policy)} cannot be read yet: it cannot be opened: " in console
+          and "no policy until it can be read" in console,
+          "held open at start: goldhost starts and says the file cannot be read yet, and why", console)
+    box.sample("nodll_held", "e2e_ctl_nodll.exe")
+    r = box.wait_started("nodll_held")
+    time.sleep(1)
+    check(not any(l.text.startswith(f"KillProcessByPID {r['path']}, pid {r['pid']}") for l in g.read_log(box.agent_log)),
+          "held open at start: no policy, nothing terminated while it is held")
+    let_go(box, "holder", held_stop)
+    # The next fetch comes within the 10 s rest, then a cycle's second chance.
+    killed_in_time(box, check, "nodll_held", "held open at start, then let go", bound=10 + FIRST_KILL_BOUND_S, start=False)
+    try:
+        g.wait_for("the console's note", lambda: 'policy file can be read now: toviSetConfig("DBDataControl5") done'
+                   in box.host_output(), 15)
+        check(True, "held open at start, then let go: goldhost hands the policy to the plug-in again")
+    except TimeoutError:
+        check(False, "held open at start, then let go: goldhost hands the policy to the plug-in again", box.host_output())
+    rc = box.stop_host(stop_host)
+    check(rc == 0, "held open at start: goldhost stops in order", f"exit code {rc}")
 
 
 if __name__ == "__main__":

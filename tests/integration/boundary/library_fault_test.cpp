@@ -1,6 +1,7 @@
 // Exceptions raised inside Quenby.dll (the test variant with fault points, run from bin/faults):
 // the program that called the library catches them, the thread base logs the one that ends a
-// thread body, and the call server answers a call whose callback it left as failed. All three
+// thread body and runs the body again, and the call server answers a call whose callback it left
+// as failed. All three
 // need the C++ runtime shared between this program and the DLL.
 #include <windows.h>
 
@@ -53,22 +54,28 @@ TEST_F(LibraryFault, TheCallerCatchesWhatTheLibraryThrew) {
 class Lister : public HIEUtil::Thread {
 public:
     void run() override {
+        ++runs;
         HList<std::uint32_t> pids;
         HProcess::get_process_list(pids);
         went_on = true;
     }
+    volatile int runs = 0;
     volatile bool went_on = false;
 };
 
-TEST_F(LibraryFault, AThreadBodyEndsWithItsLogLineWhenTheLibraryThrows) {
+// The fault is armed for one pass: the first run meets it, the second (after the thread base's
+// pause of 1 s) goes on to its end, and the thread ends when that run returns.
+TEST_F(LibraryFault, AThreadBodyThatMetALibraryFaultIsLoggedAndRunAgain) {
     arm("HProcess::get_process_list");
     Lister lister;
     HIEUtil::ThreadControl c = lister.start(0);
     ASSERT_TRUE(c.valid());
     c.join();
-    EXPECT_FALSE(lister.went_on);
+    EXPECT_EQ(lister.runs, 2);
+    EXPECT_TRUE(lister.went_on);
     const std::string log = read_log();
-    EXPECT_NE(log.find("thread ended by an exception: fault point HProcess::get_process_list in Quenby.dll"),
+    EXPECT_NE(log.find("thread body ended by an exception: fault point HProcess::get_process_list in Quenby.dll; it "
+                       "runs again in 1 s (failure 1 in a row)"),
               std::string::npos)
         << log;
 }

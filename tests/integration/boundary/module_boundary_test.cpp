@@ -1,6 +1,6 @@
 // An exception that leaves a thread body or a call-server callback defined in this program
 // (another module than Quenby.dll) is caught and logged by the one guard in Quenby.dll; the
-// process lives on. (library_fault_test: exceptions thrown inside Quenby.dll itself.)
+// process lives on, and the thread body runs again. (library_fault_test: exceptions thrown inside Quenby.dll itself.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -17,28 +17,36 @@ std::wstring g_log_dir;
 
 std::string read_log() { return win_test::read_file(g_log_dir + L"\\agent.log"); }
 
+// Throws from its first run, returns from the second.
 class Thrower : public HIEUtil::Thread {
 public:
     explicit Thrower(bool std_exception) : std_exception_(std_exception) {}
     void run() override {
+        if (++runs > 1) return;
         if (std_exception_) throw std::runtime_error("boom from run");
         throw 42;
     }
+    volatile int runs = 0;
+
 private:
     bool std_exception_;
 };
 
-TEST(ModuleBoundary, ExceptionLeavingRunEndsOnlyThatThread) {
+TEST(ModuleBoundary, ExceptionLeavingRunEndsOnlyThatRunAndTheBodyRunsAgain) {
     Thrower a(true), b(false);
     HIEUtil::ThreadControl ca = a.start(0);
     HIEUtil::ThreadControl cb = b.start(0);
     ASSERT_TRUE(ca.valid());
     ASSERT_TRUE(cb.valid());
-    ca.join();
+    ca.join();  // the second run returns after the thread base's pause of 1 s
     cb.join();
+    EXPECT_EQ(a.runs, 2);
+    EXPECT_EQ(b.runs, 2);
     const std::string log = read_log();
-    EXPECT_NE(log.find("thread ended by an exception: boom from run"), std::string::npos) << log;
-    EXPECT_NE(log.find("thread ended by an exception of unknown type"), std::string::npos) << log;
+    EXPECT_NE(log.find("thread body ended by an exception: boom from run; it runs again in 1 s (failure 1 in a row)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("thread body ended by an exception of unknown type; it runs again in 1 s"), std::string::npos) << log;
 
     HIEUtil::ThreadControl again = a.start(0);  // a thread object starts once
     EXPECT_FALSE(again.valid());
