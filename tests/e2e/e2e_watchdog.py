@@ -18,11 +18,25 @@ WATCHDOG = "HThreadCheckGoldenSafe"
 # One scan cycle (5 s pause, a quick walk) plus the 2 s second chance, plus start-up slack.
 FIRST_KILL_BOUND_S = 5 + 2 + 3
 # The 10 s rest while there is no policy, seen from outside with scheduling slack.
-EMPTY_RHYTHM_S = (9.0, 11.5)
-# Long enough for the fetch that follows the push (at most one 5 s pause away) and the one after.
-RHYTHM_WINDOW_S = 17
+EMPTY_RHYTHM_S = (9.0, 12.5)
+# Long enough for the watchdog's first fetch after the push (at most one 5 s pause and one busy
+# walk away) and the one after it.
+RHYTHM_WINDOW_S = 22
 
 LANG_TABLE = "G_PROT_FIND_NO_DLL=G_PROT_FIND_NO_DLL %pro%\nG_PROT_EXE_ACCESS_IP=G_PROT_EXE_ACCESS_IP %pro%\n"
+
+
+def rests_ten_seconds(gaps):
+    """Whether the gaps between policy fetches after the empty policy's push show the 10 s rest.
+
+    The first open seen may be the push's own fetch: the watcher thread stamps an open when it
+    reads it, which on a busy machine can be after the push was seen in the log. So the first gap
+    may be shorter (push to the watchdog's next fetch), never longer; every later gap is a rest.
+    """
+    def rest(x):
+        return EMPTY_RHYTHM_S[0] <= x <= EMPTY_RHYTHM_S[1]
+    return (any(rest(x) for x in gaps) and all(rest(x) for x in gaps[1:])
+            and (not gaps or gaps[0] <= EMPTY_RHYTHM_S[1]))
 
 
 def policy_text(port, extra="", more_ranges=""):
@@ -187,8 +201,8 @@ def run(box, check):
         fetches = opens.times("policy.ini", since=emptied)
         gaps = [round(b - a, 2) for a, b in zip(fetches, fetches[1:])]
         print(f"      policy fetches {RHYTHM_WINDOW_S} s after emptying, gaps in s: {gaps}")
-        check(len(gaps) >= 1 and all(EMPTY_RHYTHM_S[0] <= x <= EMPTY_RHYTHM_S[1] for x in gaps),
-              "with an empty policy the watchdog fetches it every 10 s", f"gaps between fetches: {gaps}")
+        check(rests_ten_seconds(gaps), "with an empty policy the watchdog fetches it every 10 s",
+              f"gaps between fetches: {gaps}")
     opens.close()
 
     # --- orderly stop -----------------------------------------------------------------------------
