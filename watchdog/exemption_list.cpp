@@ -3,6 +3,7 @@
 #include "quenby/henvironment.h"
 #include "quenby/hinifile.h"
 #include "quenby/hlist.h"
+#include "watchdog/screening_trace.h"
 
 namespace {
 
@@ -25,9 +26,11 @@ bool is_exempt_process(const HString& path, const HFileVersion2* version) {
     // These two are never exempt, whatever the file or the marker say. devenv.exe is refused by
     // its version resource, nlnotes.exe by its file name.
     if (version->original_filename.is_equal(HString(L"devenv.exe"), false)) {
+        SCREENING_TRACE(refused(screening_trace::Refusal::devenv));
         return false;
     }
     if (short_name.is_equal(HString(L"nlnotes.exe"), false)) {
+        SCREENING_TRACE(refused(screening_trace::Refusal::nlnotes));
         return false;
     }
 
@@ -50,17 +53,24 @@ bool is_exempt_process(const HString& path, const HFileVersion2* version) {
         value.get_vt_str_by_sep(entries, separator);
         for (const HString& entry : entries) {
             if (entry.is_match_me(*k.text, false)) {
+                SCREENING_TRACE(exempt_by_entry(k.key, entry, *k.text));
                 return true;
             }
             if (k.also_mui) {
                 HString mui(entry);
                 mui << HString(L".mui");
                 if (mui.is_match_me(*k.text, false)) {
+                    SCREENING_TRACE(exempt_by_entry(k.key, mui, *k.text));
                     return true;
                 }
             }
         }
     }
 
-    return version->internal_name.find(HString(kExemptionMarker), 0) >= 0;
+    if (version->internal_name.find(HString(kExemptionMarker), 0) >= 0) {
+        SCREENING_TRACE(exempt_by_marker());
+        return true;
+    }
+    SCREENING_TRACE(not_exempt());
+    return false;
 }

@@ -6,6 +6,7 @@
 
 #include "watchdog/exemption_list.h"
 #include "watchdog/module_log.h"
+#include "watchdog/screening_trace.h"
 #include "win/sleep.h"
 
 namespace {
@@ -130,7 +131,8 @@ void HThreadCheckGoldenSafe::run() {
 
     for (;;) {
         HPolicyList policies;
-        HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(policies);
+        [[maybe_unused]] const int fetch_status = HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(policies);
+        SCREENING_TRACE(policies_fetched(fetch_status, policies));
         if (policies.empty()) {
             Sleep(kNoPolicyPauseMs);
             continue;
@@ -149,24 +151,30 @@ void HThreadCheckGoldenSafe::run() {
         HProcess::get_process_list(pids);
         snapshot.snap();  // the connections that this cycle's address rule sees
         recheck.expire();
+        SCREENING_TRACE(processes_listed(pids));
 
         for (std::size_t i = 0; i < pids.size(); ++i) {
             screen_process(pids[i], policies, core_module, agent_exe, snapshot, recheck);
         }
+        SCREENING_TRACE(walk_done());
         Sleep(kCyclePauseMs);
     }
 }
 
 void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module,
                                             const HString& agent_exe, const HNetStat& snapshot, Recheck& recheck) {
+    SCREENING_TRACE(begin_process(pid));
     if (pid <= kHighestSkippedPid) {
+        SCREENING_TRACE(skipped(screening_trace::Skip::id, HString()));
         return;
     }
     const HString path = HProcess::GetFullPathNameByPID(pid);
     if (agent_exe.not_empty() && path.is_begin_by(agent_exe, false)) {
+        SCREENING_TRACE(skipped(screening_trace::Skip::agent, path));
         return;  // the agent itself, and anything whose path starts with the agent's
     }
     if (!path.not_empty()) {
+        SCREENING_TRACE(skipped(screening_trace::Skip::no_image, path));
         return;  // gone, or its image cannot be read
     }
 
@@ -181,11 +189,14 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
     version.internal_name = reader.internal_name;
     version.original_filename = reader.original_filename;
     version.version_flag = reader.version_flag;
+    SCREENING_TRACE(screened(path, version));
 
     if (is_exempt_process(path, &version)) {
         return;
     }
-    if (HProcess::is_system_process(path)) {
+    const bool system = HProcess::is_system_process(path);
+    SCREENING_TRACE(system_process(system));
+    if (system) {
         return;
     }
 
@@ -195,6 +206,7 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
     bool by_name = false;
     bool by_identity = false;
     check_process_in_mark(policies, path, &version, node, policy_index, match_kind, false, by_name, by_identity);
+    SCREENING_TRACE(classified(policies, path, version, policy_index, by_name, by_identity));
 
     if (by_name || by_identity) {
         check_core_module(pid, path, core_module, recheck);
@@ -206,22 +218,29 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
 void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module,
                                                Recheck& recheck) {
     if (!core_module.not_empty()) {
+        SCREENING_TRACE(spared(screening_trace::Spared::no_core_test));
         return;  // System32 unknown: nothing to test for (the cycle has logged it)
     }
-    if (HProcess::is_load_dll_by_pid(pid, core_module)) {
+    const bool loaded = HProcess::is_load_dll_by_pid(pid, core_module);
+    SCREENING_TRACE(core_module_tested(core_module, loaded, false));
+    if (loaded) {
         return;
     }
     // A process caught while it is still starting may not have loaded the module yet.
     Sleep(kSecondChanceMs);
     recheck.expire();  // connections seen before the pause may have changed hands
-    if (HProcess::is_load_dll_by_pid(pid, core_module)) {
+    const bool loaded_later = HProcess::is_load_dll_by_pid(pid, core_module);
+    SCREENING_TRACE(core_module_tested(core_module, loaded_later, true));
+    if (loaded_later) {
         return;
     }
     // The process may have ended during the wait and its id gone to another program.
     const HString path_now = HProcess::GetFullPathNameByPID(pid);
     if (!path_now.is_equal(path, false)) {
+        SCREENING_TRACE(spared(screening_trace::Spared::id_reused));
         return;
     }
+    SCREENING_TRACE(terminate(pid, screening_trace::Rule::core_module));
 
     write_log(LogLevel::kInfo, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid), L" not load core dll");
     const int ret = HProcess::KillProcessByPID(pid);
@@ -248,6 +267,7 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
                 if (!is_ip_port_in_vt(groups[g].ip_ranges, entry.remote_addr, entry.remote_port)) {
                     continue;
                 }
+                SCREENING_TRACE(protected_connection(policies, p, g, entry));
                 if (confirmed == Confirmed::not_yet) {
                     confirmed = confirm_gold_access(pid, path, entry, recheck);
                 }
@@ -264,6 +284,7 @@ HThreadCheckGoldenSafe::Confirmed HThreadCheckGoldenSafe::confirm_gold_access(st
     switch (recheck.holds(pid, entry)) {
         case Recheck::Answer::held: break;
         case Recheck::Answer::not_held:
+            SCREENING_TRACE(spared(screening_trace::Spared::connection_gone));
             write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
                       HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ", path,
                       L" not terminated");
@@ -281,6 +302,7 @@ HThreadCheckGoldenSafe::Confirmed HThreadCheckGoldenSafe::confirm_gold_access(st
     // lead to the new program's parent.
     const HString path_now = HProcess::GetFullPathNameByPID(pid);
     if (!path_now.is_equal(path, false)) {
+        SCREENING_TRACE(spared(screening_trace::Spared::id_reused));
         HString runs_now;
         if (path_now.not_empty()) {
             runs_now << L" (now " << path_now << L")";
@@ -306,7 +328,10 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
         if (parent != 0) {
             // Read right before the termination: the parent may have ended and its id been reused.
             const HString parent_path = HProcess::GetFullPathNameByPID(parent);
-            if (parent_path.get_short_name().is_equal(HString(kInternetExplorer), false)) {
+            const bool parent_is_iexplore = parent_path.get_short_name().is_equal(HString(kInternetExplorer), false);
+            SCREENING_TRACE(parent_found(parent, parent_path, parent_is_iexplore));
+            if (parent_is_iexplore) {
+                SCREENING_TRACE(terminate(parent, screening_trace::Rule::iexplore_parent));
                 const int parent_ret = HProcess::KillProcessByPID(parent);
                 write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L"'s parent pid ",
                           pid_text(parent), L" ret ", HString(parent_ret, kDecimal));
@@ -315,6 +340,7 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
         }
     }
 
+    SCREENING_TRACE(terminate(pid, screening_trace::Rule::protected_address));
     const int ret = HProcess::KillProcessByPID(pid);
     write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
               HString(ret, kDecimal));

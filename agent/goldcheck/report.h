@@ -39,6 +39,7 @@ struct Verdict {
     bool core_loaded = false;                   // loaded from that path
     std::vector<std::string> core_loaded_from;  // where a module of that name is loaded from
     bool second_chance = false;                 // the rule would wait 2 s and test again
+    bool core_loaded_later = false;             // loaded when tested again after the second chance
 
     // terminate: "core-module", "protected-address" or "iexplore-parent".
     std::string rule;
@@ -50,6 +51,10 @@ struct Verdict {
     std::uint32_t child_pid = 0;
 
     std::vector<std::string> messages;  // the user messages the watchdog would show
+
+    // A rule chose to terminate but did not: "no-core-test" (System32 unknown), "id-reused" (the
+    // id runs another program now), "connection-gone" (a fresh snapshot lacks the connection).
+    std::string spared;
 };
 
 struct Scan {

@@ -1,0 +1,77 @@
+// goldcheck's verdicts, recorded from the watchdog's decision trace (watchdog/screening_trace.h):
+// one record per process that a scan cycle lists, filled by the events the watchdog reports where
+// it decides, never inferred from the order of its library calls. Portable: the native tests feed
+// it from the watchdog running on the fake host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/goldcheck/report.h"
+#include "watchdog/screening_trace.h"
+
+namespace goldcheck {
+
+class VerdictRecorder : public screening_trace::Observer {
+public:
+    // Where modules named like a path's file are loaded from in a process, for the reason text
+    // only (the rule itself asked the library). Null: none known.
+    using LoadedFrom = std::function<std::vector<std::string>(std::uint32_t pid, const HString& module_path)>;
+
+    explicit VerdictRecorder(LoadedFrom loaded_from = nullptr) : loaded_from_(std::move(loaded_from)) {}
+
+    // What the next pause of the watchdog is, from the events so far.
+    enum class Pause {
+        second_chance,  // inside a walk: the 2 s second chance
+        cycle_end,      // after the walk
+        no_policy,      // the fetch gave no policy: the rest before the next fetch
+    };
+    Pause next_pause() const;
+
+    // The user message that the watchdog would show now (goldcheck's stand-in of the message call).
+    void message(const std::string& text);
+
+    // The verdicts of the cycle, in the order of the process list, with the iexplore.exe parent
+    // rule applied; fills scan.verdicts and scan.policies.
+    void finish(Scan& scan) const;
+
+    int fetch_status() const { return fetch_status_; }
+    bool walked() const { return walk_done_; }
+
+    // --- screening_trace::Observer ---
+    void policies_fetched(int status, const HPolicyList& policies) override;
+    void processes_listed(const HList<std::uint32_t>& pids) override;
+    void walk_done() override;
+    void begin_process(std::uint32_t pid) override;
+    void skipped(screening_trace::Skip why, const HString& path) override;
+    void screened(const HString& path, const HFileVersion2& version) override;
+    void refused(screening_trace::Refusal which) override;
+    void exempt_by_entry(const wchar_t* key, const HString& pattern, const HString& text) override;
+    void exempt_by_marker() override;
+    void not_exempt() override;
+    void system_process(bool system) override;
+    void classified(const HPolicyList& policies, const HString& path, const HFileVersion2& version, int policy_index,
+                    bool by_name, bool by_identity) override;
+    void core_module_tested(const HString& module, bool loaded, bool second) override;
+    void protected_connection(const HPolicyList& policies, std::size_t policy, std::size_t group,
+                              const HNetStatEntry& entry) override;
+    void parent_found(std::uint32_t parent, const HString& parent_path, bool is_iexplore) override;
+    void spared(screening_trace::Spared why) override;
+    void terminate(std::uint32_t pid, screening_trace::Rule rule) override;
+
+private:
+    Verdict* current();
+
+    LoadedFrom loaded_from_;
+    int fetch_status_ = 0;
+    int policy_count_ = 0;
+    bool fetched_empty_ = false;
+    bool listed_ = false;
+    bool walk_done_ = false;
+    std::vector<std::uint32_t> pids_;
+    std::vector<Verdict> walk_;  // one per begin_process
+};
+
+}  // namespace goldcheck
