@@ -125,7 +125,7 @@ void VerdictRecorder::core_module_tested(const HString& module, bool loaded, boo
     }
     v->core_loaded = loaded;
     v->second_chance = !loaded;
-    if (!loaded && loaded_from_) v->core_loaded_from = loaded_from_(v->pid, module);
+    if (loaded_from_) v->core_loaded_from = loaded_from_(v->pid, module);
 }
 
 void VerdictRecorder::protected_connection(const HPolicyList& policies, std::size_t policy, std::size_t group,
