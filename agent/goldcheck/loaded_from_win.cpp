@@ -1,6 +1,7 @@
 #include "agent/goldcheck/loaded_from.h"
 
 #include "agent/quenby/loader_list_win.h"
+#include "agent/quenby/wow64_modules.h"
 
 namespace goldcheck {
 
@@ -9,6 +10,13 @@ namespace goldcheck {
 std::vector<std::string> core_module_loaded_from(std::uint32_t pid, const HString& module_path) {
     std::vector<std::string> out;
     const HString name = module_path.get_short_name();
+    if (quenby::wow64::is_native64_target(pid)) {
+        // A 32-bit process cannot read a 64-bit process's list: the library's 64-bit helper can.
+        std::vector<std::wstring> paths;
+        quenby::wow64::loaded_from_in_native64(pid, std::wstring(name.wc_str(), name.length()), paths);
+        for (const std::wstring& p : paths) out.push_back(HString(p.c_str()).to_utf8());
+        return out;
+    }
     std::vector<std::u16string> names;
     if (!quenby::loader_list_names(pid, names)) return out;
     for (const std::u16string& n : names) {

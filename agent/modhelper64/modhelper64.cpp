@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "agent/quenby/wow64_modules_proto.h"
 
@@ -62,10 +63,11 @@ bool write_all(HANDLE pipe, const void* buf, DWORD size) {
 
 // Whether `pid` has the module with exactly this full path loaded, compared as the agent's
 // same-bitness path does (whole path, letter case ignored).
-mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
+// The module snapshot of `pid`, or INVALID_HANDLE_VALUE with `error` set.
+HANDLE module_snapshot(std::uint32_t pid, DWORD& error) {
     if (pid == 0) {
         error = ERROR_INVALID_PARAMETER;  // a snapshot of 0 would be the helper's own list
-        return mh::kCannotTell;
+        return INVALID_HANDLE_VALUE;
     }
     HANDLE snap = INVALID_HANDLE_VALUE;
     for (int i = 0; i < kSnapshotTries && snap == INVALID_HANDLE_VALUE; ++i) {
@@ -76,6 +78,13 @@ mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
     }
     if (snap == INVALID_HANDLE_VALUE) {
         error = ::GetLastError();
+    }
+    return snap;
+}
+
+mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
+    const HANDLE snap = module_snapshot(pid, error);
+    if (snap == INVALID_HANDLE_VALUE) {
         return mh::kCannotTell;
     }
     MODULEENTRY32W me{};
@@ -112,6 +121,41 @@ void load_core_module() {
     ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// Where modules with the file name `name` are loaded from in `pid`: at most kMaxWherePaths full
+// paths, none that fills the field (it may have been cut short).
+mh::Answer where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths, DWORD& error) {
+    const HANDLE snap = module_snapshot(pid, error);
+    if (snap == INVALID_HANDLE_VALUE) {
+        return mh::kCannotTell;
+    }
+    MODULEENTRY32W me{};
+    me.dwSize = sizeof(me);
+    int seen = 0;
+    for (BOOL ok = ::Module32FirstW(snap, &me); ok && seen < kMaxModules && paths.size() < mh::kMaxWherePaths;
+         ok = ::Module32NextW(snap, &me), ++seen) {
+        const std::size_t n = ::wcsnlen(me.szExePath, MAX_PATH);
+        const std::size_t m = ::wcsnlen(me.szModule, MAX_MODULE_NAME32 + 1);
+        if (n == 0 || n >= MAX_PATH - 1 || m != name.size() ||
+            ::CompareStringOrdinal(me.szModule, static_cast<int>(m), name.data(), static_cast<int>(m), TRUE) != CSTR_EQUAL) {
+            continue;
+        }
+        paths.emplace_back(me.szExePath, n);
+    }
+    ::CloseHandle(snap);
+    return paths.empty() ? mh::kNotLoaded : mh::kLoaded;
+}
+
+bool write_paths(HANDLE pipe, const std::vector<std::wstring>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const mh::PathHead head{static_cast<std::uint32_t>(paths[i].size()), i + 1 < paths.size() ? 1u : 0u};
+        if (!write_all(pipe, &head, sizeof head) ||
+            !write_all(pipe, paths[i].data(), static_cast<DWORD>(paths[i].size() * sizeof(wchar_t)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -140,7 +184,7 @@ int wmain(int argc, wchar_t** argv) {
         if (!read_all(pipe, &req, sizeof req)) {
             return kDone;  // the agent closed the pipe
         }
-        if (req.magic != mh::kMagic || req.path_chars == 0 || req.path_chars > mh::kMaxPathChars) {
+        if ((req.magic != mh::kMagic && req.magic != mh::kWhereMagic) || req.path_chars == 0 || req.path_chars > mh::kMaxPathChars) {
             return kBadRecord;
         }
         path.assign(req.path_chars, L'\0');
@@ -148,9 +192,10 @@ int wmain(int argc, wchar_t** argv) {
             return kDone;
         }
         DWORD error = 0;
-        const mh::Answer a = answer(req.pid, path, error);
-        const mh::Reply reply{mh::kMagic, req.seq, a, a == mh::kCannotTell ? error : 0};
-        if (!write_all(pipe, &reply, sizeof reply)) {
+        std::vector<std::wstring> paths;
+        const mh::Answer a = req.magic == mh::kWhereMagic ? where(req.pid, path, paths, error) : answer(req.pid, path, error);
+        const mh::Reply reply{req.magic, req.seq, a, a == mh::kCannotTell ? error : 0};
+        if (!write_all(pipe, &reply, sizeof reply) || !write_paths(pipe, paths)) {
             return kDone;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/win/handle.h"
 
@@ -21,6 +22,10 @@ bool is_native64_target(std::uint32_t pid);
 
 // The shared helper's answer for `pid` (a 64-bit process) and the full path `module_path`.
 ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
+
+// The shared helper's list of where modules with the file name `name` are loaded from in `pid`
+// (a 64-bit process): kLoaded with `paths` filled, kNotLoaded, or kCannotTell.
+ModuleAnswer loaded_from_in_native64(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths);
 
 // The security descriptor of the helper's pipe: a protected DACL that lets in SYSTEM and this
 // process's user only. Null when it cannot be made (no helper is started then).
@@ -44,6 +49,8 @@ public:
     ModuleHelper& operator=(const ModuleHelper&) = delete;
 
     ModuleAnswer ask(std::uint32_t pid, const std::wstring& module_path);
+    // Where modules named `name` are loaded from (at most modhelper::kMaxWherePaths paths).
+    ModuleAnswer where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths);
 
     // For tests and the benchmark: the running helper's id (0 when none) and how often one was started.
     std::uint32_t helper_pid();
@@ -53,6 +60,9 @@ private:
     bool start_locked();
     void stop_locked();
     bool transfer_locked(bool write, void* buf, DWORD size, DWORD deadline_tick);
+    // Sends one question and reads its reply record; false (the helper stopped) when that fails.
+    bool question_locked(std::uint32_t magic, std::uint32_t pid, const std::wstring& text, std::uint32_t& answer,
+                         DWORD deadline_tick);
 
     Options options_;
     std::mutex mutex_;

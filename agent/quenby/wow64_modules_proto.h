@@ -6,6 +6,10 @@
 //   agent -> helper, per question:   Request, then path_chars UTF-16 code units (no NUL)
 //   helper -> agent, per question:   Reply
 //
+// A Request with kWhereMagic asks instead where modules of that file name are loaded from: the
+// Reply (kWhereMagic too) says kLoaded when paths follow, each as a PathHead and path_chars UTF-16
+// code units, at most kMaxWherePaths of them, the last with PathHead::more 0.
+//
 // The helper ends as soon as its pipe breaks or a record is malformed; the agent then starts a
 // new one. Nothing else travels on the pipe.
 #pragma once
@@ -18,6 +22,8 @@ constexpr std::uint32_t kMagic = 0x31484D51;  // "QMH1"
 constexpr std::uint32_t kVersion = 1;
 // The longest path Windows can name; a request for more is malformed.
 constexpr std::uint32_t kMaxPathChars = 32767;
+constexpr std::uint32_t kWhereMagic = 0x57484D51;  // "QMHW"
+constexpr std::uint32_t kMaxWherePaths = 16;
 
 enum Answer : std::uint32_t {
     kNotLoaded = 0,
@@ -45,6 +51,12 @@ struct Reply {
     std::uint32_t error;   // the helper's last error when the answer is kCannotTell, else 0
 };
 
+struct PathHead {
+    std::uint32_t path_chars;  // 1 to MAX_PATH
+    std::uint32_t more;        // 1 when another PathHead follows this path
+};
+
+static_assert(sizeof(PathHead) == 8, "fixed record");
 static_assert(sizeof(Hello) == 12 && sizeof(Request) == 16 && sizeof(Reply) == 16, "fixed records");
 
 }  // namespace quenby::modhelper

@@ -132,13 +132,33 @@ bool is_native64_target(std::uint32_t pid) {
     return !target_wow64;
 }
 
-ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path) {
+namespace {
+
+ModuleHelper& shared_helper() {
     static ModuleHelper helper([] {
         const std::wstring folder = own_folder();
         return ModuleHelper::Options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"", kStartTimeoutMs,
                                      kCallTimeoutMs};
     }());
-    return helper.ask(pid, module_path);
+    return helper;
+}
+
+ModuleAnswer answer_of(std::uint32_t answer) {
+    switch (answer) {
+        case mh::kLoaded: return ModuleAnswer::kLoaded;
+        case mh::kNotLoaded: return ModuleAnswer::kNotLoaded;
+        default: return ModuleAnswer::kCannotTell;
+    }
+}
+
+}  // namespace
+
+ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path) {
+    return shared_helper().ask(pid, module_path);
+}
+
+ModuleAnswer loaded_from_in_native64(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths) {
+    return shared_helper().where(pid, name, paths);
 }
 
 ModuleHelper::ModuleHelper(Options options) : options_(std::move(options)) {}
@@ -284,6 +304,23 @@ bool ModuleHelper::transfer_locked(bool write, void* buf, DWORD size, DWORD dead
     return true;
 }
 
+bool ModuleHelper::question_locked(std::uint32_t magic, std::uint32_t pid, const std::wstring& text,
+                                   std::uint32_t& answer, DWORD deadline_tick) {
+    mh::Request req{magic, ++seq_, pid, static_cast<std::uint32_t>(text.size())};
+    std::vector<unsigned char> out(sizeof req + text.size() * sizeof(wchar_t));
+    std::memcpy(out.data(), &req, sizeof req);
+    std::memcpy(out.data() + sizeof req, text.data(), text.size() * sizeof(wchar_t));
+    mh::Reply reply{};
+    if (!transfer_locked(true, out.data(), static_cast<DWORD>(out.size()), deadline_tick) ||
+        !transfer_locked(false, &reply, sizeof reply, deadline_tick) || reply.magic != magic || reply.seq != req.seq ||
+        reply.answer > mh::kCannotTell) {
+        stop_locked();
+        return false;
+    }
+    answer = reply.answer;
+    return true;
+}
+
 ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
     if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
         return ModuleAnswer::kCannotTell;
@@ -292,23 +329,46 @@ ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_pat
     if (!pipe_ && !start_locked()) {
         return ModuleAnswer::kCannotTell;
     }
-    const DWORD deadline = ::GetTickCount() + options_.call_timeout_ms;
-    mh::Request req{mh::kMagic, ++seq_, pid, static_cast<std::uint32_t>(module_path.size())};
-    std::vector<unsigned char> out(sizeof req + module_path.size() * sizeof(wchar_t));
-    std::memcpy(out.data(), &req, sizeof req);
-    std::memcpy(out.data() + sizeof req, module_path.data(), module_path.size() * sizeof(wchar_t));
-    mh::Reply reply{};
-    if (!transfer_locked(true, out.data(), static_cast<DWORD>(out.size()), deadline) ||
-        !transfer_locked(false, &reply, sizeof reply, deadline) || reply.magic != mh::kMagic || reply.seq != req.seq ||
-        reply.answer > mh::kCannotTell) {
-        stop_locked();
+    std::uint32_t answer = mh::kCannotTell;
+    if (!question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms)) {
         return ModuleAnswer::kCannotTell;
     }
-    switch (reply.answer) {
-        case mh::kLoaded: return ModuleAnswer::kLoaded;
-        case mh::kNotLoaded: return ModuleAnswer::kNotLoaded;
-        default: return ModuleAnswer::kCannotTell;
+    return answer_of(answer);
+}
+
+ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths) {
+    paths.clear();
+    if (pid == 0 || name.empty() || name.size() > mh::kMaxPathChars) {
+        return ModuleAnswer::kCannotTell;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pipe_ && !start_locked()) {
+        return ModuleAnswer::kCannotTell;
+    }
+    const DWORD deadline = ::GetTickCount() + options_.call_timeout_ms;
+    std::uint32_t answer = mh::kCannotTell;
+    if (!question_locked(mh::kWhereMagic, pid, name, answer, deadline)) {
+        return ModuleAnswer::kCannotTell;
+    }
+    // The paths, bounded in number and length: a helper that sends more is stopped.
+    for (bool more = answer == mh::kLoaded; more;) {
+        mh::PathHead head{};
+        if (paths.size() >= mh::kMaxWherePaths || !transfer_locked(false, &head, sizeof head, deadline) ||
+            head.path_chars == 0 || head.path_chars > MAX_PATH || head.more > 1) {
+            stop_locked();
+            paths.clear();
+            return ModuleAnswer::kCannotTell;
+        }
+        std::wstring path(head.path_chars, L'\0');
+        if (!transfer_locked(false, &path[0], head.path_chars * sizeof(wchar_t), deadline)) {
+            stop_locked();
+            paths.clear();
+            return ModuleAnswer::kCannotTell;
+        }
+        paths.push_back(std::move(path));
+        more = head.more == 1;
+    }
+    return answer_of(answer);
 }
 
 }  // namespace quenby::wow64

@@ -7,6 +7,7 @@ agent's own folder (modhelper64.exe among them: the watchdog must leave its own 
 and one 32-bit program turns its loader list into a ring (the cycle goes on).
 """
 
+import json
 import os
 import sys
 
@@ -23,6 +24,29 @@ SECOND_CHANCE_S = 1.9
 EXEMPTIONS = ("[Main]\r\n"
               "Short=e2e64_ex_short.exe|e2e64_ex_devenv.exe\r\n"
               "Com=Dornik Exempt Tools Ltd\r\n")
+
+
+def goldcheck_loaded_from(box, check, policy, r, samples64):
+    """goldcheck's reason names where the core module is loaded from, for 64-bit programs too."""
+    rc, out, err = box.run(os.path.join(box.bin_dir, "goldcheck.exe"), ["--policy", g.win_path(policy), "--json"],
+                           timeout=90)
+    try:
+        procs = {p["pid"]: p for p in json.loads(out)["processes"]}
+    except (ValueError, KeyError) as e:
+        check(False, "goldcheck --json under WOW64 prints its document", f"rc {rc} {e}\n{out[:2000]}\n{err}")
+        return
+    sys32 = "\\windows\\system32\\morvincore.dll"
+    cases = [  # tag, verdict, where the core module is loaded from (path endings, lower case)
+        ("core64", "leave", [sys32]),
+        ("stray64", "terminate", [g.win_path(os.path.join(samples64, "MorvinCore.dll")).lower()]),
+        ("nodll64", "terminate", []),
+        ("core32", "leave", [sys32]),
+    ]
+    for tag, verdict, where in cases:
+        p = procs.get(int(r[tag]["pid"]), {})
+        got = [x.lower() for x in ((p.get("core_module") or {}).get("loaded_from") or [])]
+        ok = p.get("verdict") == verdict and len(got) == len(where) and all(a.endswith(b) for a, b in zip(got, where))
+        check(ok, f"{tag}: goldcheck predicts {verdict}, the core module loaded from {where or 'nowhere'}", json.dumps(p))
 
 
 def run(box, check, samples64):
@@ -56,6 +80,7 @@ def run(box, check, samples64):
     for tag, folder, exe, args in programs:
         box.sample(tag, exe, *args, folder=folder)
     r = {tag: box.wait_started(tag) for tag, _, _, _ in programs}
+    goldcheck_loaded_from(box, check, policy, r, samples64)
 
     stop_host = os.path.join(box.work, "stop-host")
     box.start_host("--policy", g.win_path(policy), "--log-dir", g.win_path(box.logs),
