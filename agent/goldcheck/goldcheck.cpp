@@ -2,6 +2,8 @@
 // policy check. See docs/running.md for options, output and exit codes.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "agent/goldcheck/lint.h"
 #include "agent/goldcheck/options.h"
 #include "agent/goldcheck/report.h"
+#include "agent/goldcheck/watch.h"
 #include "agent/cli/console_win.h"
 #include "agent/ostrel/explain.h"
 #include "agent/win/file.h"
@@ -170,16 +173,22 @@ int lint_exemption_file(const std::string& file) {
     return result.exit_code();
 }
 
-int scan(const Options& o, PrivateLog& log) {
-    // The policy file as the library finds it (for goldhost beside this program, the same).
+// The policy file as the library finds it (for goldhost beside this program, the same).
+std::wstring policy_path(const Options& o) {
     if (!o.policy.empty()) HDataCenter::set_policy_file(HString(wide(o.policy).c_str()));
-    const std::wstring policy = HDataCenter::policy_file().wc_str();
+    return HDataCenter::policy_file().wc_str();
+}
+
+std::wstring agent_path(const Options& o) { return o.agent.empty() ? exe_folder() + L"goldhost.exe" : wide(o.agent); }
+
+int scan(const Options& o, PrivateLog& log) {
+    const std::wstring policy = policy_path(o);
     std::string why;
     if (!openable(policy, why)) {
         fail("the policy file " + narrow(policy) + " cannot be read: " + why);
         return kExitPolicyUnreadable;
     }
-    const std::wstring agent = o.agent.empty() ? exe_folder() + L"goldhost.exe" : wide(o.agent);
+    const std::wstring agent = agent_path(o);
 
     Scan result;
     result.policy_file = narrow(policy);
@@ -199,6 +208,143 @@ int scan(const Options& o, PrivateLog& log) {
     for (const Verdict& v : result.verdicts) {
         if (v.kind == Verdict::Kind::terminate) return kExitSomething;
     }
+    return kExitNothing;
+}
+
+// --- goldcheck --watch ----------------------------------------------------------------------------
+
+// The watchdog's rhythm: the pause after a walk, and the rest while there is no policy.
+constexpr unsigned long kCyclePauseMs = 5000;
+constexpr unsigned long kNoPolicyPauseMs = 10000;
+// How often a wait looks at the stop file and the time limit.
+constexpr unsigned long kStopPollMs = 250;
+
+struct StopWatch {};
+
+// What ends the watch: Ctrl+C (or the console closing), the stop file, the time limit.
+struct Stopper {
+    WinHandle ctrl_c{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::wstring stop_file;
+    ULONGLONG deadline = 0;  // GetTickCount64; 0: none
+    std::string why;
+
+    bool stopped() {
+        if (!why.empty()) return true;
+        if (ctrl_c && ::WaitForSingleObject(ctrl_c.get(), 0) == WAIT_OBJECT_0) why = "ctrl-c";
+        else if (!stop_file.empty() && ::GetFileAttributesW(stop_file.c_str()) != INVALID_FILE_ATTRIBUTES) why = "stop-file";
+        else if (deadline != 0 && ::GetTickCount64() >= deadline) why = "time-limit";
+        return !why.empty();
+    }
+    // Waits `ms`, or throws StopWatch as soon as the watch is to end.
+    void wait(unsigned long ms) {
+        const ULONGLONG end = ::GetTickCount64() + ms;
+        for (;;) {
+            if (stopped()) throw StopWatch{};
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= end) return;
+            const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(end - now, kStopPollMs));
+            if (ctrl_c) ::WaitForSingleObject(ctrl_c.get(), step);
+            else ::Sleep(step);
+        }
+    }
+} g_stopper;
+
+BOOL WINAPI on_console_ctrl(DWORD) {
+    ::SetEvent(g_stopper.ctrl_c.get());
+    return TRUE;
+}
+
+void wait_second_chance(unsigned long ms) { g_stopper.wait(ms); }
+
+WatchTime now_time() {
+    FILETIME ft{};
+    ::GetSystemTimeAsFileTime(&ft);
+    return WatchTime{utc_text((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime),
+                     narrow(gold_cli::local_time_text())};
+}
+
+// FNV-1a, 64 bits: tells one content of the policy file from another.
+std::uint64_t fingerprint(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+PolicyFileState probe_policy(const std::wstring& path) {
+    PolicyFileState s;
+    agent_win::FileRead r = agent_win::read_whole_file(path, kMaxReadBytes, agent_win::Oversize::cut);
+    if (r.state != agent_win::FileRead::State::read) {
+        const bool missing = r.error == ERROR_FILE_NOT_FOUND || r.error == ERROR_PATH_NOT_FOUND;
+        s.state = missing ? PolicyFileState::State::missing : PolicyFileState::State::unreadable;
+        s.why = narrow(gold_cli::error_text(r.error));
+    } else if (r.bytes.size() >= kMaxReadBytes) {
+        s.state = PolicyFileState::State::unreadable;
+        s.why = "larger than the policy store takes";
+    } else {
+        s.state = PolicyFileState::State::readable;
+        s.fingerprint = fingerprint(r.bytes);
+    }
+    return s;
+}
+
+// The creation time of the process (FILETIME value), 0 when it cannot be opened.
+std::uint64_t creation_time(std::uint32_t pid) {
+    const WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+void emit(const WatchEvent& e, bool json) { print(json ? render_event_json(e) : render_event_text(e)); }
+
+int watch(const Options& o, PrivateLog& log) {
+    const std::wstring policy = policy_path(o);
+    std::string why;
+    if (!openable(policy, why)) {
+        fail("the policy file " + narrow(policy) + " cannot be read: " + why);
+        return kExitPolicyUnreadable;
+    }
+    const std::wstring agent = agent_path(o);
+    g_stopper.stop_file = wide(o.stop_file);
+    g_stopper.deadline = o.run_seconds > 0 ? ::GetTickCount64() + static_cast<ULONGLONG>(o.run_seconds) * 1000 : 0;
+    ::SetConsoleCtrlHandler(&on_console_ctrl, TRUE);
+
+    WatchEvent start;
+    start.event = "start";
+    start.time = now_time();
+    start.policy_file = narrow(policy);
+    start.agent = narrow(agent);
+    emit(start, o.json);
+
+    WatchState state;
+    const PauseTaker pauses{true, &wait_second_chance};
+    try {
+        for (;;) {
+            const WatchTime time = now_time();
+            const PolicyFileState file = probe_policy(policy);
+            Scan scan;
+            int status = 0;
+            const ScanOutcome outcome = run_dry_scan(HString(agent.c_str()), scan, status, pauses);
+            for (const std::string& l : log.store_lines()) fail("policy store: " + l);
+            std::vector<WatchedVerdict> watched;
+            watched.reserve(scan.verdicts.size());
+            for (const Verdict& v : scan.verdicts) {
+                WatchedVerdict w{&v, 0, ""};
+                if (v.kind != Verdict::Kind::skip) w.created = creation_time(v.pid);
+                if (w.created != 0) w.created_text = utc_text(w.created);
+                watched.push_back(std::move(w));
+            }
+            for (const WatchEvent& e : state.cycle(time, narrow(policy), file, scan.policies, watched)) emit(e, o.json);
+            g_stopper.wait(outcome == ScanOutcome::walked ? kCyclePauseMs : kNoPolicyPauseMs);
+        }
+    } catch (const StopWatch&) {
+    }
+    WatchEvent stop;
+    stop.event = "stop";
+    stop.time = now_time();
+    stop.cycle = state.cycles();
+    stop.why = g_stopper.why;
+    emit(stop, o.json);
     return kExitNothing;
 }
 
@@ -227,17 +373,18 @@ int wmain(int argc, wchar_t** argv) {
         std::string error;
         if (!parse_options(args, o, error)) {
             fail(error);
-            print(kUsage, true);
+            print(usage(), true);
             return kExitBadArguments;
         }
         if (o.mode == Options::Mode::help) {
-            print(kUsage);
+            print(usage());
             return kExitNothing;
         }
         PrivateLog log;
         switch (o.mode) {
             case Options::Mode::lint: return lint_policy_file(o.file, log);
             case Options::Mode::lint_exemptions: return lint_exemption_file(o.file);
+            case Options::Mode::watch: return watch(o, log);
             default: return scan(o, log);
         }
     } catch (const std::exception& e) {

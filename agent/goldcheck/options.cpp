@@ -1,19 +1,33 @@
 #include "agent/goldcheck/options.h"
 
+#include "agent/cli/cli_util.h"
+
 namespace goldcheck {
 
-const char kUsage[] =
-    "usage: goldcheck [--policy PATH] [--agent PATH] [--json] [--only-affected]\n"
-    "       goldcheck --lint POLICY\n"
-    "       goldcheck --lint-exemptions FILE\n"
-    "One scan over the running processes as the watchdog would make it with the policy file and the\n"
-    "exemption file; terminates nothing. Exit codes: 0 nothing would be terminated, 1 something would,\n"
-    "2 bad arguments, 4 the scan failed, 5 policy file unreadable. --lint*: 0 clean, 1 warnings, 3 errors,\n"
-    "5 unreadable. 6 (any mode): goldcheck itself crashed, no answer.\n";
+namespace {
+
+// A week: longer than any audit run needs, short enough for the milliseconds to fit anywhere.
+constexpr long long kMaxRunSeconds = 7LL * 24 * 3600;
+
+}  // namespace
+
+const std::string& usage() {
+    static const std::string text =
+        "usage: goldcheck [--policy PATH] [--agent PATH] [--json] [--only-affected]\n"
+        "       goldcheck --watch [--policy PATH] [--agent PATH] [--json] [--stop-file PATH] [--run-seconds N]\n"
+        "       goldcheck --lint POLICY\n"
+        "       goldcheck --lint-exemptions FILE\n"
+        "One scan over the running processes as the watchdog would make it with the policy file and the\n"
+        "exemption file; terminates nothing. --watch: the same scan once per watchdog cycle until Ctrl+C,\n"
+        "the stop file or the time limit, printing what changes (--json: one JSON object per line).\n" +
+        gold_cli::exit_codes_text(kExitCodes) + "\n";
+    return text;
+}
 
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& error) {
     out = Options{};
     bool lint_seen = false;
+    bool watch_seen = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -42,12 +56,27 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
         if (name == "--help" || name == "-h" || name == "/?") {
             out.mode = Options::Mode::help;
             return true;
-        } else if (name == "--json" || name == "--only-affected") {
+        } else if (name == "--json" || name == "--only-affected" || name == "--watch") {
             if (has_value) {
                 error = name + " takes no value";
                 return false;
             }
-            (name == "--json" ? out.json : out.only_affected) = true;
+            if (name == "--watch") {
+                watch_seen = true;
+            } else {
+                (name == "--json" ? out.json : out.only_affected) = true;
+            }
+        } else if (name == "--stop-file") {
+            if (!take(out.stop_file)) return false;
+        } else if (name == "--run-seconds") {
+            std::string text;
+            if (!take(text)) return false;
+            long long seconds = 0;
+            if (!gold_cli::parse_integer(std::wstring(text.begin(), text.end()), 1, kMaxRunSeconds, seconds)) {
+                error = "--run-seconds takes a whole number of seconds from 1 to " + std::to_string(kMaxRunSeconds);
+                return false;
+            }
+            out.run_seconds = seconds;
         } else if (name == "--policy") {
             if (!take(out.policy)) return false;
         } else if (name == "--agent") {
@@ -65,10 +94,21 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
             return false;
         }
     }
-    if (lint_seen && (out.json || out.only_affected || !out.policy.empty() || !out.agent.empty())) {
+    const bool watch_options = !out.stop_file.empty() || out.run_seconds != 0;
+    if (lint_seen && (out.json || out.only_affected || !out.policy.empty() || !out.agent.empty() || watch_seen ||
+                      watch_options)) {
         error = "--lint and --lint-exemptions take no other option";
         return false;
     }
+    if (watch_seen && out.only_affected) {
+        error = "--watch reports only what would be terminated; --only-affected is for one scan";
+        return false;
+    }
+    if (!watch_seen && watch_options) {
+        error = "--stop-file and --run-seconds go with --watch";
+        return false;
+    }
+    if (watch_seen) out.mode = Options::Mode::watch;
     return true;
 }
 

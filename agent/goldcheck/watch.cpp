@@ -1,0 +1,196 @@
+#include "agent/goldcheck/watch.h"
+
+#include <cstdio>
+
+namespace goldcheck {
+
+namespace {
+
+WatchEvent make(const char* name, const WatchTime& time, long long cycle) {
+    WatchEvent e;
+    e.event = name;
+    e.time = time;
+    e.cycle = cycle;
+    return e;
+}
+
+const char* state_name(PolicyFileState::State s) {
+    switch (s) {
+        case PolicyFileState::State::readable: return "readable";
+        case PolicyFileState::State::missing: return "missing";
+        case PolicyFileState::State::unreadable: return "unreadable";
+    }
+    return "unreadable";
+}
+
+std::string json_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
+
+std::string json_array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
+    return out + "]";
+}
+
+std::string chain(const std::vector<std::string>& steps) {
+    std::string out;
+    for (const std::string& s : steps) out += (out.empty() ? "" : " -> ") + s;
+    return out;
+}
+
+}  // namespace
+
+std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::string& policy_file,
+                                          const PolicyFileState& policy, int policies,
+                                          const std::vector<WatchedVerdict>& verdicts) {
+    ++cycles_;
+    std::vector<WatchEvent> out;
+
+    // --- the policy file ---
+    if (policy_known_) {
+        const bool was_readable = policy_.state == PolicyFileState::State::readable;
+        const bool readable = policy.state == PolicyFileState::State::readable;
+        if (was_readable && !readable) {
+            WatchEvent e = make("policy-unreadable", time, cycles_);
+            e.policy_file = policy_file;
+            e.why = std::string(state_name(policy.state)) + ": " + policy.why;
+            out.push_back(std::move(e));
+        } else if (!was_readable && readable) {
+            WatchEvent e = make("policy-readable", time, cycles_);
+            e.policy_file = policy_file;
+            e.policies = policies;
+            out.push_back(std::move(e));
+        } else if (readable && policy.fingerprint != policy_.fingerprint) {
+            WatchEvent e = make("policy-changed", time, cycles_);
+            e.policy_file = policy_file;
+            e.policies = policies;
+            out.push_back(std::move(e));
+        } else if (!readable && policy.state != policy_.state) {
+            WatchEvent e = make("policy-unreadable", time, cycles_);
+            e.policy_file = policy_file;
+            e.why = std::string(state_name(policy.state)) + ": " + policy.why;
+            out.push_back(std::move(e));
+        }
+    }
+    policy_known_ = true;
+    // The last readable content stays the one to compare with while the file cannot be read.
+    if (policy.state == PolicyFileState::State::readable || policy_.state == PolicyFileState::State::readable) {
+        const std::uint64_t keep = policy.state == PolicyFileState::State::readable ? policy.fingerprint : policy_.fingerprint;
+        policy_ = policy;
+        policy_.fingerprint = keep;
+    } else {
+        policy_ = policy;
+    }
+
+    // --- the programs ---
+    for (auto& f : flagged_) f.second.seen = false;
+    std::map<std::uint32_t, const WatchedVerdict*> by_pid;
+    for (const WatchedVerdict& w : verdicts) {
+        by_pid[w.verdict->pid] = &w;
+        if (w.verdict->kind != Verdict::Kind::terminate) continue;
+        const auto key = std::make_pair(w.verdict->pid, w.created);
+        auto it = flagged_.find(key);
+        if (it != flagged_.end()) {
+            it->second.seen = true;
+            continue;
+        }
+        flagged_[key] = Flagged{w.verdict->path, true};
+        WatchEvent e = make("would-terminate", time, cycles_);
+        e.pid = w.verdict->pid;
+        e.created = w.created_text;
+        e.path = w.verdict->path;
+        e.rule = w.verdict->rule;
+        e.reasons = reasons(*w.verdict);
+        out.push_back(std::move(e));
+    }
+    for (auto it = flagged_.begin(); it != flagged_.end();) {
+        if (it->second.seen) {
+            ++it;
+            continue;
+        }
+        WatchEvent e = make("no-longer-terminated", time, cycles_);
+        e.pid = it->first.first;
+        e.path = it->second.path;
+        const auto now = by_pid.find(e.pid);
+        // The same run with another verdict, or the run has ended (its id gone or reused).
+        if (now != by_pid.end() && now->second->created == it->first.second &&
+            now->second->verdict->path == it->second.path) {
+            e.created = now->second->created_text;
+            e.now = kind_name(now->second->verdict->kind);
+            e.reasons = reasons(*now->second->verdict);
+        } else {
+            e.now = verdicts.empty() ? "not-scanned" : "ended";
+            if (verdicts.empty()) e.reasons.push_back("the watchdog would scan nothing: no policy");
+        }
+        out.push_back(std::move(e));
+        it = flagged_.erase(it);
+    }
+    return out;
+}
+
+std::string render_event_json(const WatchEvent& e) {
+    std::string out = "{\"event\": " + json_string(e.event) + ", \"time\": " + json_string(e.time.utc) +
+                      ", \"cycle\": " + std::to_string(e.cycle);
+    if (e.event == "would-terminate" || e.event == "no-longer-terminated") {
+        out += ", \"pid\": " + std::to_string(e.pid) + ", \"created\": " + json_or_null(e.created) +
+               ", \"path\": " + json_or_null(e.path);
+        if (e.event == "would-terminate") out += ", \"rule\": " + json_string(e.rule);
+        else out += ", \"now\": " + json_string(e.now);
+        out += ", \"reasons\": " + json_array(e.reasons);
+    } else if (e.event == "start") {
+        out += ", \"policy_file\": " + json_string(e.policy_file) + ", \"agent\": " + json_string(e.agent);
+    } else if (e.event == "stop") {
+        out += ", \"why\": " + json_string(e.why);
+    } else {
+        out += ", \"policy_file\": " + json_string(e.policy_file);
+        if (e.event == "policy-unreadable") out += ", \"why\": " + json_string(e.why);
+        else out += ", \"policies\": " + std::to_string(e.policies);
+    }
+    return out + "}";
+}
+
+std::string render_event_text(const WatchEvent& e) {
+    std::string out = e.time.local + "  ";
+    if (e.event == "would-terminate") {
+        return out + "WOULD TERMINATE  pid " + std::to_string(e.pid) + "  " + e.path + "  " + chain(e.reasons);
+    }
+    if (e.event == "no-longer-terminated") {
+        out += "NO LONGER  pid " + std::to_string(e.pid) + "  " + e.path + "  ";
+        if (e.now == "ended") return out + "the program has ended";
+        return out + "now " + e.now + ": " + chain(e.reasons);
+    }
+    if (e.event == "start") {
+        return out + "WATCHING  policy file " + e.policy_file + ", agent " + e.agent +
+               "; one scan per watchdog cycle, nothing is terminated";
+    }
+    if (e.event == "stop") return out + "STOPPED  " + e.why + ", after " + std::to_string(e.cycle) + " cycles";
+    if (e.event == "policy-unreadable") return out + "POLICY UNREADABLE  " + e.policy_file + ": " + e.why;
+    if (e.event == "policy-readable") {
+        return out + "POLICY READABLE  " + e.policy_file + " (" + std::to_string(e.policies) + " policies)";
+    }
+    return out + "POLICY CHANGED  " + e.policy_file + " (" + std::to_string(e.policies) + " policies)";
+}
+
+std::string utc_text(std::uint64_t filetime) {
+    // Days from 1601-01-01 to the civil date (Howard Hinnant's algorithm, from 1970 shifted).
+    const std::uint64_t ms_total = filetime / 10000;
+    const long long ms = static_cast<long long>(ms_total % 1000);
+    long long secs = static_cast<long long>(ms_total / 1000) - 11644473600LL;  // to the Unix epoch
+    long long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    long long rem = secs - days * 86400;
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d, rem / 3600,
+                  (rem % 3600) / 60, rem % 60, ms);
+    return buf;
+}
+
+}  // namespace goldcheck

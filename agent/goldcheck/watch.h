@@ -1,0 +1,85 @@
+// goldcheck --watch: the dry scan once per watchdog cycle, and what changed since the cycle
+// before, as events (see docs/running.md, "goldcheck --watch"). Portable: the Windows side runs
+// the scans, reads the policy file and the processes' creation times, and prints the lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/goldcheck/report.h"
+
+namespace goldcheck {
+
+// The policy file as goldcheck read it at the start of a cycle.
+struct PolicyFileState {
+    enum class State { readable, missing, unreadable };
+    State state = State::missing;
+    std::string why;               // missing, unreadable: the reason, for people
+    std::uint64_t fingerprint = 0;  // readable: a hash of its bytes
+};
+
+// The moment of a cycle, in both forms the output uses.
+struct WatchTime {
+    std::string utc;    // "2026-05-01T12:34:56.789Z" (JSON)
+    std::string local;  // "2026-05-01 12:34:56.789" (the console, as the agent's log writes it)
+};
+
+// One change. Fields that an event does not use stay empty (see docs/running.md for each event).
+struct WatchEvent {
+    std::string event;  // start, would-terminate, no-longer-terminated, policy-changed,
+                        // policy-unreadable, policy-readable, stop
+    WatchTime time;
+    long long cycle = 0;
+    std::uint32_t pid = 0;
+    std::string created;  // the program's creation time (UTC, as `time`), "" when it cannot be read
+    std::string path;
+    std::string rule;                  // would-terminate
+    std::string now;                   // no-longer-terminated: "ended" or the verdict it has now
+    std::vector<std::string> reasons;  // would-terminate, no-longer-terminated (the verdict now)
+    std::string policy_file;           // start, policy-*
+    int policies = -1;                 // start, policy-changed, policy-readable: policies the store hands out
+    std::string why;                   // policy-unreadable, stop
+    std::string agent;                 // start
+};
+
+// A verdict with the identity of the program's run: its id and creation time (0: unknown).
+struct WatchedVerdict {
+    const Verdict* verdict = nullptr;
+    std::uint64_t created = 0;
+    std::string created_text;
+};
+
+class WatchState {
+public:
+    // Events for one cycle: the policy file's changes, then the programs that now would be
+    // terminated (in the scan's order), then those that no longer would. `walked` is false for
+    // a cycle in which the watchdog would scan nothing (no policy): nothing would be terminated.
+    std::vector<WatchEvent> cycle(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
+                                  int policies, const std::vector<WatchedVerdict>& verdicts);
+
+    long long cycles() const { return cycles_; }
+    std::size_t flagged() const { return flagged_.size(); }  // runs that would be terminated now
+
+private:
+    struct Flagged {
+        std::string path;
+        bool seen = false;  // in the current cycle's scan
+    };
+    long long cycles_ = 0;
+    bool policy_known_ = false;
+    PolicyFileState policy_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Flagged> flagged_;
+};
+
+// One line per event: JSON (one object, fields in the documented order, no line break inside),
+// or text for people.
+std::string render_event_json(const WatchEvent& e);
+std::string render_event_text(const WatchEvent& e);
+
+// The UTC text of a Windows FILETIME value (100 ns since 1601-01-01), as WatchTime::utc.
+std::string utc_text(std::uint64_t filetime);
+
+}  // namespace goldcheck
