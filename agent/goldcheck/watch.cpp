@@ -93,7 +93,7 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
             it->second.seen = true;
             continue;
         }
-        flagged_[key] = Flagged{w.verdict->path, true};
+        flagged_[key] = Flagged{w.verdict->path, w.created_text, true};
         WatchEvent e = make("would-terminate", time, cycles_);
         e.pid = w.verdict->pid;
         e.created = w.created_text;
@@ -110,11 +110,11 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
         WatchEvent e = make("no-longer-terminated", time, cycles_);
         e.pid = it->first.first;
         e.path = it->second.path;
+        e.created = it->second.created_text;
         const auto now = by_pid.find(e.pid);
         // The same run with another verdict, or the run has ended (its id gone or reused).
         if (now != by_pid.end() && now->second->created == it->first.second &&
             now->second->verdict->path == it->second.path) {
-            e.created = now->second->created_text;
             e.now = kind_name(now->second->verdict->kind);
             e.reasons = reasons(*now->second->verdict);
         } else {

@@ -66,6 +66,7 @@ public:
 private:
     struct Flagged {
         std::string path;
+        std::string created_text;
         bool seen = false;  // in the current cycle's scan
     };
     long long cycles_ = 0;

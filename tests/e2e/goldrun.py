@@ -350,11 +350,15 @@ class Sandbox:
 
     # --- programs ------------------------------------------------------------------------
 
-    def start(self, name, exe, args, stdout=None):
-        """Starts a Windows program under wine; `name` keys it in self.processes."""
+    def start(self, name, exe, args, stdout=None, stderr=None):
+        """Starts a Windows program under wine; `name` keys it in self.processes. Its standard
+        error goes where its output goes, unless `stderr` is given (an open file)."""
         log = open(os.path.join(self.work, f"{name}.console"), "w") if stdout is None else stdout
         self._files.append(log)
-        p = subprocess.Popen([self.wine_run, exe] + list(args), stdout=log, stderr=subprocess.STDOUT,
+        if stderr is not None:
+            self._files.append(stderr)
+        p = subprocess.Popen([self.wine_run, exe] + list(args), stdout=log,
+                             stderr=subprocess.STDOUT if stderr is None else stderr,
                              stdin=subprocess.DEVNULL, env=self.env)
         self.processes[name] = p
         return p
