@@ -40,6 +40,11 @@ void VerdictRecorder::message(const std::string& text) {
 }
 
 void VerdictRecorder::policies_fetched(int status, const HPolicyList& policies) {
+    // A fetch begins a cycle: what the cycle before recorded is over.
+    listed_ = false;
+    walk_done_ = false;
+    pids_.clear();
+    walk_.clear();
     fetch_status_ = status;
     policy_count_ = static_cast<int>(policies.size());
     fetched_empty_ = policies.empty();

@@ -33,7 +33,7 @@ public:
     // The user message that the watchdog would show now (goldcheck's stand-in of the message call).
     void message(const std::string& text);
 
-    // The verdicts of the cycle, in the order of the process list, with the iexplore.exe parent
+    // The verdicts of the cycle (the last one the watchdog began), in the order of the process list, with the iexplore.exe parent
     // rule applied; fills scan.verdicts and scan.policies.
     void finish(Scan& scan) const;
 

@@ -163,6 +163,14 @@ TEST(GoldcheckOptions, Table) {
         {{"--lint", "a", "--lint-exemptions", "b"}, false, M::scan, "only one of"},
         {{"--lint", "a", "--json"}, false, M::scan, "--lint and --lint-exemptions take no other option"},
         {{"extra"}, false, M::scan, "unknown argument 'extra'"},
+        {{"--watch", "--json", "--policy", "C:\\p.ini", "--stop-file", "C:\\stop", "--run-seconds", "60"}, true, M::watch,
+         "C:\\p.ini"},
+        {{"--watch", "--only-affected"}, false, M::scan, "--watch reports only"},
+        {{"--stop-file", "C:\\stop"}, false, M::scan, "--stop-file and --run-seconds go with --watch"},
+        {{"--watch", "--run-seconds", "0"}, false, M::scan, "--run-seconds takes a whole number"},
+        {{"--watch", "--run-seconds=1.5"}, false, M::scan, "--run-seconds takes a whole number"},
+        {{"--watch", "--run-seconds", "604801"}, false, M::scan, "--run-seconds takes a whole number"},
+        {{"--lint", "a", "--watch"}, false, M::scan, "--lint and --lint-exemptions take no other option"},
     };
     for (const Case& c : cases) {
         goldcheck::Options o;
@@ -174,7 +182,12 @@ TEST(GoldcheckOptions, Table) {
             continue;
         }
         EXPECT_EQ(o.mode, c.mode);
-        if (c.mode == M::scan) {
+        if (c.mode == M::watch) {
+            EXPECT_TRUE(o.json);
+            EXPECT_EQ(o.stop_file, "C:\\stop");
+            EXPECT_EQ(o.run_seconds, 60);
+        }
+        if (c.mode == M::scan || c.mode == M::watch) {
             EXPECT_EQ(o.policy, c.detail);
         } else if (c.mode == M::lint || c.mode == M::lint_exemptions) {
             EXPECT_EQ(o.file, c.detail);
