@@ -17,6 +17,7 @@
 #include "agent/goldcheck/watch.h"
 #include "agent/cli/console_win.h"
 #include "agent/ostrel/explain.h"
+#include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
 #include "agent/win/handle.h"
 #include "agent/win/path.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace goldcheck;
 
-constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024 + 1;  // one more than any file the readers take
+constexpr std::size_t kMaxReadBytes = agent_text::kMaxConfigFileBytes + 1;  // one more than any file the readers take
 
 std::wstring wide(const std::string& utf8) { return HString::from_utf8(utf8).wc_str(); }
 std::string narrow(const std::wstring& w) { return HString(w.c_str()).to_utf8(); }

@@ -6,6 +6,8 @@
 
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
+#include "agent/text/ini_lines.h"
+#include "agent/ostrel/explain.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
 
@@ -13,8 +15,6 @@ namespace goldcheck {
 
 namespace {
 
-// The INI reader takes nothing from a larger file; the same bound as in the reader.
-constexpr std::size_t kMaxIniBytes = 4 * 1024 * 1024;
 constexpr std::size_t kQuoteChars = 120;
 
 const char* const kExemptionKeys[] = {"Short", "Org", "Com", "Product", "Desc", "Int"};
@@ -29,21 +29,6 @@ std::string bounded(const std::u16string& line) {
         if (c < 0x20 || c == 0x7f) c = u'?';
     }
     return utf8(shown) + (line.size() > kQuoteChars ? "..." : "");
-}
-
-// The lines as the INI reader takes them: a CR, an LF or a CR LF ends a line.
-std::vector<std::u16string> split_ini_lines(const std::u16string& text) {
-    std::vector<std::u16string> lines;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t end = pos;
-        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-        lines.push_back(text.substr(pos, end - pos));
-        if (end == text.size()) break;
-        pos = end + 1;
-        if (text[end] == u'\r' && pos < text.size() && text[pos] == u'\n') ++pos;
-    }
-    return lines;
 }
 
 bool blank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -197,25 +182,33 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     for (const ParserIssue& i : issues) r.findings.push_back(finding(S::error, i.line, lines, i.message.to_utf8()));
 
     // group.<g> lines under a section that is not a policy: the parser drops them with the section.
-    int ignored_section = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::u16string l = trim(lines[i]);
-        if (l.empty() || l[0] == u'#' || l[0] == u';') continue;
-        if (l[0] == u'[') {
-            const bool policy = l.back() == u']' && starts_with_ascii_ci(trim(l.substr(1, l.size() - 2)), u"Policy:") &&
-                                !trim(trim(l.substr(1, l.size() - 2)).substr(7)).empty();
-            ignored_section = policy ? 0 : static_cast<int>(i + 1);
-            continue;
-        }
-        if (ignored_section != 0 && starts_with_ascii_ci(l, u"group.")) {
-            const std::u16string name =
-                trim(l.substr(6, l.find(u'=') == std::u16string::npos ? std::u16string::npos : l.find(u'=') - 6));
-            r.findings.push_back(finding(S::warning, static_cast<int>(i + 1), lines,
-                                         "group '" + utf8(name) + "' is in no policy: the section at line " +
-                                             std::to_string(ignored_section) +
-                                             " is not [Policy:<name>], so no policy uses it"));
-        }
-    }
+    // The lines as the store's parser walks them.
+    struct GroupWalk {
+        std::vector<Finding> found;
+        const std::vector<std::u16string>* lines;
+        int ignored_section = 0;
+    } walk{{}, &lines, 0};
+    explain_policy_lines(
+        text,
+        [](int n, PolicyLineKind kind, const HString& line_text, const HString& key, void* context) {
+            GroupWalk& w = *static_cast<GroupWalk*>(context);
+            switch (kind) {
+                case PolicyLineKind::policy_section: w.ignored_section = 0; return;
+                case PolicyLineKind::other_section:
+                case PolicyLineKind::unclosed_section: w.ignored_section = n; return;
+                case PolicyLineKind::entry:
+                case PolicyLineKind::no_equals: break;
+                default: return;
+            }
+            const std::u16string k = (kind == PolicyLineKind::entry ? key : line_text).to_u16();
+            if (w.ignored_section == 0 || !starts_with_ascii_ci(k, u"group.")) return;
+            w.found.push_back(finding(Finding::Severity::warning, n, *w.lines,
+                                      "group '" + utf8(trim(k.substr(6))) + "' is in no policy: the section at line " +
+                                          std::to_string(w.ignored_section) +
+                                          " is not [Policy:<name>], so no policy uses it"));
+        },
+        &walk);
+    r.findings.insert(r.findings.end(), walk.found.begin(), walk.found.end());
 
     struct Seen {
         std::string policy, group;
@@ -299,35 +292,41 @@ LintResult lint_exemptions(const std::string& bytes) {
     using S = Finding::Severity;
     LintResult r;
     std::vector<std::u16string> none;
-    if (bytes.size() > kMaxIniBytes) {
+    if (bytes.size() > agent_text::kMaxConfigFileBytes) {
         r.findings.push_back(
             finding(S::error, 0, none,
                     "larger than 4 MiB: the reader takes no keys from it, so nothing is exempt but by the marker"));
         return r;
     }
     bool valid = true;
-    const std::vector<std::u16string> lines = split_ini_lines(decode_for_display(bytes, valid));
+    const std::u16string text = decode_for_display(bytes, valid);
+    // The reader's own tokenizer: the lines, sections and entries it sees.
+    std::vector<agent_text::IniLine> parsed;
+    std::vector<std::u16string> lines;
+    agent_text::for_each_ini_line(text, [&](const agent_text::IniLine& l) {
+        parsed.push_back(l);
+        lines.push_back(text.substr(l.line_at, l.line_len));
+    });
     if (!valid) {
         r.findings.push_back(finding(S::warning, 0, lines,
                                      "not valid UTF-8 (and no UTF-16 byte-order mark): read in the ANSI code page, so "
                                      "patterns with non-ASCII letters may not match what you meant"));
     }
+    using L = agent_text::IniLine::Kind;
     enum class Section { none, main, other, broken } section = Section::none;
     std::map<std::string, int> first_line;
     bool main_seen = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const int n = static_cast<int>(i + 1);
-        const std::u16string l = trim(lines[i]);
-        if (l.empty() || l[0] == u';' || l[0] == u'#') continue;
-        if (l[0] == u'[') {
-            const std::size_t close = l.find(u']');
-            if (close == std::u16string::npos) {
-                section = Section::broken;
-                r.findings.push_back(
-                    finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
-                continue;
-            }
-            const bool is_main = equals_ascii_ci(trim(l.substr(1, close - 1)), u"Main");
+    for (const agent_text::IniLine& l : parsed) {
+        const int n = l.number;
+        if (l.kind == L::nothing) continue;
+        if (l.kind == L::broken_section) {
+            section = Section::broken;
+            r.findings.push_back(
+                finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
+            continue;
+        }
+        if (l.kind == L::section) {
+            const bool is_main = equals_ascii_ci(text.substr(l.name_at, l.name_len), u"Main");
             section = is_main ? Section::main : Section::other;
             main_seen = main_seen || is_main;
             if (!is_main) {
@@ -338,13 +337,11 @@ LintResult lint_exemptions(const std::string& bytes) {
             continue;
         }
         if (section == Section::broken || section == Section::other) continue;
-        const std::size_t eq = l.find(u'=');
-        if (eq == std::u16string::npos) {
+        if (l.kind == L::no_equals) {
             r.findings.push_back(finding(S::error, n, lines, "not key=value, a [section] or a comment: ignored"));
             continue;
         }
-        const std::u16string key = trim(l.substr(0, eq));
-        if (key.empty()) {
+        if (l.kind == L::no_key) {
             r.findings.push_back(finding(S::error, n, lines, "no key before '=': ignored"));
             continue;
         }
@@ -352,6 +349,7 @@ LintResult lint_exemptions(const std::string& bytes) {
             r.findings.push_back(finding(S::error, n, lines, "key outside any section (it belongs under [Main]): ignored"));
             continue;
         }
+        const std::u16string key = text.substr(l.name_at, l.name_len);
         const char* known = nullptr;
         for (const char* k : kExemptionKeys) {
             if (equals_ascii_ci(key, u16(k))) known = k;
@@ -370,13 +368,8 @@ LintResult lint_exemptions(const std::string& bytes) {
             continue;
         }
         first_line[known] = n;
-        std::u16string value = trim(l.substr(eq + 1));
-        if (value.size() >= 2 &&
-            ((value.front() == u'"' && value.back() == u'"') || (value.front() == u'\'' && value.back() == u'\''))) {
-            value = value.substr(1, value.size() - 2);
-        }
         HList<HString> entries;
-        HString::from_u16(value).get_vt_str_by_sep(entries, HString(u"|"));
+        HString::from_u16(text.substr(l.value_at, l.value_len)).get_vt_str_by_sep(entries, HString(u"|"));
         if (entries.empty()) {
             r.findings.push_back(finding(S::warning, n, lines, std::string("key ") + known + " lists no pattern"));
         }

@@ -7,6 +7,7 @@
 
 #include "agent/ostrel/policy_store.h"
 #include "agent/quenby/log_line.h"
+#include "agent/text/ini_lines.h"
 #include "agent/win/env.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
@@ -17,9 +18,9 @@ namespace {
 
 const wchar_t kSource[] = L"HDataCenter";
 
-// A policy file is a few kilobytes; anything near this is not one, and is refused rather
-// than parsed into memory.
-constexpr std::uint64_t kMaxPolicyFileBytes = 4 * 1024 * 1024;
+// A policy file is a few kilobytes; anything near the configuration files' bound is not one, and
+// is refused rather than parsed into memory.
+constexpr std::uint64_t kMaxPolicyFileBytes = agent_text::kMaxConfigFileBytes;
 
 struct StoreState {
     std::mutex lock;  // one fetch at a time: the watchdog's and the plug-in's pushes may meet

@@ -1,6 +1,7 @@
 #include "agent/ostrel/explain.h"
 
 #include "agent/ostrel/app_match.h"
+#include "agent/ostrel/policy_file.h"
 
 void explain_application(const HPolicyList& policies, const HString& path, const HFileVersion2* version, int& name_policy,
                          HString& name_pattern, int& identity_policy, HString& identity_entry) {
@@ -9,4 +10,14 @@ void explain_application(const HPolicyList& policies, const HString& path, const
     name_pattern = m.name_pattern;
     identity_policy = m.identity_policy;
     identity_entry = m.identity_entry;
+}
+
+void explain_policy_lines(const HString& text,
+                          void (*on_line)(int line, PolicyLineKind kind, const HString& line_text, const HString& key,
+                                          void* context),
+                          void* context) {
+    const std::u16string t = text.to_u16();
+    ostrel::for_each_policy_line(t, [&](const ostrel::PolicyLine& l) {
+        on_line(l.number, static_cast<PolicyLineKind>(l.kind), HString::from_u16(l.text), HString::from_u16(l.key), context);
+    });
 }

@@ -16,6 +16,16 @@
 OSTREL_API void explain_application(const HPolicyList& policies, const HString& path, const HFileVersion2* version,
                                     int& name_policy, HString& name_pattern, int& identity_policy, HString& identity_entry);
 
+// What the store's parser makes of one line of a policy file (ostrel::PolicyLine::Kind).
+enum class PolicyLineKind : int { nothing, policy_section, other_section, unclosed_section, entry, no_equals };
+
+// Walks the decoded text of a policy file line by line as the store's parser does: on_line gets
+// each line's 1-based number, kind, text (trimmed) and, for an entry, its key.
+OSTREL_API void explain_policy_lines(const HString& text,
+                                     void (*on_line)(int line, PolicyLineKind kind, const HString& line_text,
+                                                     const HString& key, void* context),
+                                     void* context);
+
 // Decodes and parses policy file content exactly as the policy store does, without logging:
 // `text` gets the decoded file, `policies` (passed empty) what the store would hand out, and
 // on_issue is called once per problem the parser reports, in file order (line 1-based).

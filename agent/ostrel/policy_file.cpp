@@ -104,15 +104,7 @@ struct Policy {
 class Parser {
 public:
     PolicyParse run(View text) {
-        int line_no = 0;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = text.find(u'\n', start);
-            ++line_no;
-            line(line_no, trim(text.substr(start, end == View::npos ? View::npos : end - start)));
-            if (end == View::npos) break;
-            start = end + 1;
-        }
+        for_each_policy_line(text, [this](const PolicyLine& l) { line(l); });
         if (dropped_ > 0) {
             result_.issues.push_back({first_dropped_line_, HString::from_u16(u"and " + agent_text::decimal(dropped_) +
                                                                              u" more problems from this line on")});
@@ -145,22 +137,21 @@ private:
         }
     }
 
-    void line(int line_no, View l) {
-        line_no_ = line_no;
-        if (l.empty() || l.front() == u'#' || l.front() == u';') return;
-        if (l.front() == u'[') {
-            section(l);
-            return;
+    void line(const PolicyLine& l) {
+        line_no_ = l.number;
+        using K = PolicyLine::Kind;
+        switch (l.kind) {
+            case K::nothing: return;
+            case K::unclosed_section:
+            case K::other_section:
+            case K::policy_section: section(l); return;
+            case K::no_equals: issue(u"expected key=value or [Policy:<name>], got " + quote(l.text)); return;
+            case K::entry: break;
         }
-        const std::size_t eq = l.find(u'=');
-        if (eq == View::npos) {
-            issue(u"expected key=value or [Policy:<name>], got " + quote(l));
-            return;
-        }
-        const View key = trim(l.substr(0, eq));
-        const View value = trim(l.substr(eq + 1));
+        const View key = l.key;
+        const View value = l.value;
         if (current_ < 0) {
-            if (!in_ignored_section_) issue(u"entry outside a [Policy:<name>] section: " + quote(l));
+            if (!in_ignored_section_) issue(u"entry outside a [Policy:<name>] section: " + quote(l.text));
             return;
         }
         Policy& policy = policies_[static_cast<std::size_t>(current_)];
@@ -182,22 +173,20 @@ private:
         }
     }
 
-    void section(View l) {
+    void section(const PolicyLine& l) {
         current_ = -1;
         in_ignored_section_ = true;
-        if (l.size() < 2 || l.back() != u']') {
-            issue(u"unclosed section header " + quote(l) + u"; entries up to the next section are ignored");
+        if (l.kind == PolicyLine::Kind::unclosed_section) {
+            issue(u"unclosed section header " + quote(l.text) + u"; entries up to the next section are ignored");
             return;
         }
-        const View inner = trim(l.substr(1, l.size() - 2));
-        const View name = starts_with_ascii_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
-        if (name.empty()) {
-            issue(u"section " + quote(l) + u" is not [Policy:<name>]; entries up to the next section are ignored");
+        if (l.kind == PolicyLine::Kind::other_section) {
+            issue(u"section " + quote(l.text) + u" is not [Policy:<name>]; entries up to the next section are ignored");
             return;
         }
         Policy& policy = policies_.emplace_back();
         policy.id = static_cast<std::uint32_t>(policies_.size());
-        policy.name = HString::from_u16(name);
+        policy.name = HString::from_u16(l.name);
         current_ = static_cast<int>(policies_.size()) - 1;
         in_ignored_section_ = false;
         group_index_.clear();
@@ -274,6 +263,38 @@ private:
 };
 
 }  // namespace
+
+std::u16string_view policy_line_at(std::u16string_view text, std::size_t start, std::size_t& end) {
+    end = text.find(u'\n', start);
+    return trim(text.substr(start, end == View::npos ? View::npos : end - start));
+}
+
+PolicyLine classify_policy_line(int number, std::u16string_view l) {
+    PolicyLine out;
+    out.number = number;
+    out.text = l;
+    if (l.empty() || l.front() == u'#' || l.front() == u';') {
+        out.kind = PolicyLine::Kind::nothing;
+    } else if (l.front() == u'[') {
+        if (l.size() < 2 || l.back() != u']') {
+            out.kind = PolicyLine::Kind::unclosed_section;
+        } else {
+            const View inner = trim(l.substr(1, l.size() - 2));
+            out.name = starts_with_ascii_ci(inner, u"Policy:") ? trim(inner.substr(7)) : View{};
+            out.kind = out.name.empty() ? PolicyLine::Kind::other_section : PolicyLine::Kind::policy_section;
+        }
+    } else {
+        const std::size_t eq = l.find(u'=');
+        if (eq == View::npos) {
+            out.kind = PolicyLine::Kind::no_equals;
+        } else {
+            out.kind = PolicyLine::Kind::entry;
+            out.key = trim(l.substr(0, eq));
+            out.value = trim(l.substr(eq + 1));
+        }
+    }
+    return out;
+}
 
 PolicyParse parse_policy_text(std::u16string_view text) { return Parser().run(text); }
 

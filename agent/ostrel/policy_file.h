@@ -49,7 +49,45 @@ struct PolicyParse {
 // agent/text/config_text.h (UTF-16 with a mark, well-formed UTF-8, else the ANSI code page).
 PolicyParse parse_policy_text(std::u16string_view text);
 
+// One line of a policy file as the parser walks it: split at LF, trimmed of blanks (a CR before
+// the LF among them). Offsets are into the text walked.
+struct PolicyLine {
+    enum class Kind {
+        nothing,         // empty or a comment
+        policy_section,  // [Policy:<name>]; name = the policy's name
+        other_section,   // a closed header that is no policy: its entries are ignored
+        unclosed_section,
+        entry,           // key=value; key and value trimmed
+        no_equals,       // none of these
+    };
+    Kind kind = Kind::nothing;
+    int number = 0;  // 1-based
+    std::u16string_view text, name, key, value;
+};
+
+// Calls on_line for every line of `text`, in order; the parser itself walks the text so.
+template <typename F>
+void for_each_policy_line(std::u16string_view text, F&& on_line);
+
 // One range item as written in a group line (already trimmed). Returns false when malformed.
 bool parse_range_item(std::u16string_view item, HIPPortFromTo_Local& out);
+
+// What one trimmed line is (walk helper; see PolicyLine).
+PolicyLine classify_policy_line(int number, std::u16string_view trimmed);
+// The line from `start` to the next LF (or the end), trimmed.
+std::u16string_view policy_line_at(std::u16string_view text, std::size_t start, std::size_t& end);
+
+template <typename F>
+void for_each_policy_line(std::u16string_view text, F&& on_line) {
+    int number = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = 0;
+        const std::u16string_view line = policy_line_at(text, start, end);
+        on_line(classify_policy_line(++number, line));
+        if (end == std::u16string_view::npos) break;
+        start = end + 1;
+    }
+}
 
 }  // namespace ostrel

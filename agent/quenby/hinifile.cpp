@@ -7,74 +7,16 @@
 
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
+#include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
 #include "log_line.h"
 
 namespace {
 
-// An INI file is configuration, not data: anything larger is not one of ours.
-constexpr std::size_t kMaxIniBytes = 4u * 1024u * 1024u;
+using agent_text::kMaxConfigFileBytes;
 // Bound on the paths whose refusals are remembered (a process reads few INI files).
 constexpr std::size_t kMaxReportedFiles = 64;
-
-bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-// A stretch [a, b) of the decoded text.
-struct Span {
-    std::size_t a = 0, b = 0;
-    bool empty() const { return a == b; }
-    std::size_t size() const { return b - a; }
-};
-
-Span trimmed(const std::u16string& t, Span s) {
-    while (s.a < s.b && is_blank(t[s.a])) ++s.a;
-    while (s.b > s.a && is_blank(t[s.b - 1])) --s.b;
-    return s;
-}
-
-// The line that starts at `pos`, without its end (CR, LF or CR LF); `pos` moves past that end.
-Span next_line(const std::u16string& t, std::size_t& pos) {
-    std::size_t end = pos;
-    while (end < t.size() && t[end] != u'\r' && t[end] != u'\n') ++end;
-    const Span line{pos, end};
-    pos = end + 1;
-    if (end < t.size() && t[end] == u'\r' && pos < t.size() && t[pos] == u'\n') ++pos;
-    return line;
-}
-
-// A trimmed line that starts with '[': its section name, trimmed, up to the first ']'. False for
-// a header without ']'.
-bool section_header(const std::u16string& t, Span line, Span& name) {
-    std::size_t close = line.a + 1;
-    while (close < line.b && t[close] != u']') ++close;
-    if (close == line.b) {
-        return false;
-    }
-    name = trimmed(t, Span{line.a + 1, close});
-    return true;
-}
-
-// A trimmed line "key = value": the key and the value, trimmed. A value wrapped in one pair of
-// quotes loses them, as Windows' profile reader does. False without '=' or with an empty key.
-bool key_value(const std::u16string& t, Span line, Span& key, Span& value) {
-    std::size_t eq = line.a;
-    while (eq < line.b && t[eq] != u'=') ++eq;
-    if (eq == line.b) {
-        return false;
-    }
-    key = trimmed(t, Span{line.a, eq});
-    if (key.empty()) {
-        return false;
-    }
-    value = trimmed(t, Span{eq + 1, line.b});
-    if (value.size() >= 2 &&
-        ((t[value.a] == u'"' && t[value.b - 1] == u'"') || (t[value.a] == u'\'' && t[value.b - 1] == u'\''))) {
-        ++value.a;
-        --value.b;
-    }
-    return true;
-}
 
 // The file's text as UTF-16, by the configuration-file rule.
 std::u16string decode(const std::string& bytes) { return agent_text::decode_config_text(bytes, &agent_win::from_ansi); }
@@ -108,7 +50,7 @@ void report_size_refusal(const HString& path, const agent_win::FileRead& refusal
         (*reported)[path.to_u16()] = content;
     }
     quenby::log_line(quenby::kLogInfo, L"HIniFileHelper", __LINE__, L"INI file ", path, L" is larger than ",
-                     HString(static_cast<unsigned>(kMaxIniBytes)), L" bytes (", HString::from_utf8(std::to_string(refusal.size)),
+                     HString(static_cast<unsigned>(kMaxConfigFileBytes)), L" bytes (", HString::from_utf8(std::to_string(refusal.size)),
                      L" bytes): refused, read as holding no keys");
 }
 
@@ -132,7 +74,7 @@ void HIniFileHelper::ensure_parsed() {
     if (!path_.not_empty()) {
         return;
     }
-    const agent_win::FileRead file = agent_win::read_whole_file(path_.to_u16(), kMaxIniBytes);
+    const agent_win::FileRead file = agent_win::read_whole_file(path_.to_u16(), kMaxConfigFileBytes);
     if (file.state == agent_win::FileRead::State::read) {
         parse_bytes(file.bytes);
     } else if (file.state == agent_win::FileRead::State::too_large) {
@@ -144,28 +86,28 @@ void HIniFileHelper::parse_bytes(const std::string& bytes) {
     parsed_ = true;
     entries_.clear();
     text_ = decode(bytes);
-    const std::u16string& t = text_;
-
-    Span section{0, 0};
+    std::uint32_t section_at = 0, section_len = 0;
     bool in_section = false;
-    std::size_t pos = 0;
-    while (pos < t.size()) {
-        const Span line = trimmed(t, next_line(t, pos));
-        if (line.empty() || t[line.a] == u';' || t[line.a] == u'#') {
-            continue;
+    agent_text::for_each_ini_line(text_, [&](const agent_text::IniLine& l) {
+        switch (l.kind) {
+            case agent_text::IniLine::Kind::section:
+                section_at = static_cast<std::uint32_t>(l.name_at);
+                section_len = static_cast<std::uint32_t>(l.name_len);
+                in_section = true;
+                break;
+            case agent_text::IniLine::Kind::broken_section:
+                in_section = false;  // a broken header: ignore what follows until the next one
+                break;
+            case agent_text::IniLine::Kind::entry:
+                if (in_section) {
+                    entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(l.name_at),
+                                             static_cast<std::uint32_t>(l.name_len), static_cast<std::uint32_t>(l.value_at),
+                                             static_cast<std::uint32_t>(l.value_len)});
+                }
+                break;
+            default: break;
         }
-        if (t[line.a] == u'[') {
-            // A broken header: ignore what follows until the next one.
-            in_section = section_header(t, line, section);
-            continue;
-        }
-        Span key, value;
-        if (in_section && key_value(t, line, key, value)) {
-            entries_.push_back(Entry{static_cast<std::uint32_t>(section.a), static_cast<std::uint32_t>(section.size()),
-                                     static_cast<std::uint32_t>(key.a), static_cast<std::uint32_t>(key.size()),
-                                     static_cast<std::uint32_t>(value.a), static_cast<std::uint32_t>(value.size())});
-        }
-    }
+    });
 }
 
 int HIniFileHelper::read_string(const HString& section, const HString& key, HString& value) {

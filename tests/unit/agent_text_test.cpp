@@ -9,6 +9,7 @@
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "agent/text/decimal.h"
+#include "agent/text/ini_lines.h"
 
 namespace {
 
@@ -111,6 +112,36 @@ TEST(ConfigText, WithoutAnAnsiDecoderAnIllFormedFileReadsEmpty) {
     EXPECT_EQ(agent_text::decode_config_text("a\xED\xA0\x80", nullptr, &unicode), u"");
     EXPECT_FALSE(unicode);
     EXPECT_EQ(agent_text::decode_config_text("a=1", nullptr), u"a=1");
+}
+
+// The INI tokenizer that the reader and the exemption check both walk: every kind of line, the
+// three line ends, and what each entry's key and value are.
+TEST(IniLines, EveryKindOfLineAsTheReaderSeesIt) {
+    const std::u16string text =
+        u"; comment\r\n  # another\r[ Main ]  trailing\nShort = a.exe|b.exe \r\n"
+        u"Com=\"Quoted Ltd\"\n[broken\nnot an entry\n = no key\nK='x\n\t\n";
+    struct Want {
+        agent_text::IniLine::Kind kind;
+        const char16_t* name;
+        const char16_t* value;
+    };
+    using K = agent_text::IniLine::Kind;
+    const std::vector<Want> want = {
+        {K::nothing, u"", u""},     {K::nothing, u"", u""},         {K::section, u"Main", u""},
+        {K::entry, u"Short", u"a.exe|b.exe"}, {K::entry, u"Com", u"Quoted Ltd"}, {K::broken_section, u"", u""},
+        {K::no_equals, u"", u""},   {K::no_key, u"", u""},          {K::entry, u"K", u"'x"},
+        {K::nothing, u"", u""},     {K::nothing, u"", u""},
+    };
+    std::vector<agent_text::IniLine> got;
+    agent_text::for_each_ini_line(text, [&](const agent_text::IniLine& l) { got.push_back(l); });
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(got[i].number, static_cast<int>(i + 1));
+        EXPECT_EQ(got[i].kind, want[i].kind);
+        EXPECT_EQ(text.substr(got[i].name_at, got[i].name_len), want[i].name);
+        EXPECT_EQ(text.substr(got[i].value_at, got[i].value_len), want[i].value);
+    }
 }
 
 TEST(Decimal, FormatsEveryWidth) {
