@@ -180,15 +180,22 @@ std::wstring policy_path(const Options& o) {
     return HDataCenter::policy_file().wc_str();
 }
 
-std::wstring agent_path(const Options& o) { return o.agent.empty() ? exe_folder() + L"goldhost.exe" : wide(o.agent); }
-
-int scan(const Options& o, PrivateLog& log) {
-    const std::wstring policy = policy_path(o);
+// The policy file the library reads, when it is one a reader would open; says why not otherwise.
+bool use_policy_file(const Options& o, std::wstring& policy) {
+    policy = policy_path(o);
     std::string why;
     if (!openable(policy, why)) {
         fail("the policy file " + narrow(policy) + " cannot be read: " + why);
-        return kExitPolicyUnreadable;
+        return false;
     }
+    return true;
+}
+
+std::wstring agent_path(const Options& o) { return o.agent.empty() ? exe_folder() + L"goldhost.exe" : wide(o.agent); }
+
+int scan(const Options& o, PrivateLog& log) {
+    std::wstring policy;
+    if (!use_policy_file(o, policy)) return kExitPolicyUnreadable;
     const std::wstring agent = agent_path(o);
 
     Scan result;
@@ -257,10 +264,14 @@ BOOL WINAPI on_console_ctrl(DWORD) {
 
 void wait_second_chance(unsigned long ms) { g_stopper.wait(ms); }
 
+std::uint64_t filetime_value(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
 WatchTime now_time() {
     FILETIME ft{};
     ::GetSystemTimeAsFileTime(&ft);
-    return WatchTime{utc_text((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime),
+    return WatchTime{utc_text(filetime_value(ft)),
                      narrow(gold_cli::local_time_text())};
 }
 
@@ -293,18 +304,14 @@ std::uint64_t creation_time(std::uint32_t pid) {
     const WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
-    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return filetime_value(created);
 }
 
 void emit(const WatchEvent& e, bool json) { print(json ? render_event_json(e) : render_event_text(e)); }
 
 int watch(const Options& o, PrivateLog& log) {
-    const std::wstring policy = policy_path(o);
-    std::string why;
-    if (!openable(policy, why)) {
-        fail("the policy file " + narrow(policy) + " cannot be read: " + why);
-        return kExitPolicyUnreadable;
-    }
+    std::wstring policy;
+    if (!use_policy_file(o, policy)) return kExitPolicyUnreadable;
     const std::wstring agent = agent_path(o);
     g_stopper.stop_file = wide(o.stop_file);
     g_stopper.deadline = o.run_seconds > 0 ? ::GetTickCount64() + static_cast<ULONGLONG>(o.run_seconds) * 1000 : 0;
