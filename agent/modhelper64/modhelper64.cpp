@@ -61,8 +61,6 @@ bool write_all(HANDLE pipe, const void* buf, DWORD size) {
     return true;
 }
 
-// Whether `pid` has the module with exactly this full path loaded, compared as the agent's
-// same-bitness path does (whole path, letter case ignored).
 // The module snapshot of `pid`, or INVALID_HANDLE_VALUE with `error` set.
 HANDLE module_snapshot(std::uint32_t pid, DWORD& error) {
     if (pid == 0) {
@@ -82,6 +80,8 @@ HANDLE module_snapshot(std::uint32_t pid, DWORD& error) {
     return snap;
 }
 
+// Whether `pid` has the module with exactly this full path loaded, compared as the agent's
+// same-bitness path does (whole path, letter case ignored).
 mh::Answer answer(std::uint32_t pid, const std::wstring& path, DWORD& error) {
     const HANDLE snap = module_snapshot(pid, error);
     if (snap == INVALID_HANDLE_VALUE) {
