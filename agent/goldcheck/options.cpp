@@ -14,7 +14,8 @@ constexpr long long kMaxRunSeconds = 7LL * 24 * 3600;
 const std::string& usage() {
     static const std::string text =
         "usage: goldcheck [--policy PATH] [--agent PATH] [--json] [--only-affected]\n"
-        "       goldcheck --watch [--policy PATH] [--agent PATH] [--json] [--stop-file PATH] [--run-seconds N]\n"
+        "       goldcheck --watch [--policy PATH] [--agent PATH] [--json]\n"
+        "                         [--stop-file PATH] [--run-seconds N]\n"
         "       goldcheck --lint POLICY\n"
         "       goldcheck --lint-exemptions FILE\n"
         "One scan over the running processes as the watchdog would make it with the policy file and the\n"

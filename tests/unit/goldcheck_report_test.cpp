@@ -142,6 +142,24 @@ TEST(GoldcheckReport, CoreModuleReasons) {
     }
 }
 
+// The usage text lists every exit code of the table, in lines no wider than the others' usage texts.
+TEST(GoldcheckOptions, UsageListsEveryExitCodeWithinTheWidth) {
+    const std::string& text = goldcheck::usage();
+    std::string flat;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        EXPECT_LE(end - start, gold_cli::kUsageWidth) << text.substr(start, end - start);
+        flat += text.substr(start, end - start) + " ";
+        start = end + 1;
+    }
+    for (const gold_cli::ExitCodeRow& row : goldcheck::kExitCodes) {
+        EXPECT_NE(flat.find(std::to_string(row.code) + " " + std::string(row.text).substr(0, 10)), std::string::npos)
+            << row.name;
+    }
+}
+
 TEST(GoldcheckOptions, Table) {
     using M = goldcheck::Options::Mode;
     struct Case {
