@@ -26,9 +26,10 @@ std::string policy_text(int ranges, int groups) {
     return t;
 }
 
-// Policy sizes in ranges: 1,000 to 100,000 (a 2 MB file; with a group per range, 3.4 MB).
+// Policy sizes in ranges: 1,000 to 200,000 (a 2 MB file at 100,000; with a group per range,
+// 3.4 MB; 200,000 single ranges in one group come near the 4 MiB limit).
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int n : {1000, 3000, 10000, 30000, 100000}) b->Arg(n);
+    for (int n : {1000, 3000, 10000, 30000, 100000, 200000}) b->Arg(n);
 }
 
 ostrel::FileRead read_of(std::string bytes) {
@@ -62,10 +63,14 @@ BENCHMARK_CAPTURE(BM_FetchChanged, group_per_range, 1)
     ->Unit(benchmark::kMillisecond);
 
 // The same file again: compare with what was parsed, hand out a copy.
-void BM_FetchUnchanged(benchmark::State& state) {
+void BM_FetchUnchanged(benchmark::State& state, int groups_per_range) {
     const int n = static_cast<int>(state.range(0));
-    const ostrel::FileRead a = read_of(policy_text(n, 1));
+    const ostrel::FileRead a = read_of(policy_text(n, groups_per_range ? n : 1));
     ostrel::PolicyStore store(64u << 20);
+    {
+        HPolicyList first;  // the one parse, before the timing
+        store.fetch(HString(L"bench.ini"), a, nullptr, first);
+    }
     for (auto _ : state) {
         HPolicyList list;
         store.fetch(HString(L"bench.ini"), a, nullptr, list);
@@ -74,7 +79,11 @@ void BM_FetchUnchanged(benchmark::State& state) {
     state.SetComplexityN(n);
     state.counters["parses"] = static_cast<double>(store.parses());
 }
-BENCHMARK(BM_FetchUnchanged)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchUnchanged, one_group, 0)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchUnchanged, group_per_range, 1)
+    ->Apply(sizes)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // One connection against a group of N ranges, as the watchdog asks: a hit in the middle and a miss.
 void BM_Match(benchmark::State& state, bool indexed) {
@@ -93,6 +102,33 @@ void BM_Match(benchmark::State& state, bool indexed) {
     }
     state.SetComplexityN(n);
 }
+// Wide ranges that all hold the address and all miss on the port: every range covers the whole
+// 10/8 block, each on an even port of its own, scattered so that neighbouring ranges hold far
+// ports (ranges beyond 30,000 repeat the ports), and the probe asks an odd port.
+std::string wide_policy_text(int ranges) {
+    std::string t = "[Policy:Bench]\napps=bench.exe\n";
+    for (int i = 0; i < ranges;) {
+        t += "group.g=";
+        for (const int line_end = i + 100; i < ranges && i < line_end; ++i) {
+            t += "10.0.0.0-10." + std::to_string(255 - i % 200) + ".255.255:" + std::to_string(2 + 2 * (i * 7919 % 30000)) + "; ";
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+void BM_MatchWideMissOnPort(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    ostrel::PolicyStore store(64u << 20);
+    HPolicyList list;
+    store.fetch(HString(L"bench.ini"), read_of(wide_policy_text(n)), nullptr, list);
+    const HList<HIPPortFromTo_Local>& ranges = list[0].ip_groups[0].ip_ranges;
+    const HString addr(L"10.20.30.40");
+    for (auto _ : state) benchmark::DoNotOptimize(is_ip_port_in_vt(ranges, addr, 1001));
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_MatchWideMissOnPort)->Apply(sizes)->Complexity(benchmark::oLogN)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_CAPTURE(BM_Match, indexed, true)->Apply(sizes)->Complexity(benchmark::oLogN)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Match, texts, false)->Apply(sizes)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 

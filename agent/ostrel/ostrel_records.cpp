@@ -12,8 +12,8 @@ HIPPortFromTo_Local::~HIPPortFromTo_Local() = default;
 HIPPortFromTo_Local::HIPPortFromTo_Local(const HIPPortFromTo_Local&) = default;
 HIPPortFromTo_Local& HIPPortFromTo_Local::operator=(const HIPPortFromTo_Local&) = default;
 
-// A group carries the parsed form of its ranges along (range_index.h): copies share it, and a
-// group that goes or is overwritten takes its list out of the table.
+// A group carries the parsed form of its ranges along (range_index.h): copies share it, an
+// assigned group takes the other's, and a group that goes releases it.
 HIPGroup_Local::HIPGroup_Local() = default;
 HIPGroup_Local::~HIPGroup_Local() { ostrel::group_gone(*this); }
 HIPGroup_Local::HIPGroup_Local(const HIPGroup_Local& o)

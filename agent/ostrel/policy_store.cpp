@@ -13,10 +13,6 @@ HString num(std::uint64_t n) { return HString::from_u16(agent_text::decimal(n));
 
 HString text(const char16_t* t) { return HString(t); }
 
-// Parsing a few range texts costs less than the index and its bookkeeping; a policy of many
-// small groups would otherwise spend most of a parse on allocations.
-constexpr std::size_t kMinIndexedRanges = 8;
-
 }  // namespace
 
 bool PolicyStore::changed_state(const HString& path, FileState state, unsigned long detail) {
@@ -42,11 +38,9 @@ void PolicyStore::adopt(const HString& path, const std::string& bytes, AnsiDecod
         for (const HIPGroup_Local& g : p.ip_groups) ranges_ += g.ip_ranges.size();
     }
     policies_ = std::move(parsed.policies);
-    // After the move: the index belongs to the list where the store keeps it.
+    // Every group's ranges parsed once, here; the copies handed out share the parse.
     for (DBDataControlPolicy5_Local& p : policies_) {
-        for (const HIPGroup_Local& g : p.ip_groups) {
-            if (g.ip_ranges.size() >= kMinIndexedRanges) attach_index(g, RangeIndex::build(g.ip_ranges));
-        }
+        for (HIPGroup_Local& g : p.ip_groups) attach_index(g, RangeIndex::build(g.ip_ranges));
     }
     content_ = bytes;
     policy_path_ = path;

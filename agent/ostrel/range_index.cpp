@@ -1,67 +1,115 @@
 #include "agent/ostrel/range_index.h"
 
 #include <algorithm>
-#include <climits>
-#include <mutex>
-#include <unordered_map>
 
 namespace ostrel {
 
 namespace {
+
+// A span scan costs less than the tree below this many spans in a family.
+constexpr std::size_t kMinTreeSpans = 8;
+
+// The word that marks a list as the ip_ranges of a group the library indexed (HList::owner_word).
+constexpr std::uint32_t kGroupRangesWord = 0x47524e47;  // "GNRG"
 
 bool parse_ends(const HIPPortFromTo_Local& r, IpAddress& from, IpAddress& to) {
     return parse_ip(r.ip_from.to_u16(), from) && parse_ip(r.ip_to.to_u16(), to) && from.same_family(to) &&
            from.compare(to) <= 0;
 }
 
-// The lists of the groups the library filled, by the address of the list object: that address
-// belongs to one live group at a time, and the group's destructor takes its entry out.
-struct Attached {
-    const HIPPortFromTo_Local* data;  // the list's storage and size when the index was attached
-    std::size_t size;
-    std::shared_ptr<const RangeIndex> index;
-};
+// The distance from a group to its ip_ranges, taken from a group object rather than offsetof
+// (the record is not standard-layout).
+std::ptrdiff_t ranges_offset() {
+    static const std::ptrdiff_t offset = [] {
+        const HIPGroup_Local probe;
+        return reinterpret_cast<const char*>(&probe.ip_ranges) - reinterpret_cast<const char*>(&probe);
+    }();
+    return offset;
+}
 
-struct Table {
-    std::mutex lock;
-    std::unordered_map<const void*, Attached> lists;
-};
+const HIPGroup_Local* group_of(const HList<HIPPortFromTo_Local>& ranges) {
+    if (ranges.owner_word() != kGroupRangesWord) return nullptr;
+    return reinterpret_cast<const HIPGroup_Local*>(reinterpret_cast<const char*>(&ranges) - ranges_offset());
+}
 
-Table& table() {
-    // Never destroyed: groups in static storage (the disk manager's copy) may go after it would.
-    static Table* t = new Table;
-    return *t;
+void set_slot(HIPGroup_Local& group, const RangeIndex* index) {
+    if (group.range_index != nullptr) static_cast<const RangeIndex*>(group.range_index)->release();
+    group.range_index = index;
+    group.range_index_items = index != nullptr ? group.ip_ranges.vec().data() : nullptr;
+    group.ip_ranges.set_owner_word(index != nullptr ? kGroupRangesWord : 0);
 }
 
 }  // namespace
 
+void RangeIndex::release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 void RangeIndex::Family::finish() {
-    if (spans.empty()) return;
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         const int c = a.from.compare(b.from);
         return c != 0 ? c < 0 : a.item < b.item;
     });
-    leaves = 1;
-    while (leaves < spans.size()) leaves *= 2;
-    max_to.assign(2 * leaves, IpAddress{});
-    min_port.assign(2 * leaves, INT_MAX);
-    max_port.assign(2 * leaves, INT_MIN);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        max_to[leaves + i] = spans[i].to;
-        min_port[leaves + i] = spans[i].port_from;
-        max_port[leaves + i] = spans[i].port_to;
+    if (spans.size() < kMinTreeSpans) return;
+    for (const Span& s : spans) {
+        bounds.push_back(s.port_from);
+        bounds.push_back(s.port_to + 1);
     }
-    for (std::size_t n = leaves - 1; n >= 1; --n) {
-        const IpAddress& a = max_to[2 * n];
-        const IpAddress& b = max_to[2 * n + 1];
-        max_to[n] = a.compare(b) >= 0 ? a : b;
-        min_port[n] = std::min(min_port[2 * n], min_port[2 * n + 1]);
-        max_port[n] = std::max(max_port[2 * n], max_port[2 * n + 1]);
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    const std::size_t intervals = bounds.size() - 1;
+    leaves = 1;
+    while (leaves < intervals) leaves *= 2;
+    const auto leaf_of = [&](std::int32_t port) {
+        return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), port) - bounds.begin());
+    };
+    // Each span at the nodes that cover its leaves [a, b): counted first, then placed, in the
+    // spans' order, so that every node lists its spans by lower address.
+    const auto for_each_node = [&](const Span& s, auto&& visit) {
+        std::size_t l = leaves + leaf_of(s.port_from);
+        std::size_t r = leaves + leaf_of(s.port_to + 1);
+        for (; l < r; l /= 2, r /= 2) {
+            if (l & 1) visit(l++);
+            if (r & 1) visit(--r);
+        }
+    };
+    std::vector<std::uint32_t> count(2 * leaves + 1, 0);
+    for (const Span& s : spans) for_each_node(s, [&](std::size_t n) { ++count[n + 1]; });
+    node_begin.assign(2 * leaves + 1, 0);
+    for (std::size_t n = 1; n <= 2 * leaves; ++n) node_begin[n] = node_begin[n - 1] + count[n];
+    entry_span.assign(node_begin.back(), 0);
+    std::vector<std::uint32_t> fill(node_begin.begin(), node_begin.end() - 1);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        for_each_node(spans[i], [&](std::size_t n) { entry_span[fill[n]++] = static_cast<std::uint32_t>(i); });
+    }
+    entry_reach.assign(entry_span.size(), 0);
+    for (std::size_t n = 1; n < 2 * leaves; ++n) {
+        for (std::uint32_t e = node_begin[n]; e < node_begin[n + 1]; ++e) {
+            const std::uint32_t prev = e > node_begin[n] ? entry_reach[e - 1] : entry_span[e];
+            entry_reach[e] = spans[entry_span[e]].to.compare(spans[prev].to) > 0 ? entry_span[e] : prev;
+        }
     }
 }
 
-std::shared_ptr<const RangeIndex> RangeIndex::build(const HList<HIPPortFromTo_Local>& ranges) {
-    auto index = std::make_shared<RangeIndex>();
+long RangeIndex::Family::holder_at(std::size_t node, const IpAddress& addr) const {
+    std::uint32_t lo = node_begin[node];
+    std::uint32_t hi = node_begin[node + 1];
+    const std::uint32_t first = lo;
+    while (lo < hi) {  // the first entry whose lower address is above the probe
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (spans[entry_span[mid]].from.compare(addr) <= 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == first) return -1;
+    const std::uint32_t reach = entry_reach[lo - 1];
+    return addr.compare(spans[reach].to) <= 0 ? static_cast<long>(reach) : -1;
+}
+
+std::unique_ptr<RangeIndex> RangeIndex::build(const HList<HIPPortFromTo_Local>& ranges) {
+    std::unique_ptr<RangeIndex> index(new RangeIndex);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const HIPPortFromTo_Local& r = ranges[i];
         IpAddress from;
@@ -76,40 +124,23 @@ std::shared_ptr<const RangeIndex> RangeIndex::build(const HList<HIPPortFromTo_Lo
     return index;
 }
 
-std::shared_ptr<const RangeIndex> index_of(const HList<HIPPortFromTo_Local>& ranges) {
-    Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    const auto it = t.lists.find(&ranges);
-    if (it == t.lists.end() || it->second.data != ranges.vec().data() || it->second.size != ranges.size()) {
-        return nullptr;
-    }
-    return it->second.index;
+const RangeIndex* index_of(const HList<HIPPortFromTo_Local>& ranges) {
+    const HIPGroup_Local* group = group_of(ranges);
+    if (group == nullptr || group->range_index == nullptr) return nullptr;
+    const auto* index = static_cast<const RangeIndex*>(group->range_index);
+    if (group->range_index_items != ranges.vec().data() || index->size() != ranges.size()) return nullptr;
+    return index;
 }
 
-void attach_index(const HIPGroup_Local& group, std::shared_ptr<const RangeIndex> index) {
-    Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    t.lists[&group.ip_ranges] = {group.ip_ranges.vec().data(), group.ip_ranges.size(), std::move(index)};
+void attach_index(HIPGroup_Local& group, std::unique_ptr<RangeIndex> index) { set_slot(group, index.release()); }
+
+void group_copied(const HIPGroup_Local& from, HIPGroup_Local& to) {
+    const RangeIndex* index = index_of(from.ip_ranges);
+    if (index != nullptr) index->retain();
+    set_slot(to, index);
 }
 
-void group_copied(const HIPGroup_Local& from, const HIPGroup_Local& to) {
-    Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (t.lists.empty()) return;  // nothing indexed: the common case of groups built by hand
-    const auto it = t.lists.find(&from.ip_ranges);
-    if (it != t.lists.end() && it->second.data == from.ip_ranges.vec().data() && it->second.size == from.ip_ranges.size()) {
-        std::shared_ptr<const RangeIndex> index = it->second.index;
-        t.lists[&to.ip_ranges] = {to.ip_ranges.vec().data(), to.ip_ranges.size(), std::move(index)};
-    } else {
-        t.lists.erase(&to.ip_ranges);
-    }
-}
-
-void group_gone(const HIPGroup_Local& group) {
-    Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!t.lists.empty()) t.lists.erase(&group.ip_ranges);
-}
+void group_gone(HIPGroup_Local& group) { set_slot(group, nullptr); }
 
 bool range_holds(const HIPPortFromTo_Local& range, const IpAddress& addr, int port) {
     if (port < range.port_from || port > range.port_to) return false;
@@ -127,11 +158,12 @@ long find_range(const HList<HIPPortFromTo_Local>& ranges, const HString& addr, i
     if (port < 1 || port > 65535) return -1;
     IpAddress probe;
     if (!parse_ip(addr.to_u16(), probe)) return -1;
-    if (const std::shared_ptr<const RangeIndex> index = index_of(ranges)) {
-        // The index was built from this very list; each candidate is confirmed on the record.
-        return index->find(probe, port, [&](std::uint32_t item) {
+    if (const RangeIndex* index = index_of(ranges)) {
+        // The index was built from this very list; the candidate is confirmed on the record.
+        const long found = index->find(probe, port, [&](std::uint32_t item) {
             return item < ranges.size() && range_holds(ranges[item], probe, port);
         });
+        if (found != RangeIndex::kStale) return found;
     }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (range_holds(ranges[i], probe, port)) return static_cast<long>(i);

@@ -1,7 +1,11 @@
-// The connection snapshot on Win32: the IPv4 and IPv6 owner-pid TCP tables.
+// The connection snapshot on Win32: the owner-pid TCP tables, per address family.
 //
 // Listening sockets are left out: a listener has no remote end (the tables show 0.0.0.0 or ::
-// there, port 0), and the snapshot is about the peers that processes talk to.
+// there, port 0), and the snapshot is about the peers that processes talk to. Finding each row's
+// owner is what the owner table costs (under wine it looks for every socket among the open files
+// of every process), so each family's owner-less table is read first, and the owner table only
+// when that table has a row that is not listening: a family with only listeners, or none at all,
+// costs one cheap read.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -15,10 +19,13 @@
 
 namespace {
 
-// The tables' rows are DWORD-aligned structures: keep the buffers in DWORDs.
+// The tables' rows are DWORD-aligned structures: keep the buffers in DWORDs. Each buffer keeps
+// the size the last read needed, so a snapshot usually reads each table with one call.
 struct Buffers {
-    std::vector<DWORD> v4;
-    std::vector<DWORD> v6;
+    std::vector<DWORD> v4_basic;
+    std::vector<DWORD> v4_owner;
+    std::vector<DWORD> v6_basic;
+    std::vector<DWORD> v6_owner;
 };
 
 enum TableResult : int {
@@ -28,14 +35,15 @@ enum TableResult : int {
     TABLE_TOO_LARGE = -2,
 };
 
-// Fills `buf` with the owner-pid table of `family`. The table can grow between the size query
-// and the read, so "too small" is retried with the newly reported size plus slack, a bounded
-// number of times. `bytes` is the buffer size the table was read into.
-TableResult read_table(ULONG family, std::vector<DWORD>& buf, std::size_t& bytes) {
+// Fills `buf` with the table of `family` and `kind`. A buffer still empty starts at the first
+// size (no empty-buffer probe: that call builds the whole table only to report its size). The
+// table can grow between two tries, so "too small" is retried with the newly reported size plus
+// slack, a bounded number of times. `bytes` is the buffer size the table was read into.
+TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, std::size_t& bytes) {
+    if (buf.empty()) buf.assign(pelinor::kFirstTableBytes / sizeof(DWORD), 0);
     for (int attempt = 0; attempt < pelinor::kMaxTableAttempts; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
-        const DWORD rc =
-            ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+        const DWORD rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, kind, 0);
         if (rc == NO_ERROR) {
             bytes = buf.size() * sizeof(DWORD);
             return TABLE_OK;
@@ -53,6 +61,27 @@ TableResult read_table(ULONG family, std::vector<DWORD>& buf, std::size_t& bytes
         buf.assign((want + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
     }
     return TABLE_FAILED;
+}
+
+// Whether an owner-less table read into `buf` holds a row that is not listening (each family's
+// row keeps its state in a field of its own).
+template <class Table, class Row, class State>
+bool has_peer(const std::vector<DWORD>& buf, std::size_t bytes, State Row::*state) {
+    if (bytes < sizeof(DWORD)) return false;
+    const auto* table = reinterpret_cast<const Table*>(buf.data());
+    const std::size_t rows = pelinor::rows_in_table(table->dwNumEntries, bytes, offsetof(Table, table), sizeof(Row));
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (static_cast<DWORD>(table->table[i].*state) != MIB_TCP_STATE_LISTEN) return true;
+    }
+    return false;
+}
+
+bool v4_has_peer(const std::vector<DWORD>& buf, std::size_t bytes) {
+    return has_peer<MIB_TCPTABLE>(buf, bytes, &MIB_TCPROW::dwState);
+}
+
+bool v6_has_peer(const std::vector<DWORD>& buf, std::size_t bytes) {
+    return has_peer<MIB_TCP6TABLE>(buf, bytes, &MIB_TCP6ROW::State);
 }
 
 const std::uint8_t* as_bytes(const DWORD& field) { return reinterpret_cast<const std::uint8_t*>(&field); }
@@ -106,23 +135,39 @@ HNetStat::HNetStat() = default;
 
 HNetStat::~HNetStat() { delete static_cast<Buffers*>(impl_); }
 
+// The buffers only: whether the tables can be read, each snap says (a table read here to find
+// out would be built and thrown away).
 int HNetStat::init() {
     buffers_of(impl_);
-    DWORD size = 0;
-    const DWORD rc = ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    return (rc == NO_ERROR || rc == ERROR_INSUFFICIENT_BUFFER) ? 0 : -1;
+    return 0;
 }
 
+namespace {
+
+// One family: its owner-less table, then its owner table when the first shows a peer.
+template <class AddRows>
+TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner,
+                        bool (*has_peer)(const std::vector<DWORD>&, std::size_t), AddRows add_rows) {
+    std::size_t bytes = 0;
+    TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
+    if (r != TABLE_OK || !has_peer(basic, bytes)) return r;
+    r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
+    if (r == TABLE_OK) add_rows(owner, bytes);
+    return r;
+}
+
+}  // namespace
+
 // On failure the entries hold only what was read in this call: an old snapshot would name
-// connections that may be gone, and process ids that may have been reused.
+// connections that may be gone, and process ids that may have been reused. A connection that
+// opens between a family's two reads is seen by the next snap, as one that opens just after it.
 int HNetStat::snap() {
     Buffers& b = buffers_of(impl_);
     entries.clear();
-    std::size_t bytes = 0;
-    const TableResult v4 = read_table(AF_INET, b.v4, bytes);
-    if (v4 == TABLE_OK) add_v4_rows(b.v4, bytes, entries);
-    const TableResult v6 = read_table(AF_INET6, b.v6, bytes);
-    if (v6 == TABLE_OK) add_v6_rows(b.v6, bytes, entries);
+    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, v4_has_peer,
+                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v4_rows(buf, n, entries); });
+    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, v6_has_peer,
+                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v6_rows(buf, n, entries); });
     if (v4 != TABLE_OK) return v4 < 0 ? v4 : TABLE_FAILED;
     return v6 < 0 ? v6 : 0;
 }

@@ -24,6 +24,7 @@ int port_from_table_field(const std::uint8_t field[4]);
 constexpr std::size_t kTableSlackBytes = 64 * 64;         // room for ~64 more IPv4 rows
 constexpr std::size_t kMaxTableBytes = 32 * 1024 * 1024;  // ~600k IPv6 rows: far beyond any real machine
 constexpr int kMaxTableAttempts = 8;                      // tries before a snap gives up on one table
+constexpr std::size_t kFirstTableBytes = 16 * 1024;       // a table's first buffer: ~500 IPv4 owner rows
 std::size_t next_table_size(std::size_t required);
 
 // How many rows to read: what the table's header claims, but never more than fit in the bytes

@@ -6,6 +6,7 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,48 @@ HString wow64_equivalent(const HString& module_path) {
     return out;
 }
 
+// The process handle that GetFullPathNameByPID opened last, kept for the module test of the same
+// process that usually follows it on the same thread (the watchdog asks for a process's path,
+// then whether it has loaded the core module): one open instead of two. One slot for the whole
+// library; a question from another thread or about another process opens its own handle. While
+// the handle is held, the process id cannot be given to another process, so the module test
+// asks about the process whose path was read.
+class RecentProcess {
+public:
+    void keep(std::uint32_t pid, WinHandle process, bool can_read) {
+        WinHandle old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            old = std::move(process_);
+            process_ = std::move(process);
+            pid_ = pid;
+            thread_ = ::GetCurrentThreadId();
+            can_read_ = can_read;
+        }
+    }
+    // The handle, if the last path read on this thread was of `pid` with a handle that can read
+    // its memory; given back with keep().
+    WinHandle take_readable(std::uint32_t pid) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!process_ || pid_ != pid || thread_ != ::GetCurrentThreadId() || !can_read_) {
+            return WinHandle();
+        }
+        return std::move(process_);
+    }
+
+private:
+    std::mutex lock_;
+    WinHandle process_;
+    std::uint32_t pid_ = 0;
+    DWORD thread_ = 0;
+    bool can_read_ = false;
+};
+
+RecentProcess& recent_process() {
+    static RecentProcess* r = new RecentProcess;  // never destroyed: a thread may still ask at exit
+    return *r;
+}
+
 }  // namespace
 
 // One system snapshot per list, the one that EnumProcesses and the toolhelp snapshot are made
@@ -140,7 +183,14 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     if (pid == 0) {
         return HString();  // the idle process has no image, and OpenProcess(0) means no process
     }
-    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    // Open for the module test too (kept below); a process closed to memory reads still gives
+    // its path.
+    bool can_read = true;
+    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process) {
+        can_read = false;
+        process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    }
     if (!process) {
         return HString();  // gone, or access refused
     }
@@ -153,6 +203,7 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
         }
         return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size : 0;
     });
+    recent_process().keep(pid, std::move(process), can_read);
     return HString(path.data(), path.size());
 }
 
@@ -182,12 +233,18 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     if (redirected.not_empty()) {
         wanted.push_back(redirected.to_u16());
     }
-    return quenby::loaded_in_loader_list(
-               pid, wanted,
-               [](const std::u16string& a, const std::u16string& b) {
-                   return HString::from_u16(a).is_equal(HString::from_u16(b), false);
-               },
-               quenby::kLoaderListTries) == quenby::LoaderAnswer::kLoaded;
+    const auto equal = [](const std::u16string& a, const std::u16string& b) {
+        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+    };
+    // Through the handle of the path just read, when this thread read this process's path last.
+    WinHandle recent = recent_process().take_readable(pid);
+    const quenby::LoaderAnswer answer =
+        recent ? quenby::loaded_in_loader_list(recent.get(), wanted, equal, quenby::kLoaderListTries)
+               : quenby::loaded_in_loader_list(pid, wanted, equal, quenby::kLoaderListTries);
+    if (recent) {
+        recent_process().keep(pid, std::move(recent), true);  // for a second question after a second chance
+    }
+    return answer == quenby::LoaderAnswer::kLoaded;
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {

@@ -48,10 +48,17 @@ public:
         if (query == nullptr) {
             return false;
         }
-        process_.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-        if (!process_) {
+        owned_.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+        return owned_ && open(owned_.get());
+    }
+
+    // The same through a handle the caller holds (and keeps).
+    bool open(HANDLE process) {
+        const QueryInformationProcess query = query_information_process();
+        if (query == nullptr || process == nullptr) {
             return false;
         }
+        process_ = process;
         // Same bitness only: a 32-bit target of a 32-bit caller, both native or both under WOW64.
         // Our own bitness never changes; on a 32-bit system every process is 32-bit, so only a
         // caller under WOW64 asks about the target.
@@ -60,12 +67,12 @@ public:
             return is_wow64(::GetCurrentProcess(), w) ? (w ? 1 : 0) : -1;
         }();
         bool target_wow64 = false;
-        if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process_.get(), target_wow64) || !target_wow64))) {
+        if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process_, target_wow64) || !target_wow64))) {
             return false;
         }
         PROCESS_BASIC_INFORMATION info{};
         ULONG got = 0;
-        if (query(process_.get(), ProcessBasicInformation, &info, sizeof info, &got) < 0) {
+        if (query(process_, ProcessBasicInformation, &info, sizeof info, &got) < 0) {
             return false;
         }
         peb_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
@@ -82,7 +89,8 @@ public:
 private:
     unsigned budget_ms_;
     DWORD start_;
-    WinHandle process_;
+    WinHandle owned_;          // opened by open(pid)
+    HANDLE process_ = nullptr;  // the handle read through
     std::uint32_t peb_ = 0;
     std::size_t reads_ = 0;
     bool out_of_time_ = false;
@@ -93,7 +101,7 @@ private:
             return false;
         }
         SIZE_T got_bytes = 0;
-        return ::ReadProcessMemory(process_.get(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+        return ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
                                    to, bytes, &got_bytes) &&
                got_bytes == bytes;
     };
@@ -101,13 +109,10 @@ private:
 
 }  // namespace
 
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
-                                   int tries, unsigned budget_ms) {
-    LoaderMemory memory(budget_ms);
-    if (!memory.open(pid)) {
-        return LoaderAnswer::kUndecided;
-    }
+namespace {
+
+LoaderAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>& wanted,
+                        const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries) {
     LoaderAnswer answer = LoaderAnswer::kUndecided;
     for (int attempt = 0; attempt < tries && answer == LoaderAnswer::kUndecided; ++attempt) {
         if (attempt > 0) {
@@ -120,6 +125,23 @@ LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16
         answer = find_in_loader_list32(memory.read(), memory.peb(), wanted, equal);
     }
     return answer;
+}
+
+}  // namespace
+
+LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries, unsigned budget_ms) {
+    LoaderMemory memory(budget_ms);
+    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
+}
+
+LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries, unsigned budget_ms) {
+    LoaderMemory memory(budget_ms);
+    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries)
+                                                     : LoaderAnswer::kUndecided;
 }
 
 bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {

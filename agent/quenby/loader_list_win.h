@@ -23,6 +23,11 @@ constexpr unsigned kLoaderListBudgetMs = 2000;
 LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
+// The same through a handle the caller holds, open for PROCESS_QUERY_LIMITED_INFORMATION and
+// PROCESS_VM_READ (the caller keeps it).
+LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
 
 // The full names of every module in `pid`'s loader list, by one walk within `budget_ms`; false
 // (and no names) when the list does not link up or cannot be read, as above.

@@ -26,7 +26,10 @@ struct OSTREL_API HIPGroup_Local {
     std::uint32_t reserved_a = 0;            // 4
     HList<HIPPortFromTo_Local> ip_ranges;    // 8
     HString name;                            // 32
-    std::uint8_t reserved_b[500 - 64] = {};  // up to 500
+    // 64: the library's own: the parsed form of ip_ranges and the storage it was made for.
+    const void* range_index = nullptr;
+    const void* range_index_items = nullptr;
+    std::uint8_t reserved_b[500 - 64 - 2 * sizeof(void*)] = {};  // up to 500
 
     HIPGroup_Local();
     ~HIPGroup_Local();

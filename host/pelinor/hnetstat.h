@@ -46,7 +46,7 @@ public:
     HNetStat(const HNetStat&) = delete;
     HNetStat& operator=(const HNetStat&) = delete;
 
-    int init();  // 0 when the connection tables can be read
+    int init();  // prepares the library's buffers; 0. Whether the tables can be read, snap says
     // Refreshes `entries`; 0 on success. On failure `entries` holds only what this call could
     // read (never the previous snapshot) and the result is negative.
     int snap();

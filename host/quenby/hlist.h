@@ -21,6 +21,21 @@ public:
 
     HList() = default;
     HList(std::initializer_list<T> init) : items_(init) {}
+    // The items are copied and moved; the header word is not (it says where a list lives, and
+    // a copy lives elsewhere). An assigned list loses its word.
+    HList(const HList& o) : items_(o.items_) {}
+    HList(HList&& o) noexcept : items_(std::move(o.items_)) {}
+    HList& operator=(const HList& o) {
+        items_ = o.items_;
+        reserved_[0] = 0;
+        return *this;
+    }
+    HList& operator=(HList&& o) noexcept {
+        items_ = std::move(o.items_);
+        reserved_[0] = 0;
+        return *this;
+    }
+    ~HList() = default;
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
@@ -42,8 +57,13 @@ public:
     std::vector<T>& vec() { return items_; }
     const std::vector<T>& vec() const { return items_; }
 
+    // One word of the list header for the library that filled the list, to say which of its
+    // records the list belongs to; 0 for a list of no record.
+    std::uint32_t owner_word() const { return reserved_[0]; }
+    void set_owner_word(std::uint32_t word) { reserved_[0] = word; }
+
 private:
-    [[maybe_unused]] std::uint32_t reserved_[3] = {0, 0, 0};  // owned by the agent's list header; never read here
+    std::uint32_t reserved_[3] = {0, 0, 0};  // the agent's list header: [0] the owner word, the rest unused
     std::vector<T> items_;
 };
 

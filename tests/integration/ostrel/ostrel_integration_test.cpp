@@ -3,11 +3,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +150,146 @@ TEST_P(Loopback, SnapShowsTheChildsConnectionWithItsPid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values(4, 6));
+
+// A connection of this process to itself in one family: a listener, the connecting end and the
+// accepted end, each having done I/O (wine names a socket's owner only after that).
+struct SelfConnection {
+    SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
+    int port = 0;
+    bool ok = false;
+
+    explicit SelfConnection(bool v6) {
+        listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_storage addr{};
+        int len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (v6) {
+            reinterpret_cast<sockaddr_in6*>(&addr)->sin6_family = AF_INET6;
+            reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr = in6addr_loopback;
+        } else {
+            reinterpret_cast<sockaddr_in*>(&addr)->sin_family = AF_INET;
+            reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        client = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (client == INVALID_SOCKET || ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) return;
+        server = ::accept(listener, nullptr, nullptr);
+        char byte = 0;
+        ok = server != INVALID_SOCKET && ::send(client, "x", 1, 0) == 1 && ::recv(server, &byte, 1, 0) == 1 &&
+             ::send(server, "y", 1, 0) == 1 && ::recv(client, &byte, 1, 0) == 1;
+    }
+    ~SelfConnection() {
+        for (SOCKET s : {server, client, listener}) {
+            if (s != INVALID_SOCKET) ::closesocket(s);
+        }
+    }
+};
+
+std::string ntop(int family, const void* bytes) {
+    char b[64] = {};
+    return ::inet_ntop(family, const_cast<void*>(bytes), b, sizeof b) != nullptr ? b : "?";
+}
+
+int table_port(DWORD field) { return ntohs(static_cast<u_short>(field)); }
+
+// A row as text: family, both ends, state, owner.
+std::string row_text(unsigned family, const std::string& local, int lport, const std::string& remote, int rport,
+                     unsigned long state, unsigned long pid) {
+    return std::to_string(family) + " " + local + ":" + std::to_string(lport) + " -> " + remote + ":" +
+           std::to_string(rport) + " state " + std::to_string(state) + " pid " + std::to_string(pid);
+}
+
+// The plain owner table of one family, every row that is not listening and has `port` at one end.
+std::set<std::string> owner_table_rows(ULONG family, int port) {
+    std::vector<DWORD> buf(64 * 1024);
+    DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+    DWORD rc;
+    while ((rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0)) ==
+           ERROR_INSUFFICIENT_BUFFER) {
+        buf.assign(size / sizeof(DWORD) + 1024, 0);
+        size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+    }
+    std::set<std::string> rows;
+    if (rc != NO_ERROR) return rows;
+    if (family == AF_INET) {
+        const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& r = t->table[i];
+            if (r.dwState == MIB_TCP_STATE_LISTEN) continue;
+            if (table_port(r.dwLocalPort) != port && table_port(r.dwRemotePort) != port) continue;
+            rows.insert(row_text(4, ntop(AF_INET, &r.dwLocalAddr), table_port(r.dwLocalPort),
+                                 ntop(AF_INET, &r.dwRemoteAddr), table_port(r.dwRemotePort), r.dwState, r.dwOwningPid));
+        }
+    } else {
+        const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
+            if (r.dwState == MIB_TCP_STATE_LISTEN) continue;
+            if (table_port(r.dwLocalPort) != port && table_port(r.dwRemotePort) != port) continue;
+            rows.insert(row_text(6, ntop(AF_INET6, r.ucLocalAddr), table_port(r.dwLocalPort),
+                                 ntop(AF_INET6, r.ucRemoteAddr), table_port(r.dwRemotePort), r.dwState, r.dwOwningPid));
+        }
+    }
+    return rows;
+}
+
+std::set<std::string> snap_rows(const HNetStat& stat, unsigned family, int port) {
+    std::set<std::string> rows;
+    for (const HNetStatEntry& e : stat.entries) {
+        if (e.family != family || (e.local_port != port && e.remote_port != port)) continue;
+        rows.insert(row_text(e.family, e.local_addr.to_utf8(), e.local_port, e.remote_addr.to_utf8(), e.remote_port,
+                             e.state, e.owner_pid));
+    }
+    return rows;
+}
+
+// The snapshot gives the rows of the plain owner tables, in both families, whichever tables it
+// reads to find them: for a family with connections, one with only a listener, and a second snap
+// into the buffers of the first.
+TEST(NetStatConformance, SnapGivesTheRowsOfThePlainOwnerTables) {
+    WSADATA wsa;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    HNetStat stat;
+    ASSERT_EQ(stat.init(), 0);
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        const ULONG family = v6 ? AF_INET6 : AF_INET;
+        const unsigned number = v6 ? 6 : 4;
+        {
+            const SelfConnection c(v6);
+            if (v6 && c.port == 0) {
+                std::printf("no IPv6 loopback here: IPv6 not compared\n");
+                continue;
+            }
+            ASSERT_TRUE(c.ok) << "no connection to itself";
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(stat.snap(), 0);
+                const std::set<std::string> want = owner_table_rows(family, c.port);
+                EXPECT_EQ(want.size(), 2u) << "both ends of the connection";
+                EXPECT_EQ(snap_rows(stat, number, c.port), want) << "round " << round;
+            }
+        }
+        // Only a listener in this family now: no row of it, as in the owner table.
+        const SOCKET listener = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_storage addr{};
+        int len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        addr.ss_family = static_cast<short>(family);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        ASSERT_EQ(stat.snap(), 0);
+        EXPECT_EQ(snap_rows(stat, number, port), owner_table_rows(family, port));
+        EXPECT_TRUE(snap_rows(stat, number, port).empty());
+        ::closesocket(listener);
+    }
+    ::WSACleanup();
+}
 
 // ---------------------------------------------------------------- disk status
 

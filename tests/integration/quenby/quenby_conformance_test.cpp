@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -133,6 +134,85 @@ TEST(VersionConformance, PlainReaderAnswersAsTheSystemOnOurPrograms) {
     std::printf("our images: %d, decided by the plain reader: %d, with a version resource: %d\n", t.images, t.decided,
                 t.with_version);
     EXPECT_EQ(t.decided, t.images);
+}
+
+// --- the version-text cache ---
+
+std::string file_bytes(const std::wstring& path) { return win_test::read_file(path); }
+
+bool write_bytes(const std::wstring& path, const std::string& bytes, DWORD disposition) {
+    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD put = 0;
+    return f && ::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size();
+}
+
+FILETIME last_write_of(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d);
+    return d.ftLastWriteTime;
+}
+
+void set_last_write(const std::wstring& path, const FILETIME& t) {
+    WinFileHandle f(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(::SetFileTime(f.get(), nullptr, nullptr, &t));
+}
+
+// HFileVersion::get (through its cache of images already read) gives what a fresh read of the
+// file gives, after the image is written in place, replaced, or renamed over between two calls.
+// The two images have the same size, and a replacement gets the last-write time of the file it
+// replaces (as a copy that keeps the time would), so neither says the file is another.
+TEST(VersionConformance, CachedTextsFollowAChangedReplacedOrRenamedOverImage) {
+    std::string a = file_bytes(exe_dir() + L"qz_child_ver.exe");
+    std::string b = file_bytes(exe_dir() + L"qz_child_de.exe");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::size_t size = std::max(a.size(), b.size());
+    a.resize(size, '\0');  // bytes past the image's sections: the resource stays where it was
+    b.resize(size, '\0');
+    win_test::ScratchDir dir(L"version_cache");
+    const std::wstring image = dir.file(L"image.exe");
+    const std::wstring other = dir.file(L"other.exe");
+
+    struct Step {
+        const char* what;
+        const std::string* now;  // the content the image has after the step
+    };
+    const Step steps[] = {
+        {"first read", &a},       {"asked again", &a},      {"written in place", &b},
+        {"replaced", &a},         {"renamed over", &b},     {"renamed over again", &a},
+    };
+    HFileVersion reader;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string what = step.what;
+        const FILETIME before = last_write_of(image);
+        if (what == "first read") {
+            ASSERT_TRUE(write_bytes(image, a, CREATE_NEW));
+        } else if (what == "written in place") {
+            ASSERT_TRUE(write_bytes(image, b, OPEN_EXISTING));
+        } else if (what == "replaced") {
+            ASSERT_TRUE(::DeleteFileW(image.c_str()));
+            ASSERT_TRUE(write_bytes(image, a, CREATE_NEW));
+            set_last_write(image, before);
+        } else if (what.rfind("renamed over", 0) == 0) {
+            ASSERT_TRUE(write_bytes(other, *step.now, CREATE_ALWAYS));
+            set_last_write(other, before);
+            ASSERT_TRUE(::MoveFileExW(other.c_str(), image.c_str(), MOVEFILE_REPLACE_EXISTING));
+        }
+        ASSERT_EQ(file_bytes(image), *step.now);
+        VersionTexts fresh;
+        ASSERT_EQ(quenby::read_version_texts(image.c_str(), VersionSource::kAny, fresh), VersionRead::kFound);
+        ASSERT_EQ(reader.get(HString(image.c_str())), 0);
+        const HString* got[] = {&reader.version_text_1,   &reader.version_text_2, &reader.file_description,
+                                &reader.product_name,     &reader.company_name,   &reader.internal_name,
+                                &reader.original_filename};
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            EXPECT_EQ(got[i]->to_utf8(), u8(fresh[i])) << "text " << i;
+        }
+        EXPECT_EQ(reader.company_name.to_utf8(), step.now == &a ? "Fixture Makers Ltd" : "Fixture Makers GmbH");
+    }
 }
 
 // --- module test ---
