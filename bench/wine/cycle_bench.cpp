@@ -8,18 +8,28 @@
 // second-chance wait (2000 ms) does not pause either and is counted apart: in a well-formed
 // prefix there is none, since every controlled program has loaded the core module.
 //
-//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave]
+//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave | --react K]
 // --attribute: instead of the module, make the same library calls in the same order, each kind
 // timed on its own, to show where a cycle's time goes.
 // --interleave: after every cycle of the module, one cycle of each floor (floor.h: the same-API
-// floor and the physical floor, in turns first), so that the three are measured cycle by cycle on
-// the same machine state; three RESULT lines (kind=cycle, kind=floor, kind=physical).
+// floor, the physical floor and the cached floor, in turns first), so that they are measured cycle
+// by cycle on the same machine state; four RESULT lines (kind=cycle, kind=floor, kind=physical,
+// kind=cached).
+// --react K: before every cycle, start K uncontrolled programs (gold_bench_react.exe, a copy of
+// gold_bench_app.exe under a name of its own) that each
+// hold a connection to this program at 127.0.0.3, which the policy protects; the watchdog
+// terminates them in that cycle. One RESULT line (kind=react): the cycle's time, and the time
+// from the cycle's start to the last termination (each program's exit time, as the system
+// recorded it), over the measured cycles; "survivors" counts programs still running 30 s after
+// their cycle ended (then ended by this program).
 // Before the cycles it takes a census through the same libraries (processes, connections, and
 // how many processes the policy controls and how many of those have the core module loaded),
 // so the RESULT line says what the cycles walked over.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,10 +71,12 @@ int __attribute__((thiscall)) timed_snap(HNetStat* self) {
 struct Interleaved {
     goldfloor::Floor floor{L"gold_bench_ctl.exe", false};
     goldfloor::Floor physical{L"gold_bench_ctl.exe", true};
+    goldfloor::Floor cached{L"gold_bench_ctl.exe", true, true};
     goldbench::CycleRecorder floor_rec;
     goldbench::CycleRecorder physical_rec;
+    goldbench::CycleRecorder cached_rec;
     int turn = 0;
-    explicit Interleaved(const goldbench::Options& o) : floor_rec(o), physical_rec(o) {}
+    explicit Interleaved(const goldbench::Options& o) : floor_rec(o), physical_rec(o), cached_rec(o) {}
 
     static void one(goldfloor::Floor& f, goldbench::CycleRecorder& rec, bool counted) {
         rec.begin();
@@ -72,17 +84,128 @@ struct Interleaved {
         rec.end(f.last_tcp_wall(), f.last_tcp_cpu());
         if (!counted) f.reset_counts();  // the phases cover the measured cycles only
     }
+    // The floors in turns: each one goes first, second and third in every three cycles.
     void after_cycle(bool counted) {
-        if (turn++ % 2 == 0) {
-            one(floor, floor_rec, counted);
-            one(physical, physical_rec, counted);
-        } else {
-            one(physical, physical_rec, counted);
-            one(floor, floor_rec, counted);
-        }
+        goldfloor::Floor* const floors[3] = {&floor, &physical, &cached};
+        goldbench::CycleRecorder* const recs[3] = {&floor_rec, &physical_rec, &cached_rec};
+        const int first = turn++ % 3;
+        for (int i = 0; i < 3; ++i) one(*floors[(first + i) % 3], *recs[(first + i) % 3], counted);
     }
 };
 Interleaved* g_interleaved = nullptr;
+
+// The protected peer of --react: a listener at 127.0.0.3 that answers each program's byte and
+// keeps the connection; K programs started before each cycle, and their exit times after it.
+class Reaction {
+public:
+    explicit Reaction(int k) : k_(k) {}
+
+    bool listen() {
+        WSADATA wsa;
+        if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+        listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000003);  // 127.0.0.3
+        int len = sizeof a;
+        if (listener_ == INVALID_SOCKET || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, SOMAXCONN) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return false;
+        }
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(listener_), HANDLE_FLAG_INHERIT, 0);
+        port_ = ntohs(a.sin_port);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        ready_ = ::CreateSemaphoreW(&inherit, 0, 0x7FFFFFFF, nullptr);
+        ::CloseHandle(::CreateThread(nullptr, 0, &Reaction::serve, this, 0, nullptr));
+        return ready_ != nullptr;
+    }
+
+    // The K programs, each connected and settled; false when one did not start or settle.
+    bool prepare() {
+        wchar_t exe[MAX_PATH];
+        const DWORD n = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        std::wstring dir(exe, n < MAX_PATH ? n : 0);
+        dir = dir.substr(0, dir.find_last_of(L"\\/") + 1);
+        const std::wstring app = dir + L"gold_bench_react.exe";
+        const std::wstring args = std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_)) + L" net 600 " +
+                                  std::to_wstring(port_) + L" 127.0.0.3";
+        for (int i = 0; i < k_; ++i) {
+            std::wstring line = L"\"" + app + L"\" " + args;
+            STARTUPINFOW si{};
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi{};
+            if (!::CreateProcessW(app.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+            ::CloseHandle(pi.hThread);
+            programs_.push_back(pi.hProcess);
+        }
+        for (int i = 0; i < k_; ++i) {
+            if (::WaitForSingleObject(ready_, 120000) != WAIT_OBJECT_0) return false;
+        }
+        return true;
+    }
+
+    // After the cycle that began at `start` (system time): waits for each program's end and
+    // records the last exit after the start.
+    void collect(const FILETIME& start, bool counted) {
+        double last = 0;
+        for (HANDLE p : programs_) {
+            if (::WaitForSingleObject(p, 30000) != WAIT_OBJECT_0) {
+                ++survivors_;
+                ::TerminateProcess(p, 1);
+                ::WaitForSingleObject(p, 30000);
+            } else {
+                FILETIME created, exited, kernel, user;
+                if (::GetProcessTimes(p, &created, &exited, &kernel, &user)) {
+                    const double s = static_cast<double>(ticks(exited) - ticks(start)) * 1e-7;
+                    last = s > last ? s : last;
+                }
+            }
+            ::CloseHandle(p);
+        }
+        if (counted && k_ > 0) last_kill_.push_back(last);
+        programs_.clear();
+    }
+
+    std::string summary() const {
+        return "k=" + std::to_string(k_) + " survivors=" + std::to_string(survivors_) +
+               (k_ > 0 ? goldbench::spread("last_kill_ms", last_kill_) : std::string());
+    }
+
+private:
+    static long long ticks(const FILETIME& f) {
+        return static_cast<long long>((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+    }
+    static DWORD WINAPI serve(void* self) {
+        auto* r = static_cast<Reaction*>(self);
+        for (;;) {
+            const SOCKET c = ::accept(r->listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return 0;
+            char b = 0;
+            if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, 0);
+            // kept open: the program's end closes it
+        }
+    }
+
+    int k_;
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    HANDLE ready_ = nullptr;
+    std::vector<HANDLE> programs_;
+    std::vector<double> last_kill_;
+    int survivors_ = 0;
+};
+Reaction* g_reaction = nullptr;
+FILETIME g_cycle_start{};
+
+// The start of a cycle: the reaction's programs first (outside the timing), then the clock.
+void begin_cycle() {
+    if (g_reaction != nullptr && !g_reaction->prepare()) {
+        std::printf("ERROR the reaction's programs did not start\n");
+        std::exit(1);
+    }
+    ::GetSystemTimeAsFileTime(&g_cycle_start);
+    g_recorder->begin();
+}
 
 bool time_snaps() {
     DWORD old = 0;
@@ -251,13 +374,14 @@ void on_watchdog_sleep(unsigned long milliseconds) {
     const bool more = g_recorder->end(g_snap_seconds, g_snap_cpu);
     const bool counted = g_recorder->last_counted();
     if (counted) g_snap_per_cycle.push_back(g_snap_seconds);
+    if (g_reaction != nullptr) g_reaction->collect(g_cycle_start, counted);
     if (g_interleaved != nullptr) g_interleaved->after_cycle(counted);
     if (!more) {
         throw CyclesDone{};
     }
     g_snap_seconds = 0;
     g_snap_cpu = 0;
-    g_recorder->begin();
+    begin_cycle();
 }
 
 }  // namespace goldbench
@@ -265,13 +389,24 @@ void on_watchdog_sleep(unsigned long milliseconds) {
 int wmain(int argc, wchar_t** argv) {
     goldbench::Options o;
     std::vector<std::wstring> rest;
-    if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 1 ||
-        (rest.size() == 1 && rest[0] != L"--attribute" && rest[0] != L"--interleave")) {
+    if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 2 ||
+        (rest.size() == 1 && rest[0] != L"--attribute" && rest[0] != L"--interleave") ||
+        (rest.size() == 2 && (rest[0] != L"--react" || rest[1].empty() ||
+                              rest[1].find_first_not_of(L"0123456789") != std::wstring::npos))) {
         std::fprintf(stderr, "gold_cycle_bench: bad option\n");
         return 2;
     }
     const bool interleave = rest.size() == 1 && rest[0] == L"--interleave";
-    if (!rest.empty() && !interleave) {
+    std::unique_ptr<Reaction> reaction;
+    if (rest.size() == 2) {
+        reaction = std::make_unique<Reaction>(static_cast<int>(std::wcstoul(rest[1].c_str(), nullptr, 10)));
+        if (!reaction->listen()) {
+            std::printf("ERROR no listening socket at 127.0.0.3\n");
+            return 1;
+        }
+        g_reaction = reaction.get();
+    }
+    if (rest.size() == 1 && !interleave) {
         // The library calls alone, timed kind by kind, in cycles timed like the real ones.
         Attribution a;
         goldbench::CycleRecorder rec(o);
@@ -298,7 +433,7 @@ int wmain(int argc, wchar_t** argv) {
     g_recorder = &recorder;
     Interleaved floors(o);
     if (interleave) g_interleaved = &floors;
-    recorder.begin();
+    begin_cycle();
     try {
         HThreadCheckGoldenSafe::pins()->run();
     } catch (const CyclesDone&) {
@@ -306,13 +441,19 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("ERROR the watchdog found no policy: set GOLD_POLICY_FILE to a policy file\n");
         return 1;
     }
-    recorder.report("kind=cycle processes=" + std::to_string(census.processes) +
-                    " entries=" + std::to_string(census.entries) + " controlled=" + std::to_string(census.controlled) +
-                    " with_core=" + std::to_string(census.with_core) +
-                    " second_chance_waits=" + std::to_string(g_second_chance) + " snap_ms=" + snap_ms());
+    const std::string seen = "processes=" + std::to_string(census.processes) +
+                             " entries=" + std::to_string(census.entries) + " controlled=" + std::to_string(census.controlled) +
+                             " with_core=" + std::to_string(census.with_core) +
+                             " second_chance_waits=" + std::to_string(g_second_chance) + " snap_ms=" + snap_ms();
+    if (reaction) {
+        recorder.report("kind=react " + reaction->summary() + " " + seen);
+        return 0;
+    }
+    recorder.report("kind=cycle " + seen);
     if (interleave) {
         floors.floor_rec.report("kind=floor " + floors.floor.summary());
         floors.physical_rec.report("kind=physical " + floors.physical.summary());
+        floors.cached_rec.report("kind=cached " + floors.cached.summary());
     }
     return 0;
 }

@@ -10,11 +10,13 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::wstring controlled = L"gold_bench_ctl.exe";
     bool physical = false;
+    bool cached = false;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == L"--controlled" && i + 1 < rest.size()) controlled = rest[i + 1];
         if (rest[i] == L"--physical") physical = true;
+        if (rest[i] == L"--cached") cached = true;
     }
-    goldfloor::Floor floor(controlled, physical);
+    goldfloor::Floor floor(controlled, physical, cached);
     goldbench::CycleRecorder rec(o);
     int n = 0;
     bool more = true;
@@ -24,6 +26,6 @@ int wmain(int argc, wchar_t** argv) {
         floor.cycle();
         more = rec.end(floor.last_tcp_wall(), floor.last_tcp_cpu());
     }
-    rec.report(std::string(physical ? "kind=physical " : "kind=floor ") + floor.summary());
+    rec.report(std::string(cached ? "kind=cached " : physical ? "kind=physical " : "kind=floor ") + floor.summary());
     return 0;
 }

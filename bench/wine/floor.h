@@ -6,7 +6,10 @@
 //   physical  the cheapest calls that give the same answers: plain reads of the image file for
 //             the version resource (headers, resource data), the target's loader list read from
 //             its memory from the tail for the core module
-// Everything else is the same in both.
+// Everything else is the same in both. A third, the cached floor, is the physical floor with what
+// a cache of version texts and one process handle per process leave of those two calls: per image
+// one attribute query of the image file by name (the stamp a cache must check on every call, no
+// open), and the module test through the handle opened for the image path.
 //
 // Per cycle: one read of the policy file (the store reads it afresh at every fetch), one process
 // snapshot, one TCP table per address family; for every process above id 8 its image path; for
@@ -15,7 +18,7 @@
 // module list that stops at the core module. Buffers live across cycles and grow only when the
 // system asks for more, as the cheapest caller would keep them.
 //
-//   gold_floor_bench [timing options, see bench_clock.h] [--controlled <image file name>] [--physical]
+//   gold_floor_bench [timing options, see bench_clock.h] [--controlled <image file name>] [--physical | --cached]
 // The controlled programs are told by their image file name (default gold_bench_ctl.exe); the
 // policy file is the one GOLD_POLICY_FILE names. The RESULT line also gives each kind of call's
 // share of the measured cycles in milliseconds per cycle.
@@ -72,7 +75,15 @@ void read_file_once(const std::wstring& path, std::vector<char>& buf) {
 
 class Floor {
 public:
-    Floor(std::wstring controlled, bool physical) : controlled_(std::move(controlled)), physical_(physical) {
+    Floor(std::wstring controlled, bool physical, bool cached = false)
+        : controlled_(std::move(controlled)), physical_(physical || cached), cached_(cached) {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        query_attributes_ = reinterpret_cast<QueryFullAttributes>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
+        to_nt_path_ =
+            reinterpret_cast<DosPathToNtPath>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+        free_string_ =
+            reinterpret_cast<FreeUnicodeString>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
         query_process_ = reinterpret_cast<QueryInformationProcess>(
             reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
         wchar_t dir[MAX_PATH];
@@ -115,7 +126,9 @@ public:
             if (path.empty() || pid == self_) continue;
             {
                 Timer t(phase_[VERSION]);
-                if (physical_) {
+                if (cached_) {
+                    stamp_of(path);
+                } else if (physical_) {
                     read_version_plain(path);
                 } else {
                     read_version(path);
@@ -131,6 +144,10 @@ public:
                 Timer t(phase_[MODULES]);
                 ++controlled_seen_;
                 if (physical_ ? has_core_module_in_loader_list(pid) : has_core_module(pid)) ++core_seen_;
+            }
+            if (path_handle_ != nullptr) {
+                ::CloseHandle(path_handle_);
+                path_handle_ = nullptr;
             }
         }
         ++cycles_;
@@ -198,14 +215,38 @@ private:
     }
 
     std::wstring image_path(DWORD pid) {
-        const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        // The cached floor keeps the handle, open for memory reads too, for the module test.
+        if (path_handle_ != nullptr) {
+            ::CloseHandle(path_handle_);  // a process passed over after its path
+            path_handle_ = nullptr;
+        }
+        const HANDLE h =
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | (cached_ ? PROCESS_VM_READ : 0), FALSE, pid);
         if (h == nullptr) return std::wstring();
         wchar_t buf[MAX_PATH * 2];
         DWORD size = MAX_PATH * 2;
         std::wstring out;
         if (::QueryFullProcessImageNameW(h, 0, buf, &size)) out.assign(buf, size);
-        ::CloseHandle(h);
+        if (cached_) {
+            path_handle_ = h;
+        } else {
+            ::CloseHandle(h);
+        }
         return out;
+    }
+
+    // The attributes of the image file by name: what a cache of its texts checks per call.
+    void stamp_of(const std::wstring& path) {
+        if (query_attributes_ == nullptr || to_nt_path_ == nullptr || free_string_ == nullptr) return;
+        UNICODE_STRING name{};
+        if (!to_nt_path_(path.c_str(), &name, nullptr, nullptr)) return;
+        OBJECT_ATTRIBUTES attributes{};
+        attributes.Length = sizeof attributes;
+        attributes.ObjectName = &name;
+        attributes.Attributes = OBJ_CASE_INSENSITIVE;
+        FILE_NETWORK_OPEN_INFORMATION info{};
+        query_attributes_(&attributes, &info);
+        free_string_(&name);
     }
 
     void read_version(const std::wstring& path) {
@@ -261,7 +302,8 @@ private:
 
     // The core module in the loader list, read from the target's memory from the tail.
     bool has_core_module_in_loader_list(DWORD pid) {
-        const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+        const HANDLE h = path_handle_ != nullptr ? path_handle_
+                                                 : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
         if (h == nullptr) return false;
         PROCESS_BASIC_INFORMATION info{};
         ULONG got = 0;
@@ -284,7 +326,7 @@ private:
                                                           static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
                         }) == quenby::LoaderAnswer::kLoaded;
         }
-        ::CloseHandle(h);
+        if (h != path_handle_) ::CloseHandle(h);
         return found;
     }
 
@@ -303,6 +345,14 @@ private:
 
     std::wstring controlled_, exemption_, core_, policy_;
     bool physical_ = false;
+    bool cached_ = false;
+    HANDLE path_handle_ = nullptr;  // the cached floor: the handle of the path just read
+    using QueryFullAttributes = LONG(NTAPI*)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_INFORMATION);
+    using DosPathToNtPath = BOOLEAN(NTAPI*)(PCWSTR, PUNICODE_STRING, PCWSTR*, void*);
+    using FreeUnicodeString = void(NTAPI*)(PUNICODE_STRING);
+    QueryFullAttributes query_attributes_ = nullptr;
+    DosPathToNtPath to_nt_path_ = nullptr;
+    FreeUnicodeString free_string_ = nullptr;
     QueryInformationProcess query_process_ = nullptr;
     std::vector<unsigned char> plain_buf_;
     double last_tcp_wall_ = 0, last_tcp_cpu_ = 0;

@@ -4,7 +4,7 @@ ratios, per call kind, linearity, memory.
 
   summarize.py <results folder> <netns|shared>
 
-Reads results.txt (RESULT and SAMPLES lines tagged n=<size>, LOAD lines), memory_real.txt and
+Reads results.txt (RESULT and SAMPLES lines tagged n=<size>, LOAD and GOLDCHECK lines), memory_real.txt and
 memory_soak.txt; writes summary.txt (also printed), summary.md (the tables for docs/performance.md),
 plot.dat and plot.gp.
 
@@ -13,13 +13,17 @@ cheapest calls that give the same answers) run interleaved cycle by cycle in one
 wall figures pool every measured cycle of every run; "rest" is a cycle without wine's TCP owner
 lookup (the connection snapshot in the cycle, the TCP tables in the floors). Thread CPU comes in
 10 ms ticks, so it is a mean per run, and its figure is the median over runs.
+
+The reaction case (kind=react, k programs terminated per cycle) and goldcheck's dry run (its
+process from start to exit, less a start of goldcheck --help) are given at the size they ran at,
+with the spread over runs of each run's median.
 """
 import os
 import statistics
 import sys
 
 KINDS = ("cycle", "floor", "physical")
-LABEL = {"cycle": "cycle", "floor": "same-API floor", "physical": "physical floor"}
+LABEL = {"cycle": "cycle", "floor": "same-API floor", "physical": "physical floor", "cached": "cached floor"}
 
 
 def parse(line):
@@ -82,9 +86,71 @@ def memory_samples(path):
     return samples
 
 
+def reaction_summary(rows, checks, out):
+    """The reaction case and goldcheck's dry run, as text lines (appended to out) and markdown lines."""
+    md = []
+    for n in sorted(rows):
+        react = rows[n].get("react", [])
+        if not react:
+            continue
+        by_k = {}
+        for r in react:
+            by_k.setdefault(int(r["k"]), []).append(r)
+        out.append(f"reaction at N={n}: k uncontrolled programs connected to a protected address before each cycle "
+                   "(ms: median of the runs' medians [min max over runs])")
+        md.append("")
+        md.append(f"Reaction at N = {n}: k uncontrolled programs connected to a protected address before each cycle; "
+                  "ms, median of the runs' medians [min, max over runs].")
+        md.append("")
+        md.append("| k | cycle | last termination after the cycle's start | snapshots in the cycle | survivors |")
+        md.append("|---:|---:|---:|---:|---:|")
+
+        def over_runs(rs, key):
+            v = [r[key] for r in rs if key in r]
+            return (med(v), min(v), max(v)) if v else (float("nan"),) * 3
+
+        def cell(t):
+            return f"{t[0]:.1f} [{t[1]:.1f} {t[2]:.1f}]"
+
+        for k in sorted(by_k):
+            rs = by_k[k]
+            wall = over_runs(rs, "wall_ms_median")
+            kill = over_runs(rs, "last_kill_ms_median") if k else None
+            snap = over_runs(rs, "snap_ms")
+            surv = sum(int(r["survivors"]) for r in rs)
+            out.append(f"  k={k}: cycle {cell(wall)}  last termination {cell(kill) if kill else '-'}  "
+                       f"snapshot share {cell(snap)}  survivors {surv}")
+            md.append(f"| {k} | {cell(wall)} | {cell(kill) if kill else '-'} | {cell(snap)} | {surv} |")
+        quiet = by_k.get(0)
+        if quiet and 5 in by_k:
+            q = over_runs(quiet, "wall_ms_median")[0]
+            one_snap = over_runs(quiet, "snap_ms")[0]
+            bound = q + 1.5 * one_snap
+            worst = max(over_runs(by_k[5], "wall_ms_median")[0], over_runs(by_k[5], "last_kill_ms_median")[0])
+            out.append(f"  goal k=5: cycle and last termination <= quiet cycle + 1.5 x one snapshot = "
+                       f"{q:.1f} + 1.5 x {one_snap:.1f} = {bound:.1f}: {worst:.1f} "
+                       f"({worst / q:.2f} x the quiet cycle) {'met' if worst <= bound else 'MISSED'}")
+            md.append("")
+            md.append(f"k = 5: {worst:.1f} ms against the goal of the quiet cycle plus 1.5 × one snapshot, "
+                      f"{q:.1f} + 1.5 × {one_snap:.1f} = {bound:.1f} ms ({worst / q:.2f} × the quiet cycle).")
+        c = checks.get(n, {})
+        if c.get("dry") and c.get("start") and quiet:
+            q = over_runs(quiet, "wall_ms_median")[0]
+            dry, start = med(c["dry"]), med(c["start"])
+            out.append(f"  goldcheck dry run: process {fmt_spread(spread(c['dry']))}, a program start alone "
+                       f"(goldcheck --help) {fmt_spread(spread(c['start']))}; dry run less the start "
+                       f"{dry - start:.1f} = {(dry - start) / q:.2f} x the quiet cycle ({q:.1f}) "
+                       f"{'met' if dry - start <= 1.3 * q else 'MISSED'} (goal 1.3)")
+            md.append("")
+            md.append(f"goldcheck's dry run at N = {n}: the process {fmt_spread(spread(c['dry']))} ms, a start of "
+                      f"`goldcheck --help` {fmt_spread(spread(c['start']))} ms; the dry run less the start, "
+                      f"{dry - start:.1f} ms, is {(dry - start) / q:.2f} × the quiet cycle ({q:.1f} ms).")
+    return md
+
+
 def main():
     folder, where = sys.argv[1], sys.argv[2]
-    rows, samples, loads = {}, {}, {}
+    rows, samples, loads, checks = {}, {}, {}, {}
     with open(os.path.join(folder, "results.txt"), newline="\n") as f:
         for line in f:
             if line.startswith("RESULT "):
@@ -94,6 +160,9 @@ def main():
                 r = parse(line)
                 runs = samples.setdefault(int(r["n"]), {}).setdefault(r["kind"], [])
                 runs.append({k: [float(x) for x in str(r[k]).split(",") if x] for k in ("wall_ms", "rest_ms")})
+            elif line.startswith("GOLDCHECK "):
+                r = parse(line)
+                checks.setdefault(int(r["n"]), {}).setdefault(r["kind"], []).append(float(r["wall_ms"]))
             elif line.startswith("LOAD "):
                 r = parse(line)
                 loads.setdefault(int(r["n"]), []).append(float(line.split()[-1]))
@@ -111,7 +180,9 @@ def main():
              "controlled": med([r["controlled"] for r in rows[n]["cycle"]]),
              "with_core": med([r["with_core"] for r in rows[n]["cycle"]]),
              "load": loads.get(n, [])}
-        for k in KINDS:
+        kinds = KINDS + (("cached",) if rows[n].get("cached") and samples[n].get("cached") else ())
+        t["kinds"] = kinds
+        for k in kinds:
             runs = samples[n][k]
             t[k + "_wall"] = spread([x for r in runs for x in r["wall_ms"]])
             t[k + "_rest"] = spread([x for r in runs for x in r["rest_ms"]])
@@ -119,7 +190,7 @@ def main():
             t[k + "_cpu"] = spread([r["cpu_ms_mean"] for r in rows[n][k]])
             t[k + "_cpu_rest"] = spread([r["cpu_rest_ms_mean"] for r in rows[n][k]])
         # Cycle by cycle: each cycle against the floors' cycles that ran right after it.
-        for k in ("floor", "physical"):
+        for k in kinds[1:]:
             for part in ("wall_ms", "rest_ms"):
                 ratios = []
                 for c, fl in zip(samples[n]["cycle"], samples[n][k]):
@@ -139,10 +210,10 @@ def main():
         load = ", ".join(f"{x:.1f}" for x in t["load"]) or "?"
         out.append(f"N={t['n']}: {t['processes']:.0f} processes, {t['entries']:.0f} connections, {t['runs']} runs, "
                    f"{t['cycle_cycles']} cycles of each; machine load (1-min average) at each run: {load}")
-        for k in KINDS:
+        for k in t["kinds"]:
             out.append(f"  {LABEL[k]:<15} wall {fmt_spread(t[k + '_wall'])}  without TCP {fmt_spread(t[k + '_rest'])}"
                        f"  CPU {fmt_spread(t[k + '_cpu'])}  CPU without TCP {fmt_spread(t[k + '_cpu_rest'])}")
-        for k in ("floor", "physical"):
+        for k in t["kinds"][1:]:
             out.append(f"  cycle / {LABEL[k]:<15} wall {t['ratio_wall_' + k]:.2f}, without TCP {t['ratio_rest_' + k]:.2f}"
                        f" (cycle by cycle {fmt_spread(t['paired_rest_ms_' + k], 2)}), CPU {t['ratio_cpu_' + k]:.2f},"
                        f" CPU without TCP {t['ratio_cpu_rest_' + k]:.2f}")
@@ -169,12 +240,14 @@ def main():
             out.append(f"  {LABEL[k]:<15} b = {b * 1000:8.1f} us per process, a = {a:7.1f} ms, "
                        f"largest deviation {dev * 100:5.1f} %")
 
+    react_md = reaction_summary(rows, checks, out)
+
     out.append("per call kind (ms per cycle; floors: medians over runs of the interleaved cycles; cycle: the "
                "library calls alone in module order, --attribute)")
     fcalls = ["policy", "processes", "tcp", "path", "version", "exemption", "modules"]
     out.append("    N kind            " + " ".join(f"{c:>9}" for c in fcalls))
     for n in sizes:
-        for k in ("floor", "physical"):
+        for k in ("floor", "physical", "cached"):
             fl = rows[n].get(k, [])
             if fl:
                 out.append(f"  {n:>3} {LABEL[k]:<15} " + " ".join(f"{med([r[c + '_ms'] for r in fl]):>9.2f}"
@@ -228,6 +301,17 @@ def main():
         md.append(f"| | thread CPU without TCP | {t['cycle_cpu_rest'][0]:.1f} | {t['floor_cpu_rest'][0]:.1f} | "
                   f"{t['physical_cpu_rest'][0]:.1f} | **{t['ratio_cpu_rest_floor']:.2f}** | "
                   f"**{t['ratio_cpu_rest_physical']:.2f}** |")
+    cached = [t for t in table if "cached" in t["kinds"]]
+    if cached:
+        md.append("")
+        md.append("The cached floor (the physical floor with a stamp query per image instead of the version read, "
+                  "and the module test through the image path's handle), wall ms without TCP and thread CPU:")
+        md.append("")
+        md.append("| N | cached floor, wall without TCP | thread CPU without TCP | cycle / cached floor: wall, CPU |")
+        md.append("|---:|---:|---:|---:|")
+        for t in cached:
+            md.append(f"| {t['n']} | {cell(t['cached_rest'])} | {t['cached_cpu_rest'][0]:.1f} | "
+                      f"{t['ratio_rest_cached']:.2f}, {t['ratio_cpu_rest_cached']:.2f} |")
     md.append("")
     md.append("| N | processes | connections | runs | cycles of each | load (1-min average) per run |")
     md.append("|---:|---:|---:|---:|---:|---|")
@@ -238,7 +322,7 @@ def main():
     md.append("| N | kind | " + " | ".join(fcalls) + " |")
     md.append("|---:|---|" + "---:|" * len(fcalls))
     for n in sizes:
-        for k in ("floor", "physical"):
+        for k in ("floor", "physical", "cached"):
             fl = rows[n].get(k, [])
             if fl:
                 md.append(f"| {n} | {LABEL[k]} | " + " | ".join(f"{med([r[c + '_ms'] for r in fl]):.2f}"
@@ -249,6 +333,7 @@ def main():
             md.append(f"| {n} | cycle (library calls) | " + " | ".join(
                 f"{a[c + '_ms']:.2f}" for c in ["policy", "processes", "snap", "path", "version", "exemption",
                                                 "modules"]) + " |")
+    md += react_md
     with open(os.path.join(folder, "summary.md"), "w") as f:
         f.write("\n".join(md) + "\n")
 
