@@ -291,6 +291,14 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
         EXPECT_EQ(toolhelp_has(child.pid(), path), want);
         EXPECT_EQ(loader_list_has(child.pid(), path), want ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded);
         EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want);
+        // Right after the process's path, as the watchdog asks: through the handle the path was read with.
+        EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "after its path";
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "asked again";
+        // After another process's path (this one, which has not loaded the core module): the
+        // child's own answer still.
+        EXPECT_TRUE(HProcess::GetFullPathNameByPID(::GetCurrentProcessId()).not_empty());
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "after another path";
     };
     check(core, false, "before the load");
     check(kernel32, true, "before the load");
