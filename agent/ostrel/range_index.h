@@ -61,11 +61,11 @@ private:
     // is O(log^2) per lookup however many ranges overlap on the address and miss on the port.
     struct Family {
         std::vector<Span> spans;
-        std::vector<std::int32_t> bounds;           // sorted distinct port bounds; leaf i is [bounds[i], bounds[i+1])
-        std::size_t leaves = 0;                     // power of two >= bounds.size() - 1; 0: scanned in turn
-        std::vector<std::uint32_t> node_begin;      // node n's entries: [node_begin[n], node_begin[n+1])
-        std::vector<std::uint32_t> entry_span;      // spans by lower address, node by node
-        std::vector<std::uint32_t> entry_reach;     // the span of the highest upper address so far in the node
+        std::vector<std::int32_t> bounds;        // sorted distinct port bounds; leaf i is [bounds[i], bounds[i+1])
+        std::size_t leaves = 0;                  // power of two >= bounds.size() - 1; 0: scanned in turn
+        std::vector<std::uint32_t> node_begin;   // node n's entries: [node_begin[n], node_begin[n+1])
+        std::vector<std::uint32_t> entry_span;   // spans by lower address, node by node
+        std::vector<std::uint32_t> entry_reach;  // the span of the highest upper address so far in the node
 
         void finish();
         template <class Accept>

@@ -89,7 +89,7 @@ public:
 private:
     unsigned budget_ms_;
     DWORD start_;
-    WinHandle owned_;          // opened by open(pid)
+    WinHandle owned_;           // opened by open(pid)
     HANDLE process_ = nullptr;  // the handle read through
     std::uint32_t peb_ = 0;
     std::size_t reads_ = 0;
@@ -101,8 +101,8 @@ private:
             return false;
         }
         SIZE_T got_bytes = 0;
-        return ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
-                                   to, bytes, &got_bytes) &&
+        return ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), to, bytes,
+                                   &got_bytes) &&
                got_bytes == bytes;
     };
 };
@@ -130,18 +130,17 @@ LoaderAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>&
 }  // namespace
 
 LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
-                                   int tries, unsigned budget_ms) {
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                                   unsigned budget_ms) {
     LoaderMemory memory(budget_ms);
     return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
 }
 
 LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
-                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
-                                   int tries, unsigned budget_ms) {
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                                   unsigned budget_ms) {
     LoaderMemory memory(budget_ms);
-    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries)
-                                                     : LoaderAnswer::kUndecided;
+    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
 }
 
 bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {

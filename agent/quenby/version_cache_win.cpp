@@ -46,8 +46,8 @@ const NtCalls& nt_calls() {
                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
             c.to_nt = reinterpret_cast<DosPathToNtPath>(
                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
-            c.free =
-                reinterpret_cast<FreeUnicodeString>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
+            c.free = reinterpret_cast<FreeUnicodeString>(
+                reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
         }
         return c;
     }();

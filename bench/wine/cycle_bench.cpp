@@ -134,7 +134,8 @@ public:
             STARTUPINFOW si{};
             si.cb = sizeof si;
             PROCESS_INFORMATION pi{};
-            if (!::CreateProcessW(app.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+            if (!::CreateProcessW(app.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+                return false;
             ::CloseHandle(pi.hThread);
             programs_.push_back(pi.hProcess);
         }
@@ -391,8 +392,8 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> rest;
     if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 2 ||
         (rest.size() == 1 && rest[0] != L"--attribute" && rest[0] != L"--interleave") ||
-        (rest.size() == 2 && (rest[0] != L"--react" || rest[1].empty() ||
-                              rest[1].find_first_not_of(L"0123456789") != std::wstring::npos))) {
+        (rest.size() == 2 &&
+         (rest[0] != L"--react" || rest[1].empty() || rest[1].find_first_not_of(L"0123456789") != std::wstring::npos))) {
         std::fprintf(stderr, "gold_cycle_bench: bad option\n");
         return 2;
     }
@@ -441,8 +442,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("ERROR the watchdog found no policy: set GOLD_POLICY_FILE to a policy file\n");
         return 1;
     }
-    const std::string seen = "processes=" + std::to_string(census.processes) +
-                             " entries=" + std::to_string(census.entries) + " controlled=" + std::to_string(census.controlled) +
+    const std::string seen = "processes=" + std::to_string(census.processes) + " entries=" + std::to_string(census.entries) +
+                             " controlled=" + std::to_string(census.controlled) +
                              " with_core=" + std::to_string(census.with_core) +
                              " second_chance_waits=" + std::to_string(g_second_chance) + " snap_ms=" + snap_ms();
     if (reaction) {

@@ -80,8 +80,8 @@ public:
         const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
         query_attributes_ = reinterpret_cast<QueryFullAttributes>(
             reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
-        to_nt_path_ =
-            reinterpret_cast<DosPathToNtPath>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+        to_nt_path_ = reinterpret_cast<DosPathToNtPath>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
         free_string_ =
             reinterpret_cast<FreeUnicodeString>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
         query_process_ = reinterpret_cast<QueryInformationProcess>(
@@ -220,8 +220,7 @@ private:
             ::CloseHandle(path_handle_);  // a process passed over after its path
             path_handle_ = nullptr;
         }
-        const HANDLE h =
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | (cached_ ? PROCESS_VM_READ : 0), FALSE, pid);
+        const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | (cached_ ? PROCESS_VM_READ : 0), FALSE, pid);
         if (h == nullptr) return std::wstring();
         wchar_t buf[MAX_PATH * 2];
         DWORD size = MAX_PATH * 2;
@@ -302,8 +301,9 @@ private:
 
     // The core module in the loader list, read from the target's memory from the tail.
     bool has_core_module_in_loader_list(DWORD pid) {
-        const HANDLE h = path_handle_ != nullptr ? path_handle_
-                                                 : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+        const HANDLE h = path_handle_ != nullptr
+                             ? path_handle_
+                             : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
         if (h == nullptr) return false;
         PROCESS_BASIC_INFORMATION info{};
         ULONG got = 0;

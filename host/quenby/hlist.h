@@ -1,6 +1,7 @@
 // The agent's list: the sequence type that crosses every library boundary, read in place.
-// In the 32-bit layout it is 24 bytes: 12 bytes of list header (its first word the owner word below), then the first, last and
-// end-of-storage pointers of the standard vector at offsets 12, 16 and 20.
+// In the 32-bit layout it is 24 bytes: 12 bytes of list header (its first word is the owner
+// word below), then the first, last and end-of-storage pointers of the standard vector at
+// offsets 12, 16 and 20.
 // Whoever owns a list destroys it; records that a library filled in are destroyed with the
 // record type's own destructor, which the vector does.
 #pragma once

@@ -73,10 +73,12 @@ TEST(OstrelRangeIndex, AnswersAsTheTextsForOverlappingRanges) {
         std::vector<std::pair<std::string, int>> probes;
         for (const HIPPortFromTo_Local& r : ranges) {
             for (const HString* a : {&r.ip_from, &r.ip_to}) {
-                for (int port : {r.port_from - 1, r.port_from, r.port_to, r.port_to + 1}) probes.emplace_back(a->to_utf8(), port);
+                for (int port : {r.port_from - 1, r.port_from, r.port_to, r.port_to + 1})
+                    probes.emplace_back(a->to_utf8(), port);
             }
         }
-        for (int i = 0; i < 2000; ++i) probes.emplace_back(v4(0x0a000000u + rng.next(1u << 28)), 1 + static_cast<int>(rng.next(65535)));
+        for (int i = 0; i < 2000; ++i)
+            probes.emplace_back(v4(0x0a000000u + rng.next(1u << 28)), 1 + static_cast<int>(rng.next(65535)));
         probes.emplace_back("::80", 7005);
         probes.emplace_back("::100", 7005);
         int hits = 0;
