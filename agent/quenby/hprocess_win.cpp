@@ -115,6 +115,19 @@ public:
             can_read_ = can_read;
         }
     }
+    // Lets go of the handle of `pid`, if it is the one kept: a process being terminated is not
+    // kept in existence by us.
+    void forget(std::uint32_t pid) {
+        WinHandle old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (pid_ != pid) {
+                return;
+            }
+            old = std::move(process_);
+            pid_ = 0;
+        }
+    }
     // The handle, if the last path read on this thread was of `pid` with a handle that can read
     // its memory; given back with keep().
     WinHandle take_readable(std::uint32_t pid) {
@@ -251,6 +264,7 @@ int HProcess::KillProcessByPID(std::uint32_t pid) {
     if (pid == 0) {
         return KILL_OPEN_FAILED;
     }
+    recent_process().forget(pid);
     WinHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
     if (!process) {
         return KILL_OPEN_FAILED;
