@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <functional>
 #include <set>
 #include <string>
@@ -232,6 +233,9 @@ struct OddCase {
     std::function<void(Faults&)> check;  // after the walks
     int walks = 1;
 };
+
+// What a test listing shows for a case (instead of the case's bytes).
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.what; }
 
 std::size_t count_of(const Journal& j, const std::string& entry) {
     return static_cast<std::size_t>(std::count(j.begin(), j.end(), entry));
