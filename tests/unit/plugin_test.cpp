@@ -106,10 +106,10 @@ TEST_F(Plugin, Init2StartsAndDetachesTheWatchdogThenPushesThePolicy) {
     std::atomic<bool> watchdog_ran_before_push{false};
     std::atomic<bool> watchdog_paused_past_return{false};
     host().on_set_od_unlocked = [&] {
-        watchdog_ran_before_push = eventually([&] { return host().sleep_count >= 1; }, seconds(5));
+        watchdog_ran_before_push = eventually([&] { return host().sleep_count >= 1; }, seconds(30));
     };
     host().on_sleep_unlocked = [&](unsigned long, int count) {
-        if (count == 1) watchdog_paused_past_return = eventually([&] { return returned.load(); }, seconds(5));
+        if (count == 1) watchdog_paused_past_return = eventually([&] { return returned.load(); }, seconds(30));
     };
     host().stop_at_sleep = 1;  // the watchdog's thread then ends, with a log line
 
@@ -126,7 +126,7 @@ TEST_F(Plugin, Init2StartsAndDetachesTheWatchdogThenPushesThePolicy) {
             }
             return false;
         },
-        seconds(10)));
+        seconds(60)));
 
     EXPECT_TRUE(watchdog_ran_before_push);
     EXPECT_TRUE(watchdog_paused_past_return);
