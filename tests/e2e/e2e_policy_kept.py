@@ -51,7 +51,7 @@ def killed_in_time(box, check, tag, what, bound=FIRST_KILL_BOUND_S, start=True):
     kill = f"KillProcessByPID {r['path']}, pid {r['pid']} ret 0"
     try:
         g.wait_for(f"{tag}'s termination", lambda: any(l.text.startswith(kill) for l in g.read_log(box.agent_log)),
-                   FIRST_KILL_BOUND_S + 5)
+                   bound + 5)
         took = time.monotonic() - started
     except TimeoutError:
         took = None

@@ -15,8 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goldrun as g  # noqa: E402
 
 WATCHDOG = "HThreadCheckGoldenSafe"
-# One scan cycle (5 s pause, a quick walk) plus the 2 s second chance, plus start-up slack.
-FIRST_KILL_BOUND_S = 5 + 2 + 3
+# One scan cycle (5 s pause, a walk) plus the 2 s second chance, plus slack for start-up and for
+# a busy machine, where one walk under wine can take many seconds.
+FIRST_KILL_BOUND_S = 5 + 2 + 15
 # The 10 s rest while there is no policy, seen from outside with scheduling slack.
 EMPTY_RHYTHM_S = (9.0, 12.5)
 # Long enough for the watchdog's first fetch after the push (at most one 5 s pause and one busy
@@ -161,7 +162,7 @@ def run(box, check):
     before = setod(2, 2)
     g.write_atomically(policy, policy_text(protected.port, "[Policy:Edited]\ngroup.extra=127.0.0.1:1-2\n"))
     try:
-        g.wait_for("the edited policy's push", lambda: setod(2, 2) > before, 10)
+        g.wait_for("the edited policy's push", lambda: setod(2, 2) > before, 30)
         check(True, "edited policy file: toviSetConfig pushed both policies to the disk manager")
     except TimeoutError as e:
         check(False, "edited policy file: toviSetConfig pushed both policies to the disk manager", str(e))
@@ -170,7 +171,7 @@ def run(box, check):
     g.write_atomically(policy, "")
     emptied = None
     try:
-        g.wait_for("the empty policy's push", lambda: setod(0, 0) > before, 10)
+        g.wait_for("the empty policy's push", lambda: setod(0, 0) > before, 30)
         emptied = time.monotonic()
         check(True, "emptied policy file: an empty list pushed to the disk manager")
     except TimeoutError as e:

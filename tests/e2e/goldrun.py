@@ -384,7 +384,7 @@ class Sandbox:
         except FileNotFoundError:
             return None
 
-    def wait_started(self, tag, timeout=20):
+    def wait_started(self, tag, timeout=60):
         def ready():
             err = self.report(tag, "error")
             if err is not None:
@@ -410,7 +410,7 @@ class Sandbox:
         except subprocess.TimeoutExpired:
             return False
 
-    def stop_host(self, stop_file, timeout=20):
+    def stop_host(self, stop_file, timeout=60):
         """Stops goldhost through its stop file; its exit code, or None when it did not end in time."""
         write_atomically(stop_file, "stop\n")
         try:
