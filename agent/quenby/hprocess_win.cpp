@@ -207,6 +207,12 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     if (!process) {
         return HString();  // gone, or access refused
     }
+    // A process that has ended lives on as long as anyone holds a handle to it (its parent, or
+    // the handle kept below): it has no path, as it runs no program any more.
+    DWORD exit_code = 0;
+    if (::GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) {
+        return HString();
+    }
     // It says "too small" without saying how large: the buffer doubles.
     std::wstring path;
     agent_win::fill_growing(path, MAX_PATH, agent_win::kMaxPathChars, [&process](wchar_t* data, std::size_t size) {

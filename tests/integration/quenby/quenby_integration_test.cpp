@@ -153,6 +153,18 @@ TEST(QuenbyProcess, AbsentProcessGivesNothing) {
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(gone, HEnvironment::GetWindowsSystem32Dir(true) + L"kernel32.dll"));
 }
 
+// A process that ended while someone still holds a handle to it (here the test, as a parent
+// would; the library keeps one too after a path lookup) has no path and no modules.
+TEST(QuenbyProcess, AnEndedProcessHeldOpenGivesNothing) {
+    Child child(L"qz_child.exe", L"wait");
+    ASSERT_NE(child.pid(), 0u);
+    ASSERT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
+    ASSERT_TRUE(::TerminateProcess(child.handle(), 3));
+    ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+    EXPECT_FALSE(HProcess::GetFullPathNameByPID(child.pid()).not_empty()) << u8(HProcess::GetFullPathNameByPID(child.pid()));
+    EXPECT_FALSE(HProcess::is_load_dll_by_pid(child.pid(), HEnvironment::GetWindowsSystem32Dir(true) + L"kernel32.dll"));
+}
+
 TEST(QuenbyProcess, KillEndsTheChild) {
     Child child(L"qz_child.exe", L"wait");
     ASSERT_NE(child.pid(), 0u);
