@@ -170,19 +170,11 @@ std::vector<std::u16string> split_lines(const std::u16string& text) {
     return lines;
 }
 
-LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& policies,
-                       const std::vector<ParserIssue>& issues) {
-    using S = Finding::Severity;
-    LintResult r;
-    const std::vector<std::u16string> lines = split_lines(text.to_u16());
-    if (!unicode) {
-        r.findings.push_back(
-            finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
-    }
-    for (const ParserIssue& i : issues) r.findings.push_back(finding(S::error, i.line, lines, i.message.to_utf8()));
+namespace {
 
-    // group.<g> lines under a section that is not a policy: the parser drops them with the section.
-    // The lines as the store's parser walks them.
+// group.<g> lines under a section that is not a policy: the parser drops them with the section.
+// The lines as the store's parser walks them.
+std::vector<Finding> groups_in_no_policy(const HString& text, const std::vector<std::u16string>& lines) {
     struct GroupWalk {
         std::vector<Finding> found;
         const std::vector<std::u16string>* lines;
@@ -208,59 +200,92 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
                                           " is not [Policy:<name>], so no policy uses it"));
         },
         &walk);
-    r.findings.insert(r.findings.end(), walk.found.begin(), walk.found.end());
+    return walk.found;
+}
 
-    struct Seen {
-        std::string policy, group;
-    };
-    std::map<std::string, Seen> seen_ranges;
+// The program patterns and identity entries of a policy that match every program.
+void lint_policy_programs(const DBDataControlPolicy5_Local& p, int at, LintResult& r) {
+    for (const HString& pattern : p.app_patterns) {
+        if (matches_every_program(pattern)) {
+            r.findings.push_back(policy_finding(at, "apps pattern " + q(pattern) + " of policy " + q(p.name) +
+                                                        " matches every program: all of them would need the core module"));
+        }
+    }
+    for (const HString& entry : p.app_identities) {
+        const std::u16string e = entry.to_u16();
+        const std::size_t sep = e.find_first_of(u"=:");
+        if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
+            r.findings.push_back(policy_finding(at, "identity entry " + q(entry) + " of policy " + q(p.name) +
+                                                        " matches every program that has a " + utf8(e.substr(0, sep)) +
+                                                        " text"));
+        }
+    }
+}
+
+// Where a range was first seen, by the range in lower case.
+struct SeenRange {
+    std::string policy, group;
+};
+using SeenRanges = std::map<std::string, SeenRange>;
+
+std::string range_key(const HIPPortFromTo_Local& range) {
+    std::string key = range.ip_from.to_utf8() + "|" + range.ip_to.to_utf8() + "|" + std::to_string(range.port_from) +
+                      "|" + std::to_string(range.port_to);
+    for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return key;
+}
+
+// The groups of a policy: empty ones, ranges that cover everything, ranges seen before.
+void lint_policy_groups(const DBDataControlPolicy5_Local& p, int at, SeenRanges& seen_ranges, LintResult& r) {
+    for (const HIPGroup_Local& g : p.ip_groups) {
+        if (g.ip_ranges.empty()) {
+            r.findings.push_back(
+                policy_finding(at, "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
+        }
+        for (const HIPPortFromTo_Local& range : g.ip_ranges) {
+            const std::string text = format_range(range);
+            if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
+                r.findings.push_back(
+                    policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                           " covers every address and port of its family: every uncontrolled "
+                                           "program with such a connection would be terminated"));
+            }
+            const std::string key = range_key(range);
+            const auto it = seen_ranges.find(key);
+            if (it != seen_ranges.end()) {
+                r.findings.push_back(policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " +
+                                                            q(p.name) + " duplicates the one in group '" +
+                                                            it->second.group + "', policy '" + it->second.policy + "'"));
+            } else {
+                seen_ranges[key] = SeenRange{p.name.to_utf8(), g.name.to_utf8()};
+            }
+        }
+    }
+}
+
+}  // namespace
+
+LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& policies,
+                       const std::vector<ParserIssue>& issues) {
+    using S = Finding::Severity;
+    LintResult r;
+    const std::vector<std::u16string> lines = split_lines(text.to_u16());
+    if (!unicode) {
+        r.findings.push_back(
+            finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
+    }
+    for (const ParserIssue& i : issues) r.findings.push_back(finding(S::error, i.line, lines, i.message.to_utf8()));
+    const std::vector<Finding> ungrouped = groups_in_no_policy(text, lines);
+    r.findings.insert(r.findings.end(), ungrouped.begin(), ungrouped.end());
+
+    SeenRanges seen_ranges;
     for (const DBDataControlPolicy5_Local& p : policies) {
         const int at = header_line(lines, p.name);
         if (p.ip_groups.empty()) {
             r.findings.push_back(policy_finding(at, "policy " + q(p.name) + " has no IP groups: it protects no address"));
         }
-        for (const HString& pattern : p.app_patterns) {
-            if (matches_every_program(pattern)) {
-                r.findings.push_back(
-                    policy_finding(at, "apps pattern " + q(pattern) + " of policy " + q(p.name) +
-                                           " matches every program: all of them would need the core module"));
-            }
-        }
-        for (const HString& entry : p.app_identities) {
-            const std::u16string e = entry.to_u16();
-            const std::size_t sep = e.find_first_of(u"=:");
-            if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
-                r.findings.push_back(policy_finding(at, "identity entry " + q(entry) + " of policy " + q(p.name) +
-                                                            " matches every program that has a " + utf8(e.substr(0, sep)) +
-                                                            " text"));
-            }
-        }
-        for (const HIPGroup_Local& g : p.ip_groups) {
-            if (g.ip_ranges.empty()) {
-                r.findings.push_back(
-                    policy_finding(at, "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
-            }
-            for (const HIPPortFromTo_Local& range : g.ip_ranges) {
-                const std::string text = format_range(range);
-                if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
-                    r.findings.push_back(
-                        policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
-                                               " covers every address and port of its family: every uncontrolled "
-                                               "program with such a connection would be terminated"));
-                }
-                std::string key = range.ip_from.to_utf8() + "|" + range.ip_to.to_utf8() + "|" +
-                                  std::to_string(range.port_from) + "|" + std::to_string(range.port_to);
-                for (char& c : key) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-                const auto it = seen_ranges.find(key);
-                if (it != seen_ranges.end()) {
-                    r.findings.push_back(policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " +
-                                                                q(p.name) + " duplicates the one in group '" +
-                                                                it->second.group + "', policy '" + it->second.policy + "'"));
-                } else {
-                    seen_ranges[key] = Seen{p.name.to_utf8(), g.name.to_utf8()};
-                }
-            }
-        }
+        lint_policy_programs(p, at, r);
+        lint_policy_groups(p, at, seen_ranges, r);
     }
     if (policies.empty()) {
         r.findings.push_back(
@@ -286,6 +311,121 @@ std::u16string decode_for_display(const std::string& bytes, bool& valid) {
     return agent_text::decode_config_text(bytes, &ansi_for_display, &valid);
 }
 
+// The exemption file as the reader's own tokenizer sees it: its lines, sections and entries.
+struct ExemptionText {
+    std::u16string text;
+    std::vector<agent_text::IniLine> parsed;
+    std::vector<std::u16string> lines;
+};
+
+ExemptionText tokenize_exemptions(std::u16string text) {
+    ExemptionText t;
+    t.text = std::move(text);
+    agent_text::for_each_ini_line(t.text, [&](const agent_text::IniLine& l) {
+        t.parsed.push_back(l);
+        t.lines.push_back(t.text.substr(l.line_at, l.line_len));
+    });
+    return t;
+}
+
+// Where the walk over the file stands: the section it is in, and the line of each key's first use.
+struct ExemptionWalk {
+    enum class Section { none, main, other, broken } section = Section::none;
+    std::map<std::string, int> first_line;
+    bool main_seen = false;
+};
+
+// The watchdog's name for a key, or null when it reads no such key.
+const char* known_exemption_key(const std::u16string& key) {
+    const char* known = nullptr;
+    for (const char* k : kExemptionKeys) {
+        if (equals_ascii_ci(key, u16(k))) known = k;
+    }
+    return known;
+}
+
+// The patterns of a key's first use: none at all, or one that exempts every program.
+void lint_exemption_patterns(const ExemptionText& t, const agent_text::IniLine& l, const char* known,
+                             LintResult& r) {
+    using S = Finding::Severity;
+    const int n = l.number;
+    HList<HString> entries;
+    HString::from_u16(t.text.substr(l.value_at, l.value_len)).get_vt_str_by_sep(entries, HString(u"|"));
+    if (entries.empty()) {
+        r.findings.push_back(finding(S::warning, n, t.lines, std::string("key ") + known + " lists no pattern"));
+    }
+    for (const HString& e : entries) {
+        const bool every = std::string(known) == "Short" ? matches_every_name(e) : matches_every_text(e);
+        if (every) {
+            r.findings.push_back(finding(S::warning, n, t.lines,
+                                         std::string("pattern ") + q(e) + " of " + known + " exempts every program" +
+                                             (std::string(known) == "Short" ? "" : " that has this text")));
+        }
+    }
+}
+
+// A key=value line under [Main].
+void lint_exemption_entry(const ExemptionText& t, const agent_text::IniLine& l, ExemptionWalk& w, LintResult& r) {
+    using S = Finding::Severity;
+    const int n = l.number;
+    const std::u16string key = t.text.substr(l.name_at, l.name_len);
+    const char* known = known_exemption_key(key);
+    if (known == nullptr) {
+        r.findings.push_back(
+            finding(S::error, n, t.lines,
+                    "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));
+        return;
+    }
+    const auto prev = w.first_line.find(known);
+    if (prev != w.first_line.end()) {
+        r.findings.push_back(finding(S::error, n, t.lines,
+                                     std::string("key ") + known + " again: the first one, at line " +
+                                         std::to_string(prev->second) + ", wins and this one is ignored"));
+        return;
+    }
+    w.first_line[known] = n;
+    lint_exemption_patterns(t, l, known, r);
+}
+
+// One line of the file; a section header changes which of the lines after it the reader takes.
+void lint_exemption_line(const ExemptionText& t, const agent_text::IniLine& l, ExemptionWalk& w, LintResult& r) {
+    using S = Finding::Severity;
+    using L = agent_text::IniLine::Kind;
+    using Section = ExemptionWalk::Section;
+    const int n = l.number;
+    if (l.kind == L::nothing) return;
+    if (l.kind == L::broken_section) {
+        w.section = Section::broken;
+        r.findings.push_back(
+            finding(S::error, n, t.lines, "unclosed section header: the lines up to the next header are ignored"));
+        return;
+    }
+    if (l.kind == L::section) {
+        const bool is_main = equals_ascii_ci(t.text.substr(l.name_at, l.name_len), u"Main");
+        w.section = is_main ? Section::main : Section::other;
+        w.main_seen = w.main_seen || is_main;
+        if (!is_main) {
+            r.findings.push_back(finding(S::warning, n, t.lines,
+                                         "section is not [Main]: the watchdog reads only [Main], so its keys are ignored"));
+        }
+        return;
+    }
+    if (w.section == Section::broken || w.section == Section::other) return;
+    if (l.kind == L::no_equals) {
+        r.findings.push_back(finding(S::error, n, t.lines, "not key=value, a [section] or a comment: ignored"));
+        return;
+    }
+    if (l.kind == L::no_key) {
+        r.findings.push_back(finding(S::error, n, t.lines, "no key before '=': ignored"));
+        return;
+    }
+    if (w.section == Section::none) {
+        r.findings.push_back(finding(S::error, n, t.lines, "key outside any section (it belongs under [Main]): ignored"));
+        return;
+    }
+    lint_exemption_entry(t, l, w, r);
+}
+
 }  // namespace
 
 LintResult lint_exemptions(const std::string& bytes) {
@@ -299,92 +439,17 @@ LintResult lint_exemptions(const std::string& bytes) {
         return r;
     }
     bool valid = true;
-    const std::u16string text = decode_for_display(bytes, valid);
-    // The reader's own tokenizer: the lines, sections and entries it sees.
-    std::vector<agent_text::IniLine> parsed;
-    std::vector<std::u16string> lines;
-    agent_text::for_each_ini_line(text, [&](const agent_text::IniLine& l) {
-        parsed.push_back(l);
-        lines.push_back(text.substr(l.line_at, l.line_len));
-    });
+    const ExemptionText t = tokenize_exemptions(decode_for_display(bytes, valid));
     if (!valid) {
-        r.findings.push_back(finding(S::warning, 0, lines,
+        r.findings.push_back(finding(S::warning, 0, t.lines,
                                      "not valid UTF-8 (and no UTF-16 byte-order mark): read in the ANSI code page, so "
                                      "patterns with non-ASCII letters may not match what you meant"));
     }
-    using L = agent_text::IniLine::Kind;
-    enum class Section { none, main, other, broken } section = Section::none;
-    std::map<std::string, int> first_line;
-    bool main_seen = false;
-    for (const agent_text::IniLine& l : parsed) {
-        const int n = l.number;
-        if (l.kind == L::nothing) continue;
-        if (l.kind == L::broken_section) {
-            section = Section::broken;
-            r.findings.push_back(
-                finding(S::error, n, lines, "unclosed section header: the lines up to the next header are ignored"));
-            continue;
-        }
-        if (l.kind == L::section) {
-            const bool is_main = equals_ascii_ci(text.substr(l.name_at, l.name_len), u"Main");
-            section = is_main ? Section::main : Section::other;
-            main_seen = main_seen || is_main;
-            if (!is_main) {
-                r.findings.push_back(
-                    finding(S::warning, n, lines,
-                            "section is not [Main]: the watchdog reads only [Main], so its keys are ignored"));
-            }
-            continue;
-        }
-        if (section == Section::broken || section == Section::other) continue;
-        if (l.kind == L::no_equals) {
-            r.findings.push_back(finding(S::error, n, lines, "not key=value, a [section] or a comment: ignored"));
-            continue;
-        }
-        if (l.kind == L::no_key) {
-            r.findings.push_back(finding(S::error, n, lines, "no key before '=': ignored"));
-            continue;
-        }
-        if (section == Section::none) {
-            r.findings.push_back(finding(S::error, n, lines, "key outside any section (it belongs under [Main]): ignored"));
-            continue;
-        }
-        const std::u16string key = text.substr(l.name_at, l.name_len);
-        const char* known = nullptr;
-        for (const char* k : kExemptionKeys) {
-            if (equals_ascii_ci(key, u16(k))) known = k;
-        }
-        if (known == nullptr) {
-            r.findings.push_back(
-                finding(S::error, n, lines,
-                        "unknown key '" + utf8(key) + "': the watchdog reads Short, Org, Com, Product, Desc and Int"));
-            continue;
-        }
-        const auto prev = first_line.find(known);
-        if (prev != first_line.end()) {
-            r.findings.push_back(finding(S::error, n, lines,
-                                         std::string("key ") + known + " again: the first one, at line " +
-                                             std::to_string(prev->second) + ", wins and this one is ignored"));
-            continue;
-        }
-        first_line[known] = n;
-        HList<HString> entries;
-        HString::from_u16(text.substr(l.value_at, l.value_len)).get_vt_str_by_sep(entries, HString(u"|"));
-        if (entries.empty()) {
-            r.findings.push_back(finding(S::warning, n, lines, std::string("key ") + known + " lists no pattern"));
-        }
-        for (const HString& e : entries) {
-            const bool every = std::string(known) == "Short" ? matches_every_name(e) : matches_every_text(e);
-            if (every) {
-                r.findings.push_back(finding(S::warning, n, lines,
-                                             std::string("pattern ") + q(e) + " of " + known + " exempts every program" +
-                                                 (std::string(known) == "Short" ? "" : " that has this text")));
-            }
-        }
-    }
-    if (!main_seen) {
+    ExemptionWalk walk;
+    for (const agent_text::IniLine& l : t.parsed) lint_exemption_line(t, l, walk, r);
+    if (!walk.main_seen) {
         r.findings.push_back(
-            finding(S::warning, 0, lines, "no [Main] section: nothing is exempt but programs that carry the marker"));
+            finding(S::warning, 0, t.lines, "no [Main] section: nothing is exempt but programs that carry the marker"));
     }
     return r;
 }

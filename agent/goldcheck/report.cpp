@@ -164,70 +164,88 @@ std::string render_table(const Scan& scan, bool only_affected) {
     return out + summary_line(scan) + "\n";
 }
 
+namespace {
+
+// The "exempt" value: how the exemption was found, and for the file's, what matched what.
+std::string json_exempt(const Verdict& v) {
+    if (v.kind != Verdict::Kind::exempt) return "null";
+    std::string e = "{\"by\": " + json_string(v.exempt_by);
+    if (v.exempt_by == "file") {
+        e += ", \"key\": " + json_string(v.exempt_key) + ", \"pattern\": " + json_string(v.exempt_pattern) +
+             ", \"text\": " + json_string(v.exempt_text);
+    }
+    return e + "}";
+}
+
+std::string json_controlled(const Verdict& v) {
+    return "{\"policy\": " + json_string(v.policy) + ", \"by\": " + json_string(v.controlled_by) +
+           ", \"entry\": " + json_string(v.entry) + "}";
+}
+
+std::string json_core_module(const Verdict& v) {
+    return "{\"path\": " + json_string(v.core_module) + ", \"loaded\": " + (v.core_loaded ? "true" : "false") +
+           ", \"loaded_from\": " + string_array(v.core_loaded_from) + "}";
+}
+
+std::string json_connections(const Verdict& v) {
+    std::string hits = "[";
+    for (std::size_t h = 0; h < v.hits.size(); ++h) {
+        const ProtectedHit& x = v.hits[h];
+        hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) +
+                ", \"group\": " + json_string(x.group) + ", \"range\": " + json_string(x.range) +
+                ", \"remote_address\": " + json_string(x.remote_address) +
+                ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
+    }
+    return hits + "]";
+}
+
+std::string json_parent_first(const Verdict& v) {
+    if (v.parent_pid == 0) return "null";
+    return "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}";
+}
+
+// One process's object, its fields in a fixed order.
+void append_process(std::string& out, const Verdict& v) {
+    bool first = true;
+    append_raw(out, "pid", std::to_string(v.pid), first);
+    append_raw(out, "path", string_or_null(v.path), first);
+    append_field(out, "verdict", kind_name(v.kind), first);
+    append_raw(out, "rule", string_or_null(v.rule), first);
+    append_raw(out, "skip_reason", string_or_null(v.skip_reason), first);
+    append_raw(out, "exempt", json_exempt(v), first);
+    append_raw(out, "refused_by", string_or_null(v.refused_by), first);
+    append_raw(out, "controlled", v.controlled ? json_controlled(v) : "null", first);
+    append_raw(out, "core_module", v.controlled ? json_core_module(v) : "null", first);
+    append_raw(out, "second_chance", v.second_chance ? "true" : "false", first);
+    append_raw(out, "connections", json_connections(v), first);
+    append_raw(out, "parent_first", json_parent_first(v), first);
+    append_raw(out, "parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid), first);
+    append_raw(out, "messages", string_array(v.messages), first);
+    append_raw(out, "reasons", string_array(reasons(v)), first);
+}
+
+// The counts of every verdict in the scan, whichever rows were shown.
+std::string json_summary(const Scan& scan) {
+    int counts[5] = {};
+    for (const Verdict& v : scan.verdicts) ++counts[static_cast<int>(v.kind)];
+    return "{\"processes\": " + std::to_string(scan.verdicts.size()) + ", \"terminate\": " + std::to_string(counts[0]) +
+           ", \"exempt\": " + std::to_string(counts[1]) + ", \"system\": " + std::to_string(counts[2]) +
+           ", \"skip\": " + std::to_string(counts[3]) + ", \"leave\": " + std::to_string(counts[4]) + "}";
+}
+
+}  // namespace
+
 std::string render_json(const Scan& scan, bool only_affected) {
     std::string out = "{\"policy_file\": " + json_string(scan.policy_file) + ", \"agent\": " + json_string(scan.agent) +
                       ", \"policies\": " + std::to_string(scan.policies) + ", \"processes\": [";
     const std::vector<const Verdict*> rows = ordered(scan, only_affected);
-    int counts[5] = {};
-    for (const Verdict& v : scan.verdicts) ++counts[static_cast<int>(v.kind)];
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Verdict& v = *rows[i];
-        bool first = true;
         out += i ? ",\n  {" : "\n  {";
-        append_raw(out, "pid", std::to_string(v.pid), first);
-        append_raw(out, "path", string_or_null(v.path), first);
-        append_field(out, "verdict", kind_name(v.kind), first);
-        append_raw(out, "rule", string_or_null(v.rule), first);
-        append_raw(out, "skip_reason", string_or_null(v.skip_reason), first);
-        if (v.kind == Verdict::Kind::exempt) {
-            std::string e = "{\"by\": " + json_string(v.exempt_by);
-            if (v.exempt_by == "file") {
-                e += ", \"key\": " + json_string(v.exempt_key) + ", \"pattern\": " + json_string(v.exempt_pattern) +
-                     ", \"text\": " + json_string(v.exempt_text);
-            }
-            append_raw(out, "exempt", e + "}", first);
-        } else {
-            append_raw(out, "exempt", "null", first);
-        }
-        append_raw(out, "refused_by", string_or_null(v.refused_by), first);
-        if (v.controlled) {
-            append_raw(out, "controlled",
-                       "{\"policy\": " + json_string(v.policy) + ", \"by\": " + json_string(v.controlled_by) +
-                           ", \"entry\": " + json_string(v.entry) + "}",
-                       first);
-            append_raw(out, "core_module",
-                       "{\"path\": " + json_string(v.core_module) + ", \"loaded\": " + (v.core_loaded ? "true" : "false") +
-                           ", \"loaded_from\": " + string_array(v.core_loaded_from) + "}",
-                       first);
-        } else {
-            append_raw(out, "controlled", "null", first);
-            append_raw(out, "core_module", "null", first);
-        }
-        append_raw(out, "second_chance", v.second_chance ? "true" : "false", first);
-        std::string hits = "[";
-        for (std::size_t h = 0; h < v.hits.size(); ++h) {
-            const ProtectedHit& x = v.hits[h];
-            hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) +
-                    ", \"group\": " + json_string(x.group) + ", \"range\": " + json_string(x.range) +
-                    ", \"remote_address\": " + json_string(x.remote_address) +
-                    ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
-        }
-        append_raw(out, "connections", hits + "]", first);
-        append_raw(out, "parent_first",
-                   v.parent_pid == 0
-                       ? "null"
-                       : "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}",
-                   first);
-        append_raw(out, "parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid), first);
-        append_raw(out, "messages", string_array(v.messages), first);
-        append_raw(out, "reasons", string_array(reasons(v)), first);
+        append_process(out, *rows[i]);
         out += "}";
     }
     out += rows.empty() ? "]" : "\n]";
-    out += ", \"summary\": {\"processes\": " + std::to_string(scan.verdicts.size()) +
-           ", \"terminate\": " + std::to_string(counts[0]) + ", \"exempt\": " + std::to_string(counts[1]) +
-           ", \"system\": " + std::to_string(counts[2]) + ", \"skip\": " + std::to_string(counts[3]) +
-           ", \"leave\": " + std::to_string(counts[4]) + "}}\n";
+    out += ", \"summary\": " + json_summary(scan) + "}\n";
     return out;
 }
 

@@ -224,6 +224,77 @@ bool rva_to_file_offset(const ImageLayout& layout, std::uint32_t rva, std::uint3
     return false;
 }
 
+namespace {
+
+// From the root down by type, then name, to the directory of the languages; both steps lead to
+// subdirectories.
+VersionRead language_directory(const unsigned char* dir, std::size_t size, const Directory& root, bool mui,
+                               Directory& level, std::size_t& need) {
+    level = root;
+    const std::uint16_t path[] = {kResourceTypeVersion, kVersionResourceId};
+    for (std::uint16_t id : path) {
+        const unsigned char* e = find_id(dir, level, id);
+        if (e == nullptr) {
+            // With a MUI type the version may be in the language file.
+            return mui ? VersionRead::kUndecided : VersionRead::kNone;
+        }
+        const std::uint32_t to = u32_at(e + 4);
+        if ((to & kHighBit) == 0) {
+            return VersionRead::kMalformed;
+        }
+        Directory next;
+        const VersionRead r = directory_at(dir, size, to & ~kHighBit, next, need);
+        if (r != VersionRead::kFound) {
+            return r;
+        }
+        if (next.at == level.at) {
+            return VersionRead::kMalformed;  // a directory that names itself
+        }
+        level = next;
+    }
+    return VersionRead::kFound;
+}
+
+// Every language's data entry is checked, also where the system's reader is to choose: it is
+// never handed an entry that points outside the directory.
+VersionRead check_language_entries(const unsigned char* dir, std::size_t size, const Directory& level,
+                                   std::size_t& need, std::vector<ResourceData>* languages) {
+    for (std::size_t i = 0; i < level.named + level.ids; ++i) {
+        const std::uint32_t to = u32_at(entry_of(dir, level, i) + 4);
+        if ((to & kHighBit) != 0) {
+            return VersionRead::kMalformed;
+        }
+        if (!fits(to, kDataEntryBytes, size)) {
+            need = static_cast<std::size_t>(to) + kDataEntryBytes;
+            return VersionRead::kNeedMore;
+        }
+        if (languages != nullptr) {
+            languages->push_back({u32_at(dir + to), u32_at(dir + to + 4)});
+        }
+    }
+    return VersionRead::kFound;
+}
+
+// The language entry the loader would take, or null where its choice cannot be told here. The
+// loader prefers languages by the user's settings; with one there is no choice.
+const unsigned char* chosen_language(const unsigned char* dir, const Directory& level, std::uint32_t language) {
+    if (level.named + level.ids == 1) {
+        return entry_of(dir, level, 0);
+    }
+    if (language < kNoSingleLanguage && level.named == 0) {
+        // Any language of the neutral primary language may come first in the loader's order.
+        for (std::size_t i = 0; i < level.ids; ++i) {
+            if ((u32_at(entry_of(dir, level, i)) & 0x3FF) == 0) {
+                return nullptr;
+            }
+        }
+        return find_id(dir, level, static_cast<std::uint16_t>(language));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
                                   std::uint32_t language, std::vector<ResourceData>* languages) {
     if (languages != nullptr) {
@@ -239,63 +310,22 @@ VersionRead find_version_resource(const unsigned char* dir, std::size_t size, Re
     if (r != VersionRead::kFound) {
         return r;
     }
-    // Type, then name, then language; the first two are subdirectories.
-    Directory level = root;
-    const std::uint16_t path[] = {kResourceTypeVersion, kVersionResourceId};
-    for (std::uint16_t id : path) {
-        const unsigned char* e = find_id(dir, level, id);
-        if (e == nullptr) {
-            // With a MUI type the version may be in the language file.
-            return mui ? VersionRead::kUndecided : VersionRead::kNone;
-        }
-        const std::uint32_t to = u32_at(e + 4);
-        if ((to & kHighBit) == 0) {
-            return VersionRead::kMalformed;
-        }
-        Directory next;
-        r = directory_at(dir, size, to & ~kHighBit, next, need);
-        if (r != VersionRead::kFound) {
-            return r;
-        }
-        if (next.at == level.at) {
-            return VersionRead::kMalformed;  // a directory that names itself
-        }
-        level = next;
+    Directory level;
+    r = language_directory(dir, size, root, mui, level, need);
+    if (r != VersionRead::kFound) {
+        return r;
     }
     if (level.named + level.ids == 0) {
         return mui ? VersionRead::kUndecided : VersionRead::kNone;
     }
-    // Every language's data entry is checked, also where the system's reader is to choose: it
-    // is never handed an entry that points outside the directory.
-    for (std::size_t i = 0; i < level.named + level.ids; ++i) {
-        const std::uint32_t to = u32_at(entry_of(dir, level, i) + 4);
-        if ((to & kHighBit) != 0) {
-            return VersionRead::kMalformed;
-        }
-        if (!fits(to, kDataEntryBytes, size)) {
-            need = static_cast<std::size_t>(to) + kDataEntryBytes;
-            return VersionRead::kNeedMore;
-        }
-        if (languages != nullptr) {
-            languages->push_back({u32_at(dir + to), u32_at(dir + to + 4)});
-        }
+    r = check_language_entries(dir, size, level, need, languages);
+    if (r != VersionRead::kFound) {
+        return r;
     }
     if (mui) {
         return VersionRead::kUndecided;
     }
-    // The loader prefers languages by the user's settings; with one there is no choice.
-    const unsigned char* chosen = nullptr;
-    if (level.named + level.ids == 1) {
-        chosen = entry_of(dir, level, 0);
-    } else if (language < kNoSingleLanguage && level.named == 0) {
-        // Any language of the neutral primary language may come first in the loader's order.
-        for (std::size_t i = 0; i < level.ids; ++i) {
-            if ((u32_at(entry_of(dir, level, i)) & 0x3FF) == 0) {
-                return VersionRead::kUndecided;
-            }
-        }
-        chosen = find_id(dir, level, static_cast<std::uint16_t>(language));
-    }
+    const unsigned char* chosen = chosen_language(dir, level, language);
     if (chosen == nullptr) {
         return VersionRead::kUndecided;
     }
@@ -418,6 +448,89 @@ VersionTexts version_texts(const unsigned char* buffer, std::size_t size, const 
     return out;
 }
 
+namespace {
+
+// The resource directory's bytes as read from the file, from its start at file offset `at`.
+struct DirectoryRead {
+    std::uint32_t at = 0;
+    std::vector<unsigned char> bytes;
+    std::size_t have = 0;
+
+    // Copies `n` bytes from file offset `offset` when this read holds them all.
+    bool copy(std::uint32_t offset, std::size_t n, unsigned char* to) const {
+        if (offset < at || offset - at > have || n > have - (offset - at)) {
+            return false;
+        }
+        std::memcpy(to, bytes.data() + (offset - at), n);
+        return true;
+    }
+};
+
+// Reads the directory, and more of it while the walk asks for more; kNeedMore never comes back.
+VersionRead read_resource_directory(const FileRead& read, std::uint32_t language, DirectoryRead& dir,
+                                    ResourceData& data, std::vector<ResourceData>& languages) {
+    // The directory lies at the start of the resource data; most of the time the version block
+    // is within the first read too.
+    dir.bytes.assign(kFirstResourceBytes, 0);
+    dir.have = read(dir.at, dir.bytes.size(), dir.bytes.data());
+    for (;;) {
+        std::size_t need = 0;
+        const VersionRead r = find_version_resource(dir.bytes.data(), dir.have, data, need, language, &languages);
+        if (r != VersionRead::kNeedMore) {
+            return r;
+        }
+        if (need <= dir.have || dir.have < dir.bytes.size() || need > kMaxResourceDirectoryBytes) {
+            return VersionRead::kMalformed;  // the file ends first, or the walk does not converge
+        }
+        dir.bytes.assign(need < 2 * dir.have ? 2 * dir.have : need, 0);
+        dir.have = read(dir.at, dir.bytes.size(), dir.bytes.data());
+    }
+}
+
+// Each language's data lies wholly inside one section's raw data, as a linker writes it;
+// anything else is no resource of this image, whichever reader was to read it.
+bool languages_within_sections(const ImageLayout& layout, const std::vector<ResourceData>& languages) {
+    for (const ResourceData& d : languages) {
+        std::uint32_t ignored = 0;
+        if (d.size != 0 && !rva_to_file_offset(layout, d.rva, d.size, ignored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The version block's own length, its first two bytes; from the directory's read when it holds them.
+VersionRead read_root_length(const FileRead& read, const ImageLayout& layout, const DirectoryRead& dir,
+                             const ResourceData& data, std::uint16_t& length) {
+    std::uint32_t blob_at = 0;
+    if (data.size < 2 || !rva_to_file_offset(layout, data.rva, 2, blob_at)) {
+        return VersionRead::kMalformed;
+    }
+    unsigned char length_bytes[2] = {0, 0};
+    if (!dir.copy(blob_at, 2, length_bytes) && read(blob_at, 2, length_bytes) != 2) {
+        return VersionRead::kMalformed;
+    }
+    length = u16_at(length_bytes);
+    return VersionRead::kFound;
+}
+
+// The block's first `vb.copied` bytes into a buffer of `vb.bytes`, as the system copies them.
+VersionRead copy_version_block(const FileRead& read, const ImageLayout& layout, const DirectoryRead& dir,
+                               const ResourceData& data, const VersionBuffer& vb, std::vector<unsigned char>& buffer) {
+    std::uint32_t blob_at = 0;
+    if (!rva_to_file_offset(layout, data.rva, static_cast<std::uint32_t>(vb.copied), blob_at)) {
+        return VersionRead::kMalformed;
+    }
+    buffer.assign(vb.bytes, 0);
+    if (!dir.copy(blob_at, vb.copied, buffer.data()) && read(blob_at, vb.copied, buffer.data()) != vb.copied) {
+        buffer.clear();
+        return VersionRead::kMalformed;  // the file is shorter than its headers say
+    }
+    return VersionRead::kFound;
+}
+
+}  // namespace
+
 VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer, std::uint32_t language) {
     buffer.clear();
     std::vector<unsigned char> head(kImageHeadBytes);
@@ -427,35 +540,15 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
     if (r != VersionRead::kFound) {
         return r;
     }
-    std::uint32_t dir_at = 0;
-    if (!rva_to_file_offset(layout, layout.resource_rva, kDirectoryBytes, dir_at)) {
+    DirectoryRead dir;
+    if (!rva_to_file_offset(layout, layout.resource_rva, kDirectoryBytes, dir.at)) {
         return VersionRead::kMalformed;
     }
-    // The directory lies at the start of the resource data; most of the time the version block
-    // is within the first read too.
-    std::vector<unsigned char> dir(kFirstResourceBytes);
-    std::size_t have = read(dir_at, dir.size(), dir.data());
     ResourceData data;
     std::vector<ResourceData> languages;
-    for (;;) {
-        std::size_t need = 0;
-        r = find_version_resource(dir.data(), have, data, need, language, &languages);
-        if (r != VersionRead::kNeedMore) {
-            break;
-        }
-        if (need <= have || have < dir.size() || need > kMaxResourceDirectoryBytes) {
-            return VersionRead::kMalformed;  // the file ends first, or the walk does not converge
-        }
-        dir.assign(need < 2 * have ? 2 * have : need, 0);
-        have = read(dir_at, dir.size(), dir.data());
-    }
-    // Each language's data lies wholly inside one section's raw data, as a linker writes it;
-    // anything else is no resource of this image, whichever reader was to read it.
-    for (const ResourceData& d : languages) {
-        std::uint32_t ignored = 0;
-        if (d.size != 0 && !rva_to_file_offset(layout, d.rva, d.size, ignored)) {
-            return VersionRead::kMalformed;
-        }
+    r = read_resource_directory(read, language, dir, data, languages);
+    if (!languages_within_sections(layout, languages)) {
+        return VersionRead::kMalformed;
     }
     if (r != VersionRead::kFound) {
         return r;
@@ -463,31 +556,19 @@ VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>
     if (data.size == 0) {
         return VersionRead::kNone;  // the system copies nothing, and an empty block is no resource
     }
-    std::uint32_t blob_at = 0;
-    if (data.size < 2 || !rva_to_file_offset(layout, data.rva, 2, blob_at)) {
-        return VersionRead::kMalformed;
-    }
-    unsigned char length_bytes[2] = {0, 0};
-    const bool in_dir = blob_at >= dir_at && blob_at - dir_at + 2 <= have;
-    if (in_dir) {
-        std::memcpy(length_bytes, dir.data() + (blob_at - dir_at), 2);
-    } else if (read(blob_at, 2, length_bytes) != 2) {
-        return VersionRead::kMalformed;
+    std::uint16_t root_length = 0;
+    r = read_root_length(read, layout, dir, data, root_length);
+    if (r != VersionRead::kFound) {
+        return r;
     }
     const VersionBuffer vb =
-        version_buffer_for(data.size, u16_at(length_bytes), kFirstVersionBufferBytes, kMaxVersionBufferBytes);
+        version_buffer_for(data.size, root_length, kFirstVersionBufferBytes, kMaxVersionBufferBytes);
     if (vb.bytes == 0) {
         return VersionRead::kNone;
     }
-    if (!rva_to_file_offset(layout, data.rva, static_cast<std::uint32_t>(vb.copied), blob_at)) {
-        return VersionRead::kMalformed;
-    }
-    buffer.assign(vb.bytes, 0);
-    if (blob_at >= dir_at && blob_at - dir_at <= have && vb.copied <= have - (blob_at - dir_at)) {
-        std::memcpy(buffer.data(), dir.data() + (blob_at - dir_at), vb.copied);
-    } else if (read(blob_at, vb.copied, buffer.data()) != vb.copied) {
-        buffer.clear();
-        return VersionRead::kMalformed;  // the file is shorter than its headers say
+    r = copy_version_block(read, layout, dir, data, vb, buffer);
+    if (r != VersionRead::kFound) {
+        return r;
     }
     r = finish_version_buffer(buffer);
     if (r != VersionRead::kFound) {

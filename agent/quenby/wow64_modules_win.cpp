@@ -191,6 +191,77 @@ void ModuleHelper::stop_locked() {
     helper_pid_ = 0;
 }
 
+namespace {
+
+// The server end: first instance of its name, one instance, no remote clients.
+WinFileHandle create_helper_pipe(const std::wstring& name, SECURITY_ATTRIBUTES& sa) {
+    return WinFileHandle(::CreateNamedPipeW(name.c_str(),
+                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                            64 * 1024, 64 * 1024, 0, &sa));
+}
+
+// Our own open of the client end, the one the helper inherits.
+WinFileHandle open_helper_client(const std::wstring& name, SECURITY_ATTRIBUTES& sa) {
+    return WinFileHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+}
+
+// The client is in already; this only completes the server's side of the connection.
+bool complete_connection(HANDLE server, HANDLE event) {
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    if (!::ConnectNamedPipe(server, &ov) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+        ::CancelIoEx(server, &ov);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(server, &ov, &ignored, TRUE);
+        return false;
+    }
+    return true;
+}
+
+// An attribute list of one attribute in `storage`; null when it cannot be made.
+LPPROC_THREAD_ATTRIBUTE_LIST new_attribute_list(std::vector<unsigned char>& storage) {
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    storage.assign(list_size, 0);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (list_size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        return nullptr;
+    }
+    return list;
+}
+
+// Starts the helper with `inherit` as the one handle it inherits (`inherit` must outlive
+// `list`); the handle is inheritable only for the moment of the start.
+bool start_helper_process(const ModuleHelper::Options& options, HANDLE& inherit, LPPROC_THREAD_ATTRIBUTE_LIST list,
+                          ProcessInformation& pi) {
+    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit, sizeof(inherit),
+                                                    nullptr, nullptr) != FALSE;
+    std::wstring cmd = L"\"" + options.exe + L"\" --pipe " +
+                       std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inherit)));
+    if (!options.extra_args.empty()) {
+        cmd += L" " + options.extra_args;
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.lpAttributeList = list;
+    BOOL started = FALSE;
+    if (listed && ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        started = ::CreateProcessW(options.exe.c_str(), &cmd[0], nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                                   pi.receive());
+        ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, 0);
+    }
+    return started != FALSE;
+}
+
+bool hello_is_from(const mh::Hello& hello, DWORD pid) {
+    return hello.magic == mh::kMagic && hello.version == mh::kVersion && hello.pid == pid;
+}
+
+}  // namespace
+
 bool ModuleHelper::start_locked() {
     if (options_.exe.empty()) {
         return false;
@@ -207,60 +278,29 @@ bool ModuleHelper::start_locked() {
         return false;
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    WinFileHandle server(::CreateNamedPipeW(name.c_str(),
-                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                            64 * 1024, 64 * 1024, 0, &sa));
+    WinFileHandle server = create_helper_pipe(name, sa);
     if (!server) {
         return false;
     }
-    WinFileHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    WinFileHandle client = open_helper_client(name, sa);
     if (!client) {
         return false;  // someone else got there first, or the pipe is not what we made
     }
-    {
-        // The client is in already; this only completes the server's side of the connection.
-        OVERLAPPED ov{};
-        ov.hEvent = event_.get();
-        if (!::ConnectNamedPipe(server.get(), &ov) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-            ::CancelIoEx(server.get(), &ov);
-            DWORD ignored = 0;
-            ::GetOverlappedResult(server.get(), &ov, &ignored, TRUE);
-            return false;
-        }
+    if (!complete_connection(server.get(), event_.get())) {
+        return false;
     }
 
-    // Inheritable only for the moment of the start, and handed to the helper alone: another
-    // thread's CreateProcess can at most catch it in that moment.
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<unsigned char> list_buf(list_size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
-    if (list_size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    // Handed to the helper alone: another thread's CreateProcess can at most catch it in the
+    // moment it is inheritable.
+    std::vector<unsigned char> list_buf;
+    const LPPROC_THREAD_ATTRIBUTE_LIST list = new_attribute_list(list_buf);
+    if (list == nullptr) {
         return false;
     }
     const ScopeGuard delete_list([list] { ::DeleteProcThreadAttributeList(list); });
     HANDLE inherit = client.get();
-    const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherit, sizeof(inherit),
-                                                    nullptr, nullptr) != FALSE;
-    std::wstring cmd = L"\"" + options_.exe + L"\" --pipe " +
-                       std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(inherit)));
-    if (!options_.extra_args.empty()) {
-        cmd += L" " + options_.extra_args;
-    }
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.lpAttributeList = list;
     ProcessInformation pi;
-    BOOL started = FALSE;
-    if (listed && ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        started = ::CreateProcessW(options_.exe.c_str(), &cmd[0], nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
-                                   pi.receive());
-        ::SetHandleInformation(inherit, HANDLE_FLAG_INHERIT, 0);
-    }
-    if (!started) {
+    if (!start_helper_process(options_, inherit, list, pi)) {
         return false;
     }
     process_ = pi.take_process();
@@ -271,7 +311,7 @@ bool ModuleHelper::start_locked() {
 
     mh::Hello hello{};
     if (!transfer_locked(false, &hello, sizeof hello, ::GetTickCount() + options_.start_timeout_ms) ||
-        hello.magic != mh::kMagic || hello.version != mh::kVersion || hello.pid != pi.pid()) {
+        !hello_is_from(hello, pi.pid())) {
         stop_locked();
         return false;
     }
