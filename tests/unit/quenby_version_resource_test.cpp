@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,50 @@ TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
         b[5] = 0;
         const quenby::VersionTexts t = quenby::version_texts_of_buffer(b);
         for (const std::u16string& s : t) EXPECT_TRUE(s.empty());
+    }
+}
+
+// An image whose resource directory starts at file offset 0 and whose version block lies at the
+// very end of the 32-bit file offsets: the block is no part of the directory's read however the
+// offset wraps, and the file ends long before it.
+std::vector<unsigned char> image_with_block_at(std::uint32_t block_offset) {
+    std::vector<unsigned char> f(0x400, 0);
+    auto u16 = [&f](std::size_t at, std::uint16_t v) {
+        f[at] = static_cast<unsigned char>(v);
+        f[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto u32 = [&](std::size_t at, std::uint32_t v) {
+        u16(at, static_cast<std::uint16_t>(v));
+        u16(at + 2, static_cast<std::uint16_t>(v >> 16));
+    };
+    f[0] = 'M', f[1] = 'Z';
+    // The MZ header doubles as the root directory: one id entry, the version type.
+    u16(14, 1);
+    u32(16, 16), u32(20, 0x80000000u | 0x200);
+    u32(0x3C, 0x40);
+    std::memcpy(&f[0x40], "PE\0\0", 4);
+    u16(0x40 + 6, 2);     // sections
+    u16(0x40 + 20, 224);  // optional header bytes
+    const std::size_t opt = 0x58;
+    u16(opt, 0x10B);
+    u32(opt + 92, 16);                       // data directories
+    u32(opt + 112, 0x1000), u32(opt + 116, 0x1000);  // resources at RVA 0x1000
+    const std::size_t table = opt + 224;
+    u32(table + 12, 0x1000), u32(table + 16, 0x1000), u32(table + 20, 0);  // resources at file offset 0
+    const std::uint32_t base = 0xFFFFF000u;
+    u32(table + 40 + 12, 0x10000), u32(table + 40 + 16, 0x2000), u32(table + 40 + 20, base);
+    u16(0x200 + 14, 1);
+    u32(0x210, 1), u32(0x214, 0x80000000u | 0x220);  // name 1
+    u16(0x220 + 14, 1);
+    u32(0x230, 0x0409), u32(0x234, 0x240);            // one language, its data entry at 0x240
+    u32(0x240, 0x10000 + (block_offset - base)), u32(0x244, 0x100);
+    return f;
+}
+
+TEST(VersionResource, ABlockAtTheEndOfTheFileOffsetsIsReadFromTheFile) {
+    for (const std::uint32_t at : {0xFFFFFFFEu, 0xFFFFFFFFu, 0xFFFFFF00u}) {
+        EXPECT_EQ(static_cast<int>(read_image(image_with_block_at(at)).result), static_cast<int>(VersionRead::kMalformed))
+            << std::hex << at;
     }
 }
 
