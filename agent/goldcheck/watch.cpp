@@ -39,36 +39,39 @@ std::string chain(const std::vector<std::string>& steps) {
 
 }  // namespace
 
-std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::string& policy_file,
-                                          const PolicyFileState& policy, int policies,
-                                          const std::vector<WatchedVerdict>& verdicts) {
-    ++cycles_;
-    std::vector<WatchEvent> out;
+namespace {
 
-    // --- the policy file ---
+WatchEvent policy_unreadable(const WatchTime& time, long long cycle, const std::string& policy_file,
+                             const PolicyFileState& policy) {
+    WatchEvent e = make("policy-unreadable", time, cycle);
+    e.policy_file = policy_file;
+    e.why = std::string(state_name(policy.state)) + ": " + policy.why;
+    return e;
+}
+
+WatchEvent policy_readable(const char* event, const WatchTime& time, long long cycle, const std::string& policy_file,
+                           int policies) {
+    WatchEvent e = make(event, time, cycle);
+    e.policy_file = policy_file;
+    e.policies = policies;
+    return e;
+}
+
+}  // namespace
+
+void WatchState::policy_events(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
+                               int policies, std::vector<WatchEvent>& out) {
     if (policy_known_) {
         const bool was_readable = policy_.state == PolicyFileState::State::readable;
         const bool readable = policy.state == PolicyFileState::State::readable;
         if (was_readable && !readable) {
-            WatchEvent e = make("policy-unreadable", time, cycles_);
-            e.policy_file = policy_file;
-            e.why = std::string(state_name(policy.state)) + ": " + policy.why;
-            out.push_back(std::move(e));
+            out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
         } else if (!was_readable && readable) {
-            WatchEvent e = make("policy-readable", time, cycles_);
-            e.policy_file = policy_file;
-            e.policies = policies;
-            out.push_back(std::move(e));
+            out.push_back(policy_readable("policy-readable", time, cycles_, policy_file, policies));
         } else if (readable && policy.fingerprint != policy_.fingerprint) {
-            WatchEvent e = make("policy-changed", time, cycles_);
-            e.policy_file = policy_file;
-            e.policies = policies;
-            out.push_back(std::move(e));
+            out.push_back(policy_readable("policy-changed", time, cycles_, policy_file, policies));
         } else if (!readable && policy.state != policy_.state) {
-            WatchEvent e = make("policy-unreadable", time, cycles_);
-            e.policy_file = policy_file;
-            e.why = std::string(state_name(policy.state)) + ": " + policy.why;
-            out.push_back(std::move(e));
+            out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
         }
     }
     policy_known_ = true;
@@ -80,10 +83,11 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
     } else {
         policy_ = policy;
     }
+}
 
-    // --- the programs ---
+void WatchState::newly_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
+                               std::map<std::uint32_t, const WatchedVerdict*>& by_pid, std::vector<WatchEvent>& out) {
     for (auto& f : flagged_) f.second.seen = false;
-    std::map<std::uint32_t, const WatchedVerdict*> by_pid;
     for (const WatchedVerdict& w : verdicts) {
         by_pid[w.verdict->pid] = &w;
         if (w.verdict->kind != Verdict::Kind::terminate) continue;
@@ -102,6 +106,11 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
         e.reasons = reasons(*w.verdict);
         out.push_back(std::move(e));
     }
+}
+
+void WatchState::no_longer_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
+                                   const std::map<std::uint32_t, const WatchedVerdict*>& by_pid,
+                                   std::vector<WatchEvent>& out) {
     for (auto it = flagged_.begin(); it != flagged_.end();) {
         if (it->second.seen) {
             ++it;
@@ -124,6 +133,17 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
         out.push_back(std::move(e));
         it = flagged_.erase(it);
     }
+}
+
+std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::string& policy_file,
+                                          const PolicyFileState& policy, int policies,
+                                          const std::vector<WatchedVerdict>& verdicts) {
+    ++cycles_;
+    std::vector<WatchEvent> out;
+    policy_events(time, policy_file, policy, policies, out);
+    std::map<std::uint32_t, const WatchedVerdict*> by_pid;
+    newly_flagged(time, verdicts, by_pid, out);
+    no_longer_flagged(time, verdicts, by_pid, out);
     return out;
 }
 

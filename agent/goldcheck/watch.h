@@ -69,6 +69,14 @@ private:
         std::string created_text;
         bool seen = false;  // in the current cycle's scan
     };
+    // The cycle's steps, in the order their events come.
+    void policy_events(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
+                       int policies, std::vector<WatchEvent>& out);
+    void newly_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
+                       std::map<std::uint32_t, const WatchedVerdict*>& by_pid, std::vector<WatchEvent>& out);
+    void no_longer_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
+                           const std::map<std::uint32_t, const WatchedVerdict*>& by_pid, std::vector<WatchEvent>& out);
+
     long long cycles_ = 0;
     bool policy_known_ = false;
     PolicyFileState policy_;
