@@ -158,6 +158,9 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
         {kSamples64 + L"e2e64_ctl_core.exe", L"--load-core", false},
         {kSamples64 + L"e2e64_ctl_nodll.exe", L"", false},
         {kSamples32 + L"e2e_ctl_nodll.exe", L"", true},
+        // A 64-bit program that shows a 32-bit reader a complete list naming the core module
+        // where that reader would look: only the bitness check keeps it from answering "loaded".
+        {kSamples64 + L"e2e64_ctl_nodll.exe", L"--tamper-loader forge32", false},
     };
     int n = 0;
     for (const Case& c : cases) {
