@@ -21,6 +21,26 @@ QueryInformationProcess query_information_process() {
     return query;
 }
 
+// The system's answer: the PEB address from ProcessBasicInformation.
+bool system_peb(void* process, std::uint32_t& peb) {
+    const QueryInformationProcess query = query_information_process();
+    if (query == nullptr) {
+        return false;
+    }
+    PROCESS_BASIC_INFORMATION info{};
+    ULONG got = 0;
+    if (query(static_cast<HANDLE>(process), ProcessBasicInformation, &info, sizeof info, &got) < 0) {
+        return false;
+    }
+    peb = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
+    return true;
+}
+
+const PebQuery& system_peb_query() {
+    static const PebQuery query = system_peb;
+    return query;
+}
+
 bool is_wow64(HANDLE process, bool& wow64) {
     BOOL w = FALSE;
     if (!::IsWow64Process(process, &w)) {
@@ -38,14 +58,14 @@ namespace {
 // refused once the time budget is spent.
 class LoaderMemory {
 public:
-    explicit LoaderMemory(unsigned budget_ms) : budget_ms_(budget_ms), start_(::GetTickCount()) {}
+    LoaderMemory(unsigned budget_ms, const PebQuery& peb_query)
+        : budget_ms_(budget_ms), start_(::GetTickCount()), peb_query_(peb_query) {}
 
     // False when the process cannot be opened for reading, is of the other bitness, or its PEB
     // cannot be told.
     bool open(std::uint32_t pid) {
         static_assert(sizeof(void*) == 4, "the 32-bit loader layouts are read: this is the 32-bit agent's path");
-        const QueryInformationProcess query = query_information_process();
-        if (query == nullptr) {
+        if (!peb_query_) {
             return false;
         }
         owned_.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
@@ -54,8 +74,7 @@ public:
 
     // The same through a handle the caller holds (and keeps).
     bool open(HANDLE process) {
-        const QueryInformationProcess query = query_information_process();
-        if (query == nullptr || process == nullptr) {
+        if (!peb_query_ || process == nullptr) {
             return false;
         }
         process_ = process;
@@ -70,13 +89,8 @@ public:
         if (self_wow64 < 0 || (self_wow64 == 1 && (!is_wow64(process_, target_wow64) || !target_wow64))) {
             return false;
         }
-        PROCESS_BASIC_INFORMATION info{};
-        ULONG got = 0;
-        if (query(process_, ProcessBasicInformation, &info, sizeof info, &got) < 0) {
-            return false;
-        }
-        peb_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
-        return true;
+        // Only now, for a target of our own bitness, is its PEB asked for.
+        return peb_query_(process_, peb_);
     }
 
     std::uint32_t peb() const { return peb_; }
@@ -89,6 +103,7 @@ public:
 private:
     unsigned budget_ms_;
     DWORD start_;
+    const PebQuery& peb_query_;  // the caller's, which outlives this object
     WinHandle owned_;           // opened by open(pid)
     HANDLE process_ = nullptr;  // the handle read through
     std::uint32_t peb_ = 0;
@@ -132,20 +147,32 @@ LoaderAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>&
 LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    unsigned budget_ms) {
-    LoaderMemory memory(budget_ms);
-    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
+    return loaded_in_loader_list(pid, wanted, equal, tries, system_peb_query(), budget_ms);
 }
 
 LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    unsigned budget_ms) {
-    LoaderMemory memory(budget_ms);
+    return loaded_in_loader_list(process, wanted, equal, tries, system_peb_query(), budget_ms);
+}
+
+LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                                   const PebQuery& peb_query, unsigned budget_ms) {
+    LoaderMemory memory(budget_ms, peb_query);
+    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
+}
+
+LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                                   const PebQuery& peb_query, unsigned budget_ms) {
+    LoaderMemory memory(budget_ms, peb_query);
     return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
 }
 
 bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {
     names.clear();
-    LoaderMemory memory(budget_ms);
+    LoaderMemory memory(budget_ms, system_peb_query());
     return memory.open(pid) && loader_list_names32(memory.read(), memory.peb(), names);
 }
 

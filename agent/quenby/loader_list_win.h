@@ -1,6 +1,9 @@
 // The loader-list test for a process of our own bitness (see loader_list.h), on Win32.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "loader_list.h"
 
 namespace quenby {
@@ -28,6 +31,20 @@ LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16
 LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
+
+// Where the target's PEB lies, as the reader learns it: true and its address, false when that
+// cannot be told. The reader asks the system (ProcessBasicInformation) unless it is given another
+// query; it asks only about a target of its own bitness.
+using PebQuery = std::function<bool(void* process, std::uint32_t& peb)>;
+
+// As above, with `peb_query` in place of the system's answer (a test that forges a loader list
+// at an address it names). Not part of the library's interface.
+LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
+LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+                                   const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
+                                   int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
 
 // The full names of every module in `pid`'s loader list, by one walk within `budget_ms`; false
 // (and no names) when the list does not link up or cannot be read, as above.

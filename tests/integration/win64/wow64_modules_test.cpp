@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <string>
@@ -46,7 +47,8 @@ std::wstring scratch() {
 class Sample {
 public:
     Sample(const std::wstring& exe, const std::wstring& tag, const std::wstring& args = L"") {
-        const std::wstring ready = scratch() + L"\\" + tag + L".started";
+        ready_ = scratch() + L"\\" + tag + L".started";
+        const std::wstring& ready = ready_;
         ::DeleteFileW(ready.c_str());
         const std::wstring command_args = L"--out \"" + scratch() + L"\" --tag " + tag + L" --life-ms 60000 " + args;
         process_ = win_test::ChildProcess(exe, command_args);
@@ -64,8 +66,11 @@ public:
         }
     }
     std::uint32_t pid() const { return pid_; }
+    // What the sample wrote into its ready report (TAG.started).
+    std::string report() const { return win_test::read_file(ready_); }
 
 private:
+    std::wstring ready_;
     win_test::ChildProcess process_;
     std::uint32_t pid_ = 0;
 };
@@ -153,21 +158,39 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
         std::wstring exe;
         const wchar_t* args;
         bool own_bitness;
+        // The reader is told the PEB address that the sample reports (peb=) in place of the
+        // system's answer, which under wine is no address at all for a 64-bit target.
+        bool reported_peb;
     };
     const Case cases[] = {
-        {kSamples64 + L"e2e64_ctl_core.exe", L"--load-core", false},
-        {kSamples64 + L"e2e64_ctl_nodll.exe", L"", false},
-        {kSamples32 + L"e2e_ctl_nodll.exe", L"", true},
+        {kSamples64 + L"e2e64_ctl_core.exe", L"--load-core", false, false},
+        {kSamples64 + L"e2e64_ctl_nodll.exe", L"", false, false},
+        {kSamples32 + L"e2e_ctl_nodll.exe", L"", true, false},
         // A 64-bit program that shows a 32-bit reader a complete list naming the core module
         // where that reader would look: only the bitness check keeps it from answering "loaded".
-        {kSamples64 + L"e2e64_ctl_nodll.exe", L"--tamper-loader forge32", false},
+        {kSamples64 + L"e2e64_ctl_nodll.exe", L"--tamper-loader forge32", false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.exe.begin(), c.exe.end()));
         Sample s(c.exe, L"bitness" + std::to_wstring(n++), c.args);
         ASSERT_NE(s.pid(), 0u);
-        const quenby::LoaderAnswer a = quenby::loaded_in_loader_list(s.pid(), wanted, equal);
+        quenby::LoaderAnswer a = quenby::LoaderAnswer::kUndecided;
+        if (c.reported_peb) {
+            const std::string report = s.report();
+            const std::size_t at = report.find("peb=0x");
+            ASSERT_NE(at, std::string::npos) << report;
+            const unsigned long long peb = std::strtoull(report.c_str() + at + 6, nullptr, 16);
+            ASSERT_NE(peb, 0ull) << report;
+            // Where the sample forged the list: its PEB address cut to 32 bits, as a 32-bit reader holds it.
+            const quenby::PebQuery reported = [peb](void*, std::uint32_t& out) {
+                out = static_cast<std::uint32_t>(peb);
+                return true;
+            };
+            a = quenby::loaded_in_loader_list(s.pid(), wanted, equal, 1, reported);
+        } else {
+            a = quenby::loaded_in_loader_list(s.pid(), wanted, equal);
+        }
         if (c.own_bitness) {
             EXPECT_EQ(a, quenby::LoaderAnswer::kNotLoaded);
         } else {
