@@ -84,17 +84,6 @@ private:
     HANDLE held_ = nullptr;
 };
 
-class SrwGuard {
-public:
-    explicit SrwGuard(SRWLOCK& l) : l_(l) { ::AcquireSRWLockExclusive(&l_); }
-    ~SrwGuard() { ::ReleaseSRWLockExclusive(&l_); }
-    SrwGuard(const SrwGuard&) = delete;
-    SrwGuard& operator=(const SrwGuard&) = delete;
-
-private:
-    SRWLOCK& l_;
-};
-
 WinFileHandle open_log(const std::wstring& path) {
     // Append access makes every write land at the current end; sharing delete lets any writer
     // rotate the file while others have it open.
@@ -171,7 +160,7 @@ bool RotatingLogFile::can_write(DWORD& error) const {
 
 bool RotatingLogFile::write_line(std::u16string_view text) {
     const std::string bytes = line_bytes(text);
-    SrwGuard guard(lock_);
+    SrwExclusive guard(lock_);
     CrossProcessGuard across(mutex_, mutex_paused_until_);
     return write_locked(bytes);
 }
