@@ -45,9 +45,7 @@ def stage_version_attacks(box):
     """The spoilt copies (and one intact copy) in a folder of their own, with the runtime DLLs."""
     folder = os.path.join(box.work, "images")
     os.makedirs(folder)
-    with open(os.path.join(box.build_dir, "runtime-dlls.txt")) as f:
-        for name in f.read().split():
-            shutil.copy(os.path.join(box.samples_dir, name), folder)
+    box.copy_runtime_dlls(folder)
     for tag, source, shape, language in VERSION_ATTACKS:
         with open(os.path.join(box.samples_dir, source), "rb") as f:
             image = f.read()

@@ -8,7 +8,6 @@ older generations by the agent log's rule.
 """
 
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,17 +20,6 @@ LONG_UNITS = 2300
 # Just under the log's 4 MiB bound: the first message no longer fits.
 FULL_BYTES = 4 * 1024 * 1024 - 16
 LINE_CAP = 2048
-
-
-def place_program(box, folder, name):
-    """The sample that never loads the core module, as `folder`\\`name`, with its runtime DLLs."""
-    os.makedirs(folder, exist_ok=True)
-    exe = os.path.join(folder, name)
-    shutil.copy(os.path.join(box.samples_dir, "e2e_ctl_nodll.exe"), exe)
-    for dll in os.listdir(box.samples_dir):
-        if dll.startswith("lib") and dll.endswith(".dll"):
-            shutil.copy(os.path.join(box.samples_dir, dll), folder)
-    return exe
 
 
 def long_folder(box):
@@ -74,8 +62,8 @@ def run(box, check):
     box.env["GOLD_LOG_GENERATIONS"] = "2"
     before = prefill_messages(box)
 
-    zw_exe = place_program(box, os.path.join(box.work, "Program Files (x86)", "Log Paths"), ZW_NAME)
-    long_exe = place_program(box, long_folder(box), LONG_NAME)
+    zw_exe = box.place_sample(os.path.join(box.work, "Program Files (x86)", "Log Paths"), ZW_NAME)
+    long_exe = box.place_sample(long_folder(box), LONG_NAME)
     r = {}
     for tag, exe in [("zw", zw_exe), ("long", long_exe)]:
         box.start(tag, exe, ["--out", g.win_path(box.out), "--tag", tag])

@@ -5,7 +5,6 @@ line, escaped as the agent log escapes, with the path's backslashes as Windows w
 """
 
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,13 +23,7 @@ def run(box):
     g.write_atomically(lang, LANG_TABLE)
     box.env["GOLD_LANG_FILE"] = g.win_path(lang)
 
-    folder = os.path.join(box.work, "odd")
-    os.makedirs(folder)
-    exe = os.path.join(folder, NAME)
-    shutil.copy(os.path.join(box.samples_dir, "e2e_ctl_nodll.exe"), exe)
-    for dll in os.listdir(box.samples_dir):  # the compiler's runtime DLLs the sample imports
-        if dll.startswith("lib") and dll.endswith(".dll"):
-            shutil.copy(os.path.join(box.samples_dir, dll), folder)
+    exe = box.place_sample(os.path.join(box.work, "odd"), NAME)
     box.start("odd", exe, ["--out", g.win_path(box.out), "--tag", "odd"])
     box.wait_started("odd")
     # Read by hand: str.splitlines, which the report reader uses, breaks at U+2028 and NEL too.

@@ -370,6 +370,21 @@ class Sandbox:
                            stdin=subprocess.DEVNULL)
         return r.returncode, r.stdout, r.stderr
 
+    def copy_runtime_dlls(self, folder):
+        """Copies the compiler's runtime DLLs that the samples import (runtime-dlls.txt lists them)
+        into `folder`, so that a sample copied there starts."""
+        with open(os.path.join(self.build_dir, "runtime-dlls.txt")) as f:
+            for name in f.read().split():
+                shutil.copy(os.path.join(self.samples_dir, name), folder)
+
+    def place_sample(self, folder, name, source="e2e_ctl_nodll.exe"):
+        """A copy of the sample `source` as `folder`\\`name`, with its runtime DLLs beside it."""
+        os.makedirs(folder, exist_ok=True)
+        exe = os.path.join(folder, name)
+        shutil.copy(os.path.join(self.samples_dir, source), exe)
+        self.copy_runtime_dlls(folder)
+        return exe
+
     def sample(self, tag, exe_name, *args, subdir=None, folder=None):
         """Starts a sample program (tests/e2e/fixtures/sample_program.cpp) under `tag`."""
         folder = folder or (os.path.join(self.samples_dir, subdir) if subdir else self.samples_dir)
