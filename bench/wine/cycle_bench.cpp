@@ -8,7 +8,7 @@
 // second-chance wait (2000 ms) does not pause either and is counted apart: in a well-formed
 // prefix there is none, since every controlled program has loaded the core module.
 //
-//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave | --react K]
+//   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave | --react K [--bystanders B]]
 // --attribute: instead of the module, make the same library calls in the same order, each kind
 // timed on its own, to show where a cycle's time goes.
 // --interleave: after every cycle of the module, one cycle of each floor (floor.h: the same-API
@@ -21,21 +21,28 @@
 // terminates them in that cycle. One RESULT line (kind=react): the cycle's time, and the time
 // from the cycle's start to the last termination (each program's exit time, as the system
 // recorded it), over the measured cycles; "survivors" counts programs still running 30 s after
-// their cycle ended (then ended by this program).
+// their cycle ended (then ended by this program). Our end of each connection is reset once its
+// program has ended, so that no closing connection is left in the table for the next cycle.
+// --bystanders B: also B programs (gold_bench_app.exe) connected to 127.0.0.4, which no policy
+// names, for the whole run: with K = B, a quiet cycle over the same TCP rows as the reaction
+// case has (wine's table reads cost twice as much past 64 rows, see tcp_table_bench.cpp).
 // Before the cycles it takes a census through the same libraries (processes, connections, and
 // how many processes the policy controls and how many of those have the core module loaded),
 // so the RESULT line says what the cycles walked over.
 #include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/win/path.h"
 #include "bench/wine/bench_clock.h"
 #include "bench/wine/cycle_hook.h"
 #include "bench/wine/floor.h"
+#include "bench/wine/loopback.h"
 #include "watchdog/exemption_list.h"
 #include "watchdog/hthread_check_golden_safe.h"
 
@@ -94,54 +101,117 @@ struct Interleaved {
 };
 Interleaved* g_interleaved = nullptr;
 
-// The protected peer of --react: a listener at 127.0.0.3 that answers each program's byte and
-// keeps the connection; K programs started before each cycle, and their exit times after it.
+// A listener of --react at one loopback address: it answers each program's byte and keeps the
+// connection until reset() closes our ends with a reset. An orderly close would leave each
+// connection in the TCP table for a while (ours half-closed, theirs waiting out the close), and
+// under wine every row makes the owner lookups of the next cycles dearer.
+class Peer {
+public:
+    explicit Peer(u_long address) : address_(address) { ::InitializeCriticalSection(&lock_); }
+
+    bool listen() {
+        listener_ = goldbench::loopback_listener(address_, port_);
+        if (listener_ == INVALID_SOCKET) return false;
+        ::CloseHandle(::CreateThread(nullptr, 0, &Peer::serve, this, 0, nullptr));
+        return true;
+    }
+
+    int port() const { return port_; }
+    std::wstring address_text() const {
+        return std::to_wstring(address_ >> 24) + L"." + std::to_wstring((address_ >> 16) & 0xFF) + L"." +
+               std::to_wstring((address_ >> 8) & 0xFF) + L"." + std::to_wstring(address_ & 0xFF);
+    }
+
+    // Closes our ends of every connection with a reset, then waits (up to 10 s) until the table
+    // shows none of them.
+    void reset() {
+        ::EnterCriticalSection(&lock_);
+        for (SOCKET c : accepted_) {
+            const linger reset{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+            ::closesocket(c);
+        }
+        accepted_.clear();
+        ::LeaveCriticalSection(&lock_);
+        for (int i = 0; i < 1000 && tcp_rows(address_) > 0; ++i) ::Sleep(10);
+    }
+
+    // The rows of both families' TCP tables, listeners included; with an `address`, only the
+    // rows of connections to or from it.
+    static int tcp_rows(u_long address = 0) {
+        static std::vector<DWORD> buf(1 << 16);
+        const DWORD at = htonl(address);
+        int n = 0;
+        DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+        if (::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0) == NO_ERROR) {
+            const auto* t = reinterpret_cast<const MIB_TCPTABLE*>(buf.data());
+            for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+                const MIB_TCPROW& row = t->table[i];
+                const bool ours = row.dwState != MIB_TCP_STATE_LISTEN && (row.dwRemoteAddr == at || row.dwLocalAddr == at);
+                n += address == 0 || ours ? 1 : 0;
+            }
+        }
+        size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+        if (address == 0 && ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET6, TCP_TABLE_BASIC_ALL, 0) == NO_ERROR) {
+            n += static_cast<int>(reinterpret_cast<const MIB_TCP6TABLE*>(buf.data())->dwNumEntries);
+        }
+        return n;
+    }
+
+private:
+    static DWORD WINAPI serve(void* self) {
+        auto* p = static_cast<Peer*>(self);
+        for (;;) {
+            const SOCKET c = ::accept(p->listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return 0;
+            char b = 0;
+            if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, 0);
+            ::EnterCriticalSection(&p->lock_);
+            p->accepted_.push_back(c);
+            ::LeaveCriticalSection(&p->lock_);
+        }
+    }
+
+    u_long address_;
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    CRITICAL_SECTION lock_;
+    std::vector<SOCKET> accepted_;
+};
+
+// --react: K programs connected to the protected peer at 127.0.0.3, started before each cycle,
+// their exit times after it, and their connections reset; with bystanders, B programs connected
+// to 127.0.0.4 (which no policy names) for the whole run.
 class Reaction {
 public:
-    explicit Reaction(int k) : k_(k) {}
+    Reaction(int k, int bystanders) : k_(k), bystanders_(bystanders) {}
+    ~Reaction() {
+        for (HANDLE p : bystander_programs_) {
+            ::TerminateProcess(p, 0);
+            ::WaitForSingleObject(p, 30000);
+            ::CloseHandle(p);
+        }
+        if (bystanders_ > 0) bystander_peer_.reset();  // the machine as quiet as it was for what runs next
+    }
 
     bool listen() {
         WSADATA wsa;
         if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
-        listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7f000003);  // 127.0.0.3
-        int len = sizeof a;
-        if (listener_ == INVALID_SOCKET || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_, SOMAXCONN) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return false;
-        }
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(listener_), HANDLE_FLAG_INHERIT, 0);
-        port_ = ntohs(a.sin_port);
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         ready_ = ::CreateSemaphoreW(&inherit, 0, 0x7FFFFFFF, nullptr);
-        ::CloseHandle(::CreateThread(nullptr, 0, &Reaction::serve, this, 0, nullptr));
-        return ready_ != nullptr;
+        if (ready_ == nullptr || !peer_.listen()) return false;
+        // Its listener is a row of the table too: only when there are bystanders.
+        return bystanders_ == 0 ||
+               (bystander_peer_.listen() &&
+                start_programs(L"gold_bench_app.exe", bystander_peer_, bystanders_, bystander_programs_));
     }
 
     // The K programs, each connected and settled; false when one did not start or settle.
     bool prepare() {
-        wchar_t exe[MAX_PATH];
-        const DWORD n = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-        std::wstring dir(exe, n < MAX_PATH ? n : 0);
-        dir = dir.substr(0, dir.find_last_of(L"\\/") + 1);
-        const std::wstring app = dir + L"gold_bench_react.exe";
-        const std::wstring args = std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_)) + L" net 600 " +
-                                  std::to_wstring(port_) + L" 127.0.0.3";
-        for (int i = 0; i < k_; ++i) {
-            std::wstring line = L"\"" + app + L"\" " + args;
-            STARTUPINFOW si{};
-            si.cb = sizeof si;
-            PROCESS_INFORMATION pi{};
-            if (!::CreateProcessW(app.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-                return false;
-            ::CloseHandle(pi.hThread);
-            programs_.push_back(pi.hProcess);
-        }
-        for (int i = 0; i < k_; ++i) {
-            if (::WaitForSingleObject(ready_, 120000) != WAIT_OBJECT_0) return false;
-        }
+        if (!start_programs(L"gold_bench_react.exe", peer_, k_, programs_)) return false;
+        const int rows = Peer::tcp_rows();
+        rows_min_ = rows_min_ < 0 || rows < rows_min_ ? rows : rows_min_;
+        rows_max_ = rows > rows_max_ ? rows : rows_max_;
         return true;
     }
 
@@ -165,10 +235,13 @@ public:
         }
         if (counted && k_ > 0) last_kill_.push_back(last);
         programs_.clear();
+        peer_.reset();  // every cycle starts from the quiet machine plus its own k programs
     }
 
     std::string summary() const {
-        return "k=" + std::to_string(k_) + " survivors=" + std::to_string(survivors_) +
+        return "k=" + std::to_string(k_) + " bystanders=" + std::to_string(bystanders_) +
+               " survivors=" + std::to_string(survivors_) + " tcp_rows_min=" + std::to_string(rows_min_) +
+               " tcp_rows_max=" + std::to_string(rows_max_) +
                (k_ > 0 ? goldbench::spread("last_kill_ms", last_kill_) : std::string());
     }
 
@@ -176,24 +249,39 @@ private:
     static long long ticks(const FILETIME& f) {
         return static_cast<long long>((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
     }
-    static DWORD WINAPI serve(void* self) {
-        auto* r = static_cast<Reaction*>(self);
-        for (;;) {
-            const SOCKET c = ::accept(r->listener_, nullptr, nullptr);
-            if (c == INVALID_SOCKET) return 0;
-            char b = 0;
-            if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, 0);
-            // kept open: the program's end closes it
+
+    // `count` copies of the test program `image` (beside this one), each connected to `peer` and
+    // settled (it has said so through the semaphore).
+    bool start_programs(const wchar_t* image, const Peer& peer, int count, std::vector<HANDLE>& out) {
+        const std::wstring app = agent_win::module_folder(nullptr) + image;
+        const std::wstring args = std::to_wstring(reinterpret_cast<ULONG_PTR>(ready_)) + L" net 600 " +
+                                  std::to_wstring(peer.port()) + L" " + peer.address_text();
+        for (int i = 0; i < count; ++i) {
+            std::wstring line = L"\"" + app + L"\" " + args;
+            STARTUPINFOW si{};
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi{};
+            if (!::CreateProcessW(app.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+                return false;
+            ::CloseHandle(pi.hThread);
+            out.push_back(pi.hProcess);
         }
+        for (int i = 0; i < count; ++i) {
+            if (::WaitForSingleObject(ready_, 120000) != WAIT_OBJECT_0) return false;
+        }
+        return true;
     }
 
     int k_;
-    SOCKET listener_ = INVALID_SOCKET;
-    int port_ = 0;
+    int bystanders_;
+    Peer peer_{0x7f000003};
+    Peer bystander_peer_{0x7f000004};
     HANDLE ready_ = nullptr;
     std::vector<HANDLE> programs_;
+    std::vector<HANDLE> bystander_programs_;
     std::vector<double> last_kill_;
     int survivors_ = 0;
+    int rows_min_ = -1, rows_max_ = 0;
 };
 Reaction* g_reaction = nullptr;
 FILETIME g_cycle_start{};
@@ -390,17 +478,21 @@ void on_watchdog_sleep(unsigned long milliseconds) {
 int wmain(int argc, wchar_t** argv) {
     goldbench::Options o;
     std::vector<std::wstring> rest;
-    if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 2 ||
+    auto count = [](const std::wstring& t) {
+        return !t.empty() && t.size() <= 4 && t.find_first_not_of(L"0123456789") == std::wstring::npos;
+    };
+    if (!goldbench::parse_options(argc, argv, o, rest) || rest.size() > 4 || rest.size() == 3 ||
         (rest.size() == 1 && rest[0] != L"--attribute" && rest[0] != L"--interleave") ||
-        (rest.size() == 2 &&
-         (rest[0] != L"--react" || rest[1].empty() || rest[1].find_first_not_of(L"0123456789") != std::wstring::npos))) {
+        (rest.size() >= 2 && (rest[0] != L"--react" || !count(rest[1]))) ||
+        (rest.size() == 4 && (rest[2] != L"--bystanders" || !count(rest[3])))) {
         std::fprintf(stderr, "gold_cycle_bench: bad option\n");
         return 2;
     }
     const bool interleave = rest.size() == 1 && rest[0] == L"--interleave";
     std::unique_ptr<Reaction> reaction;
-    if (rest.size() == 2) {
-        reaction = std::make_unique<Reaction>(static_cast<int>(std::wcstoul(rest[1].c_str(), nullptr, 10)));
+    if (rest.size() >= 2) {
+        const int bystanders = rest.size() == 4 ? static_cast<int>(std::wcstoul(rest[3].c_str(), nullptr, 10)) : 0;
+        reaction = std::make_unique<Reaction>(static_cast<int>(std::wcstoul(rest[1].c_str(), nullptr, 10)), bystanders);
         if (!reaction->listen()) {
             std::printf("ERROR no listening socket at 127.0.0.3\n");
             return 1;

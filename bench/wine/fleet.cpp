@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/win/path.h"
+#include "bench/wine/loopback.h"
 
 namespace {
 
@@ -72,18 +73,13 @@ int wmain(int argc, wchar_t** argv) {
 
     WSADATA wsa;
     if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
-    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int listening_port = 0;
+    const SOCKET listener = goldbench::loopback_listener(INADDR_LOOPBACK, listening_port);
+    if (listener == INVALID_SOCKET) {
         std::printf("failed: no listening socket\n");
         return 1;
     }
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(listener), HANDLE_FLAG_INHERIT, 0);
-    const unsigned port = ntohs(a.sin_port);
+    const unsigned port = static_cast<unsigned>(listening_port);
     std::vector<SOCKET> held;
     held.reserve(net);
     std::thread(serve, listener, &held).detach();

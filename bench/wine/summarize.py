@@ -95,15 +95,17 @@ def reaction_summary(rows, checks, out):
             continue
         by_k = {}
         for r in react:
-            by_k.setdefault(int(r["k"]), []).append(r)
+            # the quiet cycle with bystanders goes under its own key, after the k's
+            key = int(r["k"]) if int(r.get("bystanders", 0)) == 0 else (int(r["k"]), int(r["bystanders"]))
+            by_k.setdefault(key, []).append(r)
         out.append(f"reaction at N={n}: k uncontrolled programs connected to a protected address before each cycle "
                    "(ms: median of the runs' medians [min max over runs])")
         md.append("")
         md.append(f"Reaction at N = {n}: k uncontrolled programs connected to a protected address before each cycle; "
                   "ms, median of the runs' medians [min, max over runs].")
         md.append("")
-        md.append("| k | cycle | last termination after the cycle's start | snapshots in the cycle | survivors |")
-        md.append("|---:|---:|---:|---:|---:|")
+        md.append("| k | TCP rows | cycle | last termination after the cycle's start | snapshots in the cycle | survivors |")
+        md.append("|---:|---:|---:|---:|---:|---:|")
 
         def over_runs(rs, key):
             v = [r[key] for r in rs if key in r]
@@ -112,15 +114,21 @@ def reaction_summary(rows, checks, out):
         def cell(t):
             return f"{t[0]:.1f} [{t[1]:.1f} {t[2]:.1f}]"
 
-        for k in sorted(by_k):
+        def label(k):
+            return f"{k[0]} + {k[1]} bystanders" if isinstance(k, tuple) else f"{k}"
+
+        for k in sorted(by_k, key=lambda k: (isinstance(k, tuple), k)):
             rs = by_k[k]
             wall = over_runs(rs, "wall_ms_median")
-            kill = over_runs(rs, "last_kill_ms_median") if k else None
+            kill = over_runs(rs, "last_kill_ms_median") if not isinstance(k, tuple) and k else None
             snap = over_runs(rs, "snap_ms")
             surv = sum(int(r["survivors"]) for r in rs)
-            out.append(f"  k={k}: cycle {cell(wall)}  last termination {cell(kill) if kill else '-'}  "
+            lo = min((int(r["tcp_rows_min"]) for r in rs if "tcp_rows_min" in r), default=-1)
+            hi = max((int(r["tcp_rows_max"]) for r in rs if "tcp_rows_max" in r), default=-1)
+            tcp = "-" if lo < 0 else (f"{lo}" if lo == hi else f"{lo}-{hi}")
+            out.append(f"  k={label(k)}: TCP rows {tcp}  cycle {cell(wall)}  last termination {cell(kill) if kill else '-'}  "
                        f"snapshot share {cell(snap)}  survivors {surv}")
-            md.append(f"| {k} | {cell(wall)} | {cell(kill) if kill else '-'} | {cell(snap)} | {surv} |")
+            md.append(f"| {label(k)} | {tcp} | {cell(wall)} | {cell(kill) if kill else '-'} | {cell(snap)} | {surv} |")
         quiet = by_k.get(0)
         if quiet and 5 in by_k:
             q = over_runs(quiet, "wall_ms_median")[0]
@@ -133,6 +141,16 @@ def reaction_summary(rows, checks, out):
             md.append("")
             md.append(f"k = 5: {worst:.1f} ms against the goal of the quiet cycle plus 1.5 × one snapshot, "
                       f"{q:.1f} + 1.5 × {one_snap:.1f} = {bound:.1f} ms ({worst / q:.2f} × the quiet cycle).")
+            same = by_k.get((0, 5))
+            if same:
+                q5 = over_runs(same, "wall_ms_median")[0]
+                snap5 = over_runs(same, "snap_ms")[0]
+                bound5 = q5 + 1.5 * snap5
+                out.append(f"  the same over the TCP rows of k=5 (the quiet cycle with 5 bystanders): "
+                           f"{q5:.1f} + 1.5 x {snap5:.1f} = {bound5:.1f}: {worst:.1f} "
+                           f"{'met' if worst <= bound5 else 'MISSED'}")
+                md.append(f"Over the same TCP rows (the quiet cycle with five bystanders): {q5:.1f} + 1.5 × "
+                          f"{snap5:.1f} = {bound5:.1f} ms, {'met' if worst <= bound5 else 'missed'}.")
         c = checks.get(n, {})
         if c.get("dry") and c.get("start") and quiet:
             q = over_runs(quiet, "wall_ms_median")[0]
@@ -145,6 +163,24 @@ def reaction_summary(rows, checks, out):
             md.append(f"goldcheck's dry run at N = {n}: the process {fmt_spread(spread(c['dry']))} ms, a start of "
                       f"`goldcheck --help` {fmt_spread(spread(c['start']))} ms; the dry run less the start, "
                       f"{dry - start:.1f} ms, is {(dry - start) / q:.2f} × the quiet cycle ({q:.1f} ms).")
+    return md
+
+
+def tcp_table_summary(rows, out):
+    """One TCP table read against the table's row count (kind=tcp_table), as text and markdown lines."""
+    tcp = rows.get(0, {}).get("tcp_table", [])
+    if not tcp:
+        return []
+    out.append("one IPv4 TCP table read against the rows in the table (ms, best of 5; this program's own connections)")
+    md = ["", "One IPv4 TCP table read against the rows in the table (ms, best of five reads; "
+          "`gold_tcp_table_bench`, its own loopback connections):", "",
+          "| rows | owner-pid table | owner-less table |", "|---:|---:|---:|"]
+    by_rows = {int(r["rows"]): r for r in tcp}
+    shown = [n for n in sorted(by_rows) if n % 20 == 1 or 59 <= n <= 69]
+    for n in shown:
+        r = by_rows[n]
+        out.append(f"  rows {n:3d}: owner {float(r['owner_ms']):7.2f}  owner-less {float(r['basic_ms']):7.2f}")
+        md.append(f"| {n} | {float(r['owner_ms']):.2f} | {float(r['basic_ms']):.2f} |")
     return md
 
 
@@ -241,6 +277,7 @@ def main():
                        f"largest deviation {dev * 100:5.1f} %")
 
     react_md = reaction_summary(rows, checks, out)
+    react_md += tcp_table_summary(rows, out)
 
     out.append("per call kind (ms per cycle; floors: medians over runs of the interleaved cycles; cycle: the "
                "library calls alone in module order, --attribute)")

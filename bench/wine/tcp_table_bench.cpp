@@ -1,0 +1,88 @@
+// What one TCP table read costs against the number of rows in the table, under wine: this
+// program opens loopback connections to itself one by one (each carries a byte each way, after
+// which wine can name its owner) and, at every count, times an owner-pid table and an owner-less
+// table of the IPv4 family (the best of five reads each).
+//
+// Wine's table reads start with room for 64 rows: a table with more is built once into that
+// room, counted, and built again, owner lookups and all. So the cost of a table steps up between
+// 64 and 65 rows, whichever table class is read and whatever buffer the caller hands in, and the
+// connection snapshot pays the step like every other caller.
+//
+//   gold_tcp_table_bench [--max-rows R]   (default 100)
+// Output: one line "RESULT kind=tcp_table rows=N owner_ms=X basic_ms=Y" per row count (the
+// listener and two rows per connection).
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
+#include "bench/wine/bench_clock.h"
+#include "bench/wine/loopback.h"
+
+namespace {
+
+double best_read(std::vector<DWORD>& buf, TCP_TABLE_CLASS kind, DWORD& rows) {
+    double best = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+        const double t0 = goldbench::wall_seconds();
+        if (::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, kind, 0) != NO_ERROR) return -1;
+        const double t = goldbench::wall_seconds() - t0;
+        best = t < best ? t : best;
+        rows = *buf.data();  // dwNumEntries leads every table
+    }
+    return best;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int max_rows = 100;
+    if (argc == 3 && std::wcscmp(argv[1], L"--max-rows") == 0) {
+        max_rows = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: gold_tcp_table_bench [--max-rows R]\n");
+        return 2;
+    }
+    WSADATA wsa;
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+    int port = 0;
+    const SOCKET listener = goldbench::loopback_listener(INADDR_LOOPBACK, port);
+    if (listener == INVALID_SOCKET) {
+        std::printf("ERROR no listening socket\n");
+        return 1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    std::vector<DWORD> buf(1 << 16);
+    std::vector<SOCKET> kept;
+    DWORD rows = 0;
+    for (;;) {
+        const double basic = best_read(buf, TCP_TABLE_BASIC_ALL, rows);
+        const double owner = best_read(buf, TCP_TABLE_OWNER_PID_ALL, rows);
+        if (basic < 0 || owner < 0) {
+            std::printf("ERROR the TCP table cannot be read\n");
+            return 1;
+        }
+        std::printf("RESULT kind=tcp_table rows=%lu owner_ms=%.2f basic_ms=%.2f\n", static_cast<unsigned long>(rows),
+                    owner * 1e3, basic * 1e3);
+        std::fflush(stdout);
+        if (static_cast<int>(rows) + 2 > max_rows) break;
+        const SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (c == INVALID_SOCKET || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+        const SOCKET s = ::accept(listener, nullptr, nullptr);
+        char b = 1;
+        if (s == INVALID_SOCKET || ::send(c, &b, 1, 0) != 1 || ::recv(s, &b, 1, 0) != 1 || ::send(s, &b, 1, 0) != 1 ||
+            ::recv(c, &b, 1, 0) != 1) {
+            break;
+        }
+        kept.push_back(c);
+        kept.push_back(s);
+    }
+    return 0;
+}
