@@ -10,7 +10,7 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 
 }  // namespace
 
-FileRead read_open_file(std::uint64_t found, std::uint64_t max_bytes, Oversize oversize, const ReadSome& read_some,
+FileRead read_open_file(std::uint64_t max_bytes, Oversize oversize, const SizeOf& size_of, const ReadSome& read_some,
                         const std::function<std::uint64_t()>& write_time) {
     FileRead r;
     const auto refuse = [&r, &write_time](std::uint64_t size) {
@@ -20,12 +20,9 @@ FileRead read_open_file(std::uint64_t found, std::uint64_t max_bytes, Oversize o
         r.state = FileRead::State::too_large;
         return r;
     };
-    if (found > max_bytes && oversize == Oversize::refuse) {
-        return refuse(found);
-    }
     // One byte beyond the bound tells a file that grew past it.
     const std::uint64_t limit = oversize == Oversize::cut ? max_bytes : max_bytes + 1;
-    r.bytes.reserve(static_cast<std::size_t>(std::min(found, limit)));
+    bool sized = false;
     while (r.bytes.size() < limit) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, limit - r.bytes.size()));
         const std::size_t done = r.bytes.size();
@@ -36,8 +33,21 @@ FileRead read_open_file(std::uint64_t found, std::uint64_t max_bytes, Oversize o
             return r;
         }
         r.bytes.resize(done + static_cast<std::size_t>(got));
-        if (got == 0) {
-            break;
+        if (static_cast<std::size_t>(got) < want) {
+            break;  // a short read of a file is its end: the usual small file costs one read
+        }
+        if (!sized) {
+            // More than one chunk: what the file system says it holds decides before the rest.
+            sized = true;
+            std::uint64_t found = 0;
+            if (!size_of(found, r.error)) {
+                r.bytes.clear();
+                return r;
+            }
+            if (found > max_bytes && oversize == Oversize::refuse) {
+                return refuse(found);
+            }
+            r.bytes.reserve(static_cast<std::size_t>(std::min(found, limit)));
         }
     }
     if (r.bytes.size() > max_bytes) {

@@ -28,19 +28,22 @@ enum class Oversize {
 };
 
 // The content of the file at `path`, opened for reading while others may read, write or delete
-// it. A file larger than `max_bytes` is judged by its size before anything is read, and again
-// if it grows past the bound while it is read; a file that shrinks meanwhile gives what it
-// still holds. Missing means the file or its folder is not there.
+// it. A file larger than `max_bytes` is judged by its size once its first chunk (64 KiB) has been
+// read, and again if it grows past the bound while it is read; a file that shrinks meanwhile
+// gives what it still holds. A file that fits in one chunk is opened, read once and closed.
+// Missing means the file or its folder is not there.
 FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Oversize oversize = Oversize::refuse);
 // The same for a path in UTF-16, the libraries' string type (HString::to_u16).
 FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize = Oversize::refuse);
 
 // What both platforms' read_whole_file share (file.cpp), once the file is open: the bound rules
-// and the chunked read. `found` is the size the file system reports; `read_some` reads up to
-// `bytes` into `to` and returns how many it read (0 at the end), or -1 with `error` set;
-// `write_time` is asked for only when the file is refused for its size.
+// and the chunked read. `read_some` reads up to `bytes` into `to` and returns how many it read
+// (fewer than asked at the end), or -1 with `error` set; `size_of` gives the size the file
+// system reports, asked only when the first chunk came back full; `write_time` is asked for only
+// when the file is refused for its size.
 using ReadSome = std::function<long long(char* to, std::size_t bytes, unsigned long& error)>;
-FileRead read_open_file(std::uint64_t found, std::uint64_t max_bytes, Oversize oversize, const ReadSome& read_some,
+using SizeOf = std::function<bool(std::uint64_t& size, unsigned long& error)>;
+FileRead read_open_file(std::uint64_t max_bytes, Oversize oversize, const SizeOf& size_of, const ReadSome& read_some,
                         const std::function<std::uint64_t()>& write_time);
 
 }  // namespace agent_win

@@ -56,8 +56,13 @@ FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Over
         return r;
     }
     const int fd = f.fd;
+    const std::uint64_t found_at_open = static_cast<std::uint64_t>(st.st_size);
     return read_open_file(
-        static_cast<std::uint64_t>(st.st_size), max_bytes, oversize,
+        max_bytes, oversize,
+        [found_at_open](std::uint64_t& found, unsigned long&) {
+            found = found_at_open;  // the fstat that told a folder from a file
+            return true;
+        },
         [fd](char* to, std::size_t bytes, unsigned long& error) -> long long {
             const ssize_t got = ::read(fd, to, bytes);
             if (got < 0) {

@@ -21,14 +21,18 @@ FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Over
                                                                                        : FileRead::State::unreadable;
         return r;
     }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
-        r.error = ::GetLastError();
-        return r;
-    }
     const HANDLE h = file.get();
     return read_open_file(
-        static_cast<std::uint64_t>(size.QuadPart), max_bytes, oversize,
+        max_bytes, oversize,
+        [h](std::uint64_t& found, unsigned long& error) {
+            LARGE_INTEGER size{};
+            if (!::GetFileSizeEx(h, &size) || size.QuadPart < 0) {
+                error = ::GetLastError();
+                return false;
+            }
+            found = static_cast<std::uint64_t>(size.QuadPart);
+            return true;
+        },
         [h](char* to, std::size_t bytes, unsigned long& error) -> long long {
             DWORD got = 0;
             if (!::ReadFile(h, to, static_cast<DWORD>(bytes), &got, nullptr)) {

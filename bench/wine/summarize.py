@@ -276,8 +276,23 @@ def main():
             out.append(f"  {LABEL[k]:<15} b = {b * 1000:8.1f} us per process, a = {a:7.1f} ms, "
                        f"largest deviation {dev * 100:5.1f} %")
 
+    # The snapshot against the two owner tables the floors read in the same cycles: what the
+    # snapshot read before it took each family's owner-less table first (the same two calls,
+    # their buffers kept), so this is the snapshot against its own former cost, same rows.
+    snap_md = []
+    for n in sizes:
+        cyc, fl = rows[n].get("cycle", []), rows[n].get("floor", [])
+        ratios = [c["snap_ms"] / f["tcp_ms"] for c, f in zip(cyc, fl) if f.get("tcp_ms")]
+        if ratios:
+            text = ", ".join(f"{r:.2f}" for r in ratios)
+            out.append(f"N={n} connection snapshot / the floors' two owner tables in the same cycles, per run: {text} "
+                       f"{'met' if max(ratios) <= 0.6 else 'MISSED'} (goal 0.6)")
+            snap_md.append(f"- N = {n}: the connection snapshot against the floors' two owner tables in the same "
+                           f"cycles, per run: {text}.")
     react_md = reaction_summary(rows, checks, out)
     react_md += tcp_table_summary(rows, out)
+    if snap_md:
+        react_md += [""] + snap_md
 
     out.append("per call kind (ms per cycle; floors: medians over runs of the interleaved cycles; cycle: the "
                "library calls alone in module order, --attribute)")

@@ -1,8 +1,9 @@
 // The whole-file read (agent/win/file.h) as the native build has it (file_std.cpp), the stand-in
 // every portable reader of the unit tests goes through: each state, both oversize rules, and the
-// path given in UTF-16 with '\' separators.
+// path given in UTF-16 with '\' separators; and what the shared part asks of an open file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -75,6 +76,59 @@ TEST_F(WholeFileRead, Utf16PathWithBackslashes) {
     const agent_win::FileRead r = agent_win::read_whole_file(path, 100);
     EXPECT_EQ(r.state, State::read);
     EXPECT_EQ(r.bytes, "k=v\n");
+}
+
+// What the read asks of the file once it is open, counted on a file of a given size: a file that
+// fits in one chunk costs one read and no size query; a larger one is judged by its size after
+// its first chunk, so that a huge file is refused without being read through.
+TEST(OpenFileRead, ReadsOnceWhenTheFileFitsInAChunkAndAsksTheSizeOnlyAfterAFullOne) {
+    struct Case {
+        const char* what;
+        std::uint64_t file_bytes;
+        std::uint64_t max_bytes;
+        agent_win::Oversize oversize;
+        State state;
+        int reads;
+        int size_queries;
+    };
+    constexpr std::uint64_t kChunk = 64 * 1024;
+    const Case cases[] = {
+        {"small file", 150, 1 << 20, agent_win::Oversize::refuse, State::read, 1, 0},
+        {"empty file", 0, 1 << 20, agent_win::Oversize::refuse, State::read, 1, 0},
+        {"two and a half chunks", 5 * kChunk / 2, 1 << 20, agent_win::Oversize::refuse, State::read, 3, 1},
+        {"exactly one chunk", kChunk, 1 << 20, agent_win::Oversize::refuse, State::read, 2, 1},
+        {"a gigabyte against a 1 MiB bound", 1ull << 30, 1 << 20, agent_win::Oversize::refuse, State::too_large, 1, 1},
+        {"a gigabyte, cut at 1 MiB", 1ull << 30, 1 << 20, agent_win::Oversize::cut, State::read, 16, 1},
+        {"one byte over a small bound", 6, 5, agent_win::Oversize::refuse, State::too_large, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t at = 0;
+        int reads = 0, size_queries = 0;
+        const agent_win::FileRead r = agent_win::read_open_file(
+            c.max_bytes, c.oversize,
+            [&](std::uint64_t& found, unsigned long&) {
+                ++size_queries;
+                found = c.file_bytes;
+                return true;
+            },
+            [&](char* to, std::size_t bytes, unsigned long&) -> long long {
+                ++reads;
+                const std::uint64_t n = std::min<std::uint64_t>(bytes, c.file_bytes - at);
+                std::fill(to, to + n, 'x');
+                at += n;
+                return static_cast<long long>(n);
+            },
+            [] { return std::uint64_t{1}; });
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(size_queries, c.size_queries);
+        if (c.state == State::read) {
+            EXPECT_EQ(r.bytes.size(), std::min(c.file_bytes, c.max_bytes));
+        } else {
+            EXPECT_EQ(r.size, c.file_bytes);
+        }
+    }
 }
 
 }  // namespace
