@@ -1,5 +1,7 @@
 #include "loader_list.h"
 
+#include <algorithm>
+
 namespace quenby {
 
 namespace {
@@ -124,6 +126,48 @@ bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector
         names.clear();
     }
     return complete;
+}
+
+const unsigned char* PagedRead::page(std::uint32_t base) {
+    for (std::size_t i = 0; i < whole_pages_.size(); ++i) {
+        if (whole_pages_[i] == base) {
+            return pages_[i].data();
+        }
+    }
+    for (const std::uint32_t bad : unreadable_) {
+        if (bad == base) {
+            return nullptr;
+        }
+    }
+    if (whole_pages_.size() >= kPagedReadPages) {
+        return nullptr;  // as many as one walk keeps: the rest is read as asked
+    }
+    std::vector<unsigned char> bytes(kPageBytes);
+    if (!read_(base, bytes.data(), bytes.size())) {
+        unreadable_.push_back(base);
+        return nullptr;
+    }
+    whole_pages_.push_back(base);
+    pages_.push_back(std::move(bytes));
+    return pages_.back().data();
+}
+
+bool PagedRead::operator()(std::uint32_t address, void* to, std::size_t bytes) {
+    if (bytes == 0 || bytes > kPageBytes || address > 0xFFFFFFFFu - (bytes - 1)) {
+        return read_(address, to, bytes);  // nothing to page, or more than two pages, or past the end
+    }
+    const std::uint32_t first = address & ~(kPageBytes - 1);
+    const std::uint32_t last = (address + static_cast<std::uint32_t>(bytes - 1)) & ~(kPageBytes - 1);
+    const unsigned char* const a = page(first);
+    const unsigned char* const b = last == first ? a : (a != nullptr ? page(last) : nullptr);
+    if (a == nullptr || b == nullptr) {
+        return read_(address, to, bytes);
+    }
+    auto* out = static_cast<unsigned char*>(to);
+    const std::size_t in_first = std::min<std::size_t>(bytes, kPageBytes - (address - first));
+    std::copy(a + (address - first), a + (address - first) + in_first, out);
+    std::copy(b, b + (bytes - in_first), out + in_first);
+    return true;
 }
 
 }  // namespace quenby

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenby {
@@ -49,8 +50,6 @@ LoaderEntry32 loader_entry32(const unsigned char* bytes);  // kEntryBytes32 of t
 // names worth reading. An odd byte count is no UTF-16 text.
 bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16string>& wanted);
 
-// The answer for the process whose 32-bit PEB is at `peb`. `equal` compares a name read from the
-// list with one of `wanted` (the caller's rule of case).
 // The load-order list of the process whose 32-bit PEB is at `peb`, walked from the tail: `visit`
 // for each entry (false from it ends the walk). True when the walk came back to the list head
 // through the process's own image, every entry linked both ways; false for a list that does not
@@ -63,10 +62,40 @@ bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitE
 bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,
                          std::size_t max_entries = kMaxLoaderEntries);
 
-// At most `max_entries` entries are walked (a smaller cap only for the fuzz target), each read
-// once, and a name only when its length matches.
+// The answer for the process whose 32-bit PEB is at `peb`. `equal` compares a name read from the
+// list with one of `wanted` (the caller's rule of case). At most `max_entries` entries are walked
+// (a smaller cap only for the fuzz target), each read once, and a name only when its length
+// matches.
 LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    std::size_t max_entries = kMaxLoaderEntries);
+
+// Reads of another process's memory a page at a time, for one walk. A loader list's entries and
+// their names lie together on a few heap pages, and where each read is a round trip to another
+// process (under wine, to the server) a page read whole answers the reads of every entry on it.
+// A page is read whole the first time a read touches it and answered from then on; a page that
+// does not read whole (a region that ends or is guarded inside it) is remembered as such and
+// its reads go to `read` as asked, as does a read of more than two pages. Nothing is kept past
+// clear(), so a walk that is tried again reads afresh; at most kPagedReadPages pages are kept.
+constexpr std::uint32_t kPageBytes = 4096;
+constexpr std::size_t kPagedReadPages = 32;
+class PagedRead {
+public:
+    explicit PagedRead(ReadProcess read) : read_(std::move(read)) {}
+    bool operator()(std::uint32_t address, void* to, std::size_t bytes);
+    void clear() {
+        pages_.clear();
+        whole_pages_.clear();
+        unreadable_.clear();
+    }
+
+private:
+    const unsigned char* page(std::uint32_t base);
+
+    ReadProcess read_;
+    std::vector<std::uint32_t> whole_pages_;   // their bases, in the order of pages_
+    std::vector<std::vector<unsigned char>> pages_;
+    std::vector<std::uint32_t> unreadable_;    // bases of pages that did not read whole
+};
 
 }  // namespace quenby

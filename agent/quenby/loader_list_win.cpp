@@ -98,7 +98,10 @@ public:
     // Whether another walk is worth its time: the last one was neither cut by the budget nor as
     // long as the cap (a list that long will be as long again).
     bool worth_another_walk() const { return !out_of_time_ && reads_ <= kMaxLoaderEntries; }
-    void new_walk() { reads_ = 0; }
+    void new_walk() {
+        reads_ = 0;
+        paged_.clear();  // a walk tried again reads the list afresh
+    }
 
 private:
     unsigned budget_ms_;
@@ -109,16 +112,21 @@ private:
     std::uint32_t peb_ = 0;
     std::size_t reads_ = 0;
     bool out_of_time_ = false;
+    // The walk's reads, counted and timed one by one, answered a page at a time (each
+    // ReadProcessMemory is a round trip to the server under wine).
+    PagedRead paged_{[this](std::uint32_t address, void* to, std::size_t bytes) {
+        SIZE_T got_bytes = 0;
+        return ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), to, bytes,
+                                   &got_bytes) &&
+               got_bytes == bytes;
+    }};
     ReadProcess read_ = [this](std::uint32_t address, void* to, std::size_t bytes) {
         ++reads_;
         if (::GetTickCount() - start_ >= budget_ms_) {
             out_of_time_ = true;
             return false;
         }
-        SIZE_T got_bytes = 0;
-        return ::ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), to, bytes,
-                                   &got_bytes) &&
-               got_bytes == bytes;
+        return paged_(address, to, bytes);
     };
 };
 

@@ -1,7 +1,8 @@
 // The loader-list walk over arbitrary memory of another process: the input's first byte sets the
 // entry cap (so that small inputs reach it), the rest is that process's memory from kBase on,
 // the PEB at its start. Whatever the links say, the walk reads each entry at most once and a
-// name at most once per entry: it ends, and within the bound.
+// name at most once per entry: it ends, and within the bound; read a page at a time, it answers
+// the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     };
     const std::vector<std::u16string> wanted{u"C:\\windows\\system32\\MorvinCore.dll", u"C:\\a.dll"};
-    quenby::find_in_loader_list32(read, kBase, wanted,
-                                  [](const std::u16string& a, const std::u16string& b) { return a == b; }, cap);
+    const auto equal = [](const std::u16string& a, const std::u16string& b) { return a == b; };
+    const quenby::LoaderAnswer direct = quenby::find_in_loader_list32(read, kBase, wanted, equal, cap);
     // The PEB, the list head, and per entry walked its bytes and perhaps its name.
-    if (reads > 2 + 2 * (cap + 1)) {
+    const std::size_t logical = reads;
+    if (logical > 2 + 2 * (cap + 1)) {
+        std::abort();
+    }
+    // Read a page at a time, the same memory gives the same answer, each read costing at most
+    // its two pages (each tried once) and the read as asked.
+    reads = 0;
+    quenby::PagedRead paged(read);
+    const quenby::LoaderAnswer by_pages = quenby::find_in_loader_list32(
+        [&](std::uint32_t at, void* to, std::size_t n) { return paged(at, to, n); }, kBase, wanted, equal, cap);
+    if (by_pages != direct || reads > 3 * logical) {
         std::abort();
     }
     return 0;

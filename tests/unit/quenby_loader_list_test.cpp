@@ -14,7 +14,9 @@ namespace {
 
 using quenby::LoaderAnswer;
 
-// Another process's memory: byte ranges at addresses; a read outside them fails.
+// Another process's memory: byte ranges at addresses; a read outside them fails. With
+// `whole_pages`, as a process's memory is: every page that holds a byte put there reads whole
+// (zeros elsewhere on it).
 class FakeMemory {
 public:
     void put(std::uint32_t at, const void* bytes, std::size_t n) {
@@ -29,17 +31,27 @@ public:
         ++reads;
         auto* out = static_cast<unsigned char*>(to);
         for (std::size_t i = 0; i < n; ++i) {
-            const auto it = mem_.find(at + static_cast<std::uint32_t>(i));
-            if (it == mem_.end()) {
+            const std::uint32_t a = at + static_cast<std::uint32_t>(i);
+            const auto it = mem_.find(a);
+            if (it != mem_.end()) {
+                out[i] = it->second;
+            } else if (whole_pages && page_mapped(a)) {
+                out[i] = 0;
+            } else {
                 return false;
             }
-            out[i] = it->second;
         }
         return true;
     }
     int reads = 0;
+    bool whole_pages = false;
 
 private:
+    bool page_mapped(std::uint32_t a) const {
+        const std::uint32_t base = a & ~(quenby::kPageBytes - 1);
+        const auto it = mem_.lower_bound(base);
+        return it != mem_.end() && it->first < base + quenby::kPageBytes;
+    }
     std::map<std::uint32_t, unsigned char> mem_;
 };
 
@@ -73,12 +85,14 @@ FakeMemory process_with(const std::vector<std::u16string>& names) {
     return m;
 }
 
+LoaderAnswer ask_through(const quenby::ReadProcess& read, const std::u16string& wanted, std::uint32_t peb = kPeb) {
+    return quenby::find_in_loader_list32(read, peb, {wanted}, [](const std::u16string& a, const std::u16string& b) {
+        return HString::from_u16(a).is_equal(HString::from_u16(b), false);
+    });
+}
+
 LoaderAnswer ask(FakeMemory& m, const std::u16string& wanted, std::uint32_t peb = kPeb) {
-    return quenby::find_in_loader_list32([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, peb,
-                                         {wanted},
-                                         [](const std::u16string& a, const std::u16string& b) {
-                                             return HString::from_u16(a).is_equal(HString::from_u16(b), false);
-                                         });
+    return ask_through([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, wanted, peb);
 }
 
 const std::u16string kExe = u"C:\\app\\app.exe";
@@ -219,6 +233,81 @@ TEST(LoaderList, AListOfTheCapsLengthIsAnsweredALongerOneIsNot) {
         FakeMemory m = process_with(names);
         EXPECT_EQ(ask(m, kCore), c.want) << c.modules << " modules";
     }
+}
+
+// Read a page at a time, every list gets the answer it gets read as asked, and a list whose
+// entries and names share a page costs one read of that page. Memory that does not read whole
+// pages is read as asked, each page tried once.
+TEST(PagedRead, AnswersAsTheReadsItStandsForAndReadsEachPageOnce) {
+    struct Case {
+        const char* what;
+        FakeMemory (*make)();
+        std::u16string wanted;
+        LoaderAnswer want;
+    };
+    const Case cases[] = {
+        {"loaded", [] { return process_with({kExe, kNtdll, kKernel, kCore}); }, kCore, LoaderAnswer::kLoaded},
+        {"not loaded", [] { return process_with({kExe, kNtdll, kKernel}); }, kCore, LoaderAnswer::kNotLoaded},
+        {"torn",
+         [] {
+             FakeMemory m = process_with({kExe, kNtdll, kKernel});
+             m.put32(entry_at(1), entry_at(1));
+             return m;
+         },
+         kCore, LoaderAnswer::kUndecided},
+        {"a ring", [] {
+             FakeMemory m = process_with({kExe, kNtdll, kKernel});
+             m.put32(entry_at(0) + 4, entry_at(2));
+             m.put32(entry_at(2), entry_at(0));
+             return m;
+         },
+         kCore, LoaderAnswer::kUndecided},
+        {"forged into the Blink chain only", [] { return with_forged_core(false); }, kCore, LoaderAnswer::kUndecided},
+        {"forged and linked both ways", [] { return with_forged_core(true); }, kCore, LoaderAnswer::kLoaded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool whole_pages : {true, false}) {
+            FakeMemory direct = c.make();
+            direct.whole_pages = whole_pages;
+            EXPECT_EQ(ask(direct, c.wanted), c.want);
+            FakeMemory paged_memory = c.make();
+            paged_memory.whole_pages = whole_pages;
+            quenby::PagedRead paged([&](std::uint32_t at, void* to, std::size_t n) { return paged_memory.read(at, to, n); });
+            EXPECT_EQ(ask_through([&](std::uint32_t at, void* to, std::size_t n) { return paged(at, to, n); }, c.wanted),
+                      c.want);
+            if (whole_pages) {
+                // the PEB's page, the loader data's and the one that holds every entry and name
+                EXPECT_EQ(paged_memory.reads, 3) << "reads as asked: " << direct.reads;
+            } else {
+                EXPECT_LE(paged_memory.reads, direct.reads + 3);  // each page tried once, then read as asked
+            }
+        }
+    }
+}
+
+TEST(PagedRead, AReadAcrossAPageBoundaryAndWhatClearForgets) {
+    FakeMemory m;
+    m.whole_pages = true;
+    const std::uint32_t edge = 0x00300000;
+    const unsigned char across[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.put(edge - 4, across, sizeof across);
+    quenby::PagedRead paged([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); });
+    unsigned char got[8] = {};
+    ASSERT_TRUE(paged(edge - 4, got, sizeof got));
+    EXPECT_EQ(std::memcmp(got, across, sizeof got), 0);
+    EXPECT_EQ(m.reads, 2);  // both pages, whole
+    // Kept until clear(): a change on a page read already shows only after it.
+    m.put32(edge, 0xAABBCCDD);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(paged(edge, &v, 4));
+    EXPECT_EQ(v, 0x08070605u);
+    paged.clear();
+    ASSERT_TRUE(paged(edge, &v, 4));
+    EXPECT_EQ(v, 0xAABBCCDDu);
+    // Beyond what reads whole: as asked, and failing as the memory fails.
+    EXPECT_FALSE(paged(0x00500000, &v, 4));
+    EXPECT_FALSE(paged(0xFFFFFFFEu, &v, 4));
 }
 
 TEST(LoaderList, NameLengthsThatCanMatch) {
