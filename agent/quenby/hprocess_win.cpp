@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -115,8 +116,21 @@ public:
             can_read_ = can_read;
         }
     }
-    // Lets go of the handle of `pid`, if it is the one kept: a process being terminated is not
-    // kept in existence by us.
+    // Lets go of the handle unless a process list shows its process (`listed` sorted): one that
+    // has ended is not kept in existence until the next question.
+    void keep_if_listed(const std::vector<std::uint32_t>& listed) {
+        WinHandle old;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!process_ || std::binary_search(listed.begin(), listed.end(), pid_)) {
+                return;
+            }
+            old = std::move(process_);
+            pid_ = 0;
+        }
+    }
+    // Lets go of the handle of `pid`, if it is the one kept: a process being terminated, or found
+    // ended, is not kept in existence by us.
     void forget(std::uint32_t pid) {
         WinHandle old;
         {
@@ -187,6 +201,8 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
             pids.push_back(id);
         }
         g_process_list_bytes.store(quenby::process_list_bytes(bytes), std::memory_order_relaxed);
+        std::sort(ids.begin(), ids.end());
+        recent_process().keep_if_listed(ids);
         return 0;
     }
     return -1;
@@ -211,6 +227,7 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     // the handle kept below): it has no path, as it runs no program any more.
     DWORD exit_code = 0;
     if (::GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) {
+        recent_process().forget(pid);  // nor by the handle kept since its path was read
         return HString();
     }
     // It says "too small" without saying how large: the buffer doubles.

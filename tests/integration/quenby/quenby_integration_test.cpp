@@ -78,6 +78,8 @@ public:
     std::uint32_t pid() const { return pid_; }
     HANDLE handle() const { return process_.handle(); }
     const std::wstring& path() const { return path_; }
+    // Closes the test's own handle (ending the child first if it still runs).
+    void close() { process_ = ChildProcess(); }
 
 private:
     std::wstring path_;
@@ -163,6 +165,46 @@ TEST(QuenbyProcess, AnEndedProcessHeldOpenGivesNothing) {
     ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
     EXPECT_FALSE(HProcess::GetFullPathNameByPID(child.pid()).not_empty()) << u8(HProcess::GetFullPathNameByPID(child.pid()));
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(child.pid(), HEnvironment::GetWindowsSystem32Dir(true) + L"kernel32.dll"));
+}
+
+// Whether the ended process `pid` (exit code `code`) is gone within `ms`: nobody holds it any
+// more, so it cannot be opened (wine lets an unheld process go some moments after its end; an
+// open that succeeds may also reach another process that got the id since, which runs).
+bool ended_process_gone(std::uint32_t pid, DWORD code, DWORD ms) {
+    for (const ULONGLONG until = ::GetTickCount64() + ms;; ::Sleep(50)) {
+        WinHandle again(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        DWORD now = 0;
+        if (!again || !::GetExitCodeProcess(again.get(), &now) || now != code) {
+            return true;
+        }
+        if (::GetTickCount64() >= until) {
+            return false;
+        }
+    }
+}
+
+// The library keeps a handle to a process whose path it read, but never past the process's end:
+// it lets go when it is asked about the ended process, or when a process list no longer shows
+// it.
+TEST(QuenbyProcess, AnEndedProcessIsLetGoWhenAskedAboutOrLeftOutOfAList) {
+    for (const bool by_list : {false, true}) {
+        SCOPED_TRACE(by_list ? "a process list" : "a question about it");
+        Child child(L"qz_child.exe", L"wait");
+        ASSERT_NE(child.pid(), 0u);
+        const std::uint32_t pid = child.pid();
+        ASSERT_TRUE(HProcess::GetFullPathNameByPID(pid).not_empty());
+        ASSERT_TRUE(HProcess::GetFullPathNameByPID(pid).is_equal(HString(child.path().c_str()), false));
+        ASSERT_TRUE(::TerminateProcess(child.handle(), 3));
+        ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+        child.close();
+        if (by_list) {
+            HList<std::uint32_t> pids;
+            ASSERT_EQ(HProcess::get_process_list(pids), 0);
+        } else {
+            EXPECT_FALSE(HProcess::GetFullPathNameByPID(pid).not_empty());
+        }
+        EXPECT_TRUE(ended_process_gone(pid, 3, 30000)) << "the ended process is still held";
+    }
 }
 
 TEST(QuenbyProcess, KillEndsTheChild) {
