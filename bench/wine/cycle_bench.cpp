@@ -415,8 +415,7 @@ public:
         std::string s;
         char b[64];
         for (int c = 0; c < CALLS; ++c) {
-            std::snprintf(b, sizeof b, " %s_ms=%.3f %s_cpu_ms=%.3f", names[c], cycles_ ? total_[c] / cycles_ * 1e3 : 0.0,
-                          names[c], cycles_ ? cpu_[c] / cycles_ * 1e3 : 0.0);
+            std::snprintf(b, sizeof b, " %s_ms=%.3f", names[c], cycles_ ? total_[c] / cycles_ * 1e3 : 0.0);
             s += b;
         }
         return s;
@@ -424,25 +423,19 @@ public:
 
     void reset_counts() {
         for (double& t : total_) t = 0;
-        for (double& t : cpu_) t = 0;
         cycles_ = 0;
     }
 
 private:
-    // Wall time by the performance counter; the thread's CPU time, which wine counts in 10 ms
-    // ticks: each call kind gets the ticks that fell while it ran, a fair share over many cycles.
     template <class F>
     void time(Call c, F f) {
         const double t0 = goldbench::wall_seconds();
-        const double c0 = goldbench::thread_cpu_seconds();
         f();
         total_[c] += goldbench::wall_seconds() - t0;
-        cpu_[c] += goldbench::thread_cpu_seconds() - c0;
     }
 
     HNetStat snapshot_;
     double total_[CALLS] = {};
-    double cpu_[CALLS] = {};
     int cycles_ = 0;
 };
 

@@ -311,11 +311,6 @@ def main():
                     a["modules_ms"]]
             out.append(f"  {n:>3} {'cycle (library)':<15} " + " ".join(f"{v:>9.2f}" for v in vals) +
                        f"   (+ system {a['system_ms']:.2f}, mark {a['mark_ms']:.2f}, address {a['address_ms']:.2f})")
-            if "path_cpu_ms" in a:
-                cpu = [a[c + "_cpu_ms"] for c in ("policy", "processes", "snap", "path", "version", "exemption", "modules")]
-                out.append(f"  {n:>3} {'  thread CPU':<15} " + " ".join(f"{v:>9.2f}" for v in cpu) +
-                           f"   (+ system {a['system_cpu_ms']:.2f}, mark {a['mark_cpu_ms']:.2f}, "
-                           f"address {a['address_cpu_ms']:.2f}; wine's 10 ms ticks, shared out over the cycles)")
 
     real = memory_samples(os.path.join(folder, "memory_real.txt"))
     if real:
