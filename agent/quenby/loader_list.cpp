@@ -129,27 +129,23 @@ bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector
 }
 
 const unsigned char* PagedRead::page(std::uint32_t base) {
-    for (std::size_t i = 0; i < whole_pages_.size(); ++i) {
-        if (whole_pages_[i] == base) {
-            return pages_[i].data();
+    for (const Page& p : pages_) {
+        if (p.base == base) {
+            return p.bytes.data();
         }
     }
-    for (const std::uint32_t bad : unreadable_) {
-        if (bad == base) {
-            return nullptr;
-        }
-    }
-    if (whole_pages_.size() >= kPagedReadPages) {
-        return nullptr;  // as many as one walk keeps: the rest is read as asked
+    if (std::find(unreadable_.begin(), unreadable_.end(), base) != unreadable_.end() ||
+        pages_.size() >= kPagedReadPages) {
+        return nullptr;  // read as asked: the page does not read whole, or one walk keeps no more
     }
     std::vector<unsigned char> bytes(kPageBytes);
     if (!read_(base, bytes.data(), bytes.size())) {
         unreadable_.push_back(base);
         return nullptr;
     }
-    whole_pages_.push_back(base);
-    pages_.push_back(std::move(bytes));
-    return pages_.back().data();
+    // The bytes' storage stays where it is when pages_ grows: a page handed out stays valid.
+    pages_.push_back(Page{base, std::move(bytes)});
+    return pages_.back().bytes.data();
 }
 
 bool PagedRead::operator()(std::uint32_t address, void* to, std::size_t bytes) {

@@ -85,17 +85,19 @@ public:
     bool operator()(std::uint32_t address, void* to, std::size_t bytes);
     void clear() {
         pages_.clear();
-        whole_pages_.clear();
         unreadable_.clear();
     }
 
 private:
+    struct Page {
+        std::uint32_t base;
+        std::vector<unsigned char> bytes;  // kPageBytes of them
+    };
     const unsigned char* page(std::uint32_t base);
 
     ReadProcess read_;
-    std::vector<std::uint32_t> whole_pages_;   // their bases, in the order of pages_
-    std::vector<std::vector<unsigned char>> pages_;
-    std::vector<std::uint32_t> unreadable_;    // bases of pages that did not read whole
+    std::vector<Page> pages_;
+    std::vector<std::uint32_t> unreadable_;  // bases of pages that did not read whole
 };
 
 }  // namespace quenby
