@@ -116,13 +116,13 @@ public:
             can_read_ = can_read;
         }
     }
-    // Lets go of the handle unless a process list shows its process (`listed` sorted): one that
-    // has ended is not kept in existence until the next question.
+    // Lets go of the handle unless a process list shows its process: one that has ended is not
+    // kept in existence until the next question.
     void keep_if_listed(const std::vector<std::uint32_t>& listed) {
         WinHandle old;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (!process_ || std::binary_search(listed.begin(), listed.end(), pid_)) {
+            if (!process_ || std::find(listed.begin(), listed.end(), pid_) != listed.end()) {
                 return;
             }
             old = std::move(process_);
@@ -201,7 +201,6 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
             pids.push_back(id);
         }
         g_process_list_bytes.store(quenby::process_list_bytes(bytes), std::memory_order_relaxed);
-        std::sort(ids.begin(), ids.end());
         recent_process().keep_if_listed(ids);
         return 0;
     }
