@@ -60,50 +60,6 @@ HString core_module_path() {
 
 }  // namespace
 
-// The cycle's snapshot is as old as the cycle, and the second chances earlier in the walk can
-// make that seconds: a connection's owner may have ended since and its id gone to another
-// program, which a connection of the old owner must not condemn. So before the first reaction to
-// a process, this second snapshot must still show the id connected to the same remote address
-// and port. It is one object for the thread's life, refreshed when it is first asked in a cycle
-// and again after every pause of the walk, never in between: all the processes that react
-// between two pauses are confirmed against one refresh.
-class HThreadCheckGoldenSafe::Recheck {
-public:
-    enum class Answer { held, not_held, unknown };
-
-    // A new cycle began, or the walk paused: the next question takes a new snapshot.
-    void expire() { fresh_ = false; }
-
-    // Whether `pid` holds a connection to the remote end of `seen` now; unknown when the refresh
-    // failed and the part it could read does not show the connection.
-    Answer holds(std::uint32_t pid, const HNetStatEntry& seen) {
-        if (!fresh_) {
-            if (!initialised_) {
-                now_.init();  // once for the thread's life; a failing table shows in snap()
-                initialised_ = true;
-            }
-            result_ = now_.snap();  // a failed refresh holds only what it could read, never older rows
-            fresh_ = true;
-        }
-        const HList<HNetStatEntry>& entries = now_.entries;
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            const HNetStatEntry& entry = entries[e];
-            if (entry.owner_pid == pid && entry.remote_port == seen.remote_port && entry.remote_addr == seen.remote_addr) {
-                return Answer::held;
-            }
-        }
-        return result_ < 0 ? Answer::unknown : Answer::not_held;
-    }
-
-    int result() const { return result_; }
-
-private:
-    HNetStat now_;
-    bool initialised_ = false;
-    bool fresh_ = false;
-    int result_ = 0;
-};
-
 HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
     if (g_watchdog == nullptr) {
         g_watchdog = new HThreadCheckGoldenSafe();
@@ -118,8 +74,6 @@ void HThreadCheckGoldenSafe::run() {
     const int init_ret = snapshot.init();
     // A failed init is only reported: every cycle still takes its snapshot.
     write_log(LogLevel::kInfo, kSource, __LINE__, L"HNetStat init ret ", HString(init_ret, kDecimal));
-
-    Recheck recheck;  // its table is first read when a reaction needs it
 
     HString core_module = core_module_path();
     const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
@@ -149,20 +103,22 @@ void HThreadCheckGoldenSafe::run() {
 
         HList<std::uint32_t> pids;
         HProcess::get_process_list(pids);
-        snapshot.snap();  // the connections that this cycle's address rule sees
-        recheck.expire();
+        snapshot.snap();  // the connections that this cycle's address rule sees, its only snapshot
         SCREENING_TRACE(processes_listed(pids));
 
+        SecondChances second_chances;
         for (std::size_t i = 0; i < pids.size(); ++i) {
-            screen_process(pids[i], policies, core_module, agent_exe, snapshot, recheck);
+            screen_process(pids[i], policies, core_module, agent_exe, snapshot, second_chances);
         }
+        finish_second_chances(second_chances, core_module);
         SCREENING_TRACE(walk_done());
         Sleep(kCyclePauseMs);
     }
 }
 
 void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& policies, const HString& core_module,
-                                            const HString& agent_exe, const HNetStat& snapshot, Recheck& recheck) {
+                                            const HString& agent_exe, const HNetStat& snapshot,
+                                            SecondChances& second_chances) {
     SCREENING_TRACE(begin_process(pid));
     if (pid <= kHighestSkippedPid) {
         SCREENING_TRACE(skipped(screening_trace::Skip::id, HString()));
@@ -209,26 +165,42 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
     SCREENING_TRACE(classified(policies, path, version, policy_index, by_name, by_identity));
 
     if (by_name || by_identity) {
-        check_core_module(pid, path, core_module, recheck);
+        test_core_module(pid, path, core_module, second_chances);
     } else {
-        check_exe_access_ip(pid, path, policies, snapshot, recheck);
+        check_exe_access_ip(pid, path, policies, snapshot);
     }
 }
 
-void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString& path, const HString& core_module,
-                                               Recheck& recheck) {
+void HThreadCheckGoldenSafe::test_core_module(std::uint32_t pid, const HString& path, const HString& core_module,
+                                              SecondChances& second_chances) {
     if (!core_module.not_empty()) {
         SCREENING_TRACE(spared(screening_trace::Spared::no_core_test));
         return;  // System32 unknown: nothing to test for (the cycle has logged it)
     }
     const bool loaded = HProcess::is_load_dll_by_pid(pid, core_module);
     SCREENING_TRACE(core_module_tested(core_module, loaded, false));
-    if (loaded) {
+    if (!loaded) {
+        // A process caught while it is still starting may not have loaded the module yet. Its
+        // second chance runs after the walk, so that it holds up no other process's screening.
+        second_chances.push_back(SecondChance{pid, path});
+    }
+}
+
+void HThreadCheckGoldenSafe::finish_second_chances(SecondChances& second_chances, const HString& core_module) {
+    if (second_chances.empty()) {
         return;
     }
-    // A process caught while it is still starting may not have loaded the module yet.
+    // One wait for all: every process put aside had its first test during the walk, so each has
+    // had at least this long since its own when the walk's end has waited it out.
     Sleep(kSecondChanceMs);
-    recheck.expire();  // connections seen before the pause may have changed hands
+    for (const SecondChance& waited : second_chances) {
+        SCREENING_TRACE(resume_process(waited.pid));
+        test_core_module_again(waited.pid, waited.path, core_module);
+    }
+    second_chances.clear();
+}
+
+void HThreadCheckGoldenSafe::test_core_module_again(std::uint32_t pid, const HString& path, const HString& core_module) {
     const bool loaded_later = HProcess::is_load_dll_by_pid(pid, core_module);
     SCREENING_TRACE(core_module_tested(core_module, loaded_later, true));
     if (loaded_later) {
@@ -250,11 +222,11 @@ void HThreadCheckGoldenSafe::check_core_module(std::uint32_t pid, const HString&
 }
 
 void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HString& path, const HPolicyList& policies,
-                                                 const HNetStat& snapshot, Recheck& recheck) {
+                                                 const HNetStat& snapshot) {
     // Every matching combination of connection, policy and IP group gets its own reaction; the
-    // walk never stops early. The process is confirmed once, before its first reaction: after
-    // that every combination reacts in full, also when an earlier one has terminated it.
-    Confirmed confirmed = Confirmed::not_yet;
+    // walk never stops early. The id is checked once, before its first reaction: after that every
+    // combination reacts in full, also when an earlier one has terminated the process.
+    enum class Id { unchecked, runs_path, reused } id = Id::unchecked;
     const HList<HNetStatEntry>& entries = snapshot.entries;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         const HNetStatEntry& entry = entries[e];
@@ -268,10 +240,10 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
                     continue;
                 }
                 SCREENING_TRACE(protected_connection(policies, p, g, entry));
-                if (confirmed == Confirmed::not_yet) {
-                    confirmed = confirm_gold_access(pid, path, entry, recheck);
+                if (id == Id::unchecked) {
+                    id = still_runs(pid, path) ? Id::runs_path : Id::reused;
                 }
-                if (confirmed == Confirmed::yes) {
+                if (id == Id::runs_path) {
                     react_to_gold_access(pid, path, entry);
                 }
             }
@@ -279,41 +251,24 @@ void HThreadCheckGoldenSafe::check_exe_access_ip(std::uint32_t pid, const HStrin
     }
 }
 
-HThreadCheckGoldenSafe::Confirmed HThreadCheckGoldenSafe::confirm_gold_access(std::uint32_t pid, const HString& path,
-                                                                              const HNetStatEntry& entry, Recheck& recheck) {
-    switch (recheck.holds(pid, entry)) {
-        case Recheck::Answer::held: break;
-        case Recheck::Answer::not_held:
-            SCREENING_TRACE(spared(screening_trace::Spared::connection_gone));
-            write_log(LogLevel::kInfo, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
-                      HString(entry.remote_port, kDecimal), L" no longer connected from pid ", pid_text(pid), L": ", path,
-                      L" not terminated");
-            return Confirmed::not_yet;  // another connection of the process may still be open
-        case Recheck::Answer::unknown:
-            // Sparing the process on a snapshot that could not be taken would let any program
-            // through while the tables cannot be read: it is judged on the cycle's snapshot.
-            write_log(LogLevel::kError, kSource, __LINE__, L"gold ip ", entry.remote_addr, L", ",
-                      HString(entry.remote_port, kDecimal), L" of pid ", pid_text(pid),
-                      L": the re-check could not be made (connection snapshot ret ", HString(recheck.result(), kDecimal),
-                      L"); acting on the cycle's snapshot");
-            break;
-    }
-    // Also before the parent rule: the parent is found through this id, and a reused id would
-    // lead to the new program's parent.
+bool HThreadCheckGoldenSafe::still_runs(std::uint32_t pid, const HString& path) {
+    // The snapshot decides what the process did; this only makes sure that the id still names the
+    // program screened (also before the parent rule: the parent is found through this id, and a
+    // reused id would lead to the new program's parent).
     const HString path_now = HProcess::GetFullPathNameByPID(pid);
-    if (!path_now.is_equal(path, false)) {
-        SCREENING_TRACE(spared(screening_trace::Spared::id_reused));
-        HString runs_now;
-        if (path_now.not_empty()) {
-            runs_now << L" (now " << path_now << L")";
-        } else {
-            runs_now << L" (the process has ended)";
-        }
-        write_log(LogLevel::kInfo, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
-                  L": not terminated");
-        return Confirmed::spared;
+    if (path_now.is_equal(path, false)) {
+        return true;
     }
-    return Confirmed::yes;
+    SCREENING_TRACE(spared(screening_trace::Spared::id_reused));
+    HString runs_now;
+    if (path_now.not_empty()) {
+        runs_now << L" (now " << path_now << L")";
+    } else {
+        runs_now << L" (the process has ended)";
+    }
+    write_log(LogLevel::kInfo, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
+              L": not terminated");
+    return false;
 }
 
 void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {

@@ -6,7 +6,8 @@
 // calls into the agent's libraries, their order and every text stay as they are.
 //
 // Every event belongs to the scan cycle, and the process events to the process whose screening
-// began last (begin_process): the watchdog screens one process at a time on its one thread.
+// began last (begin_process), or, after the walk, to the process whose second chance goes on
+// (resume_process): the watchdog screens one process at a time on its one thread.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,6 @@ enum class Refusal {
 enum class Spared {
     no_core_test,    // the core module's path is unknown (System32 unknown): nothing to test for
     id_reused,       // the id no longer runs the program that was screened
-    connection_gone, // a fresh snapshot no longer shows the connection
 };
 
 enum class Rule {
@@ -53,11 +53,14 @@ public:
     virtual void policies_fetched(int status, const HPolicyList& policies) = 0;
     // The process list of a cycle that walks; the walk follows.
     virtual void processes_listed(const HList<std::uint32_t>& pids) = 0;
-    // Every listed id has been screened; the cycle pause follows.
+    // Every listed id has been screened and every second chance is over; the cycle pause follows.
     virtual void walk_done() = 0;
 
     // --- one process ---
     virtual void begin_process(std::uint32_t pid) = 0;
+    // After the walk and its one wait: the second chance of `pid`, screened earlier in this walk,
+    // goes on; the events that follow are its own.
+    virtual void resume_process(std::uint32_t pid) = 0;
     virtual void skipped(Skip why, const HString& path) = 0;
     // The version record was read: the exemption test follows.
     virtual void screened(const HString& path, const HFileVersion2& version) = 0;

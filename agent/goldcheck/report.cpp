@@ -103,7 +103,7 @@ std::vector<std::string> reasons(const Verdict& v) {
             if (v.core_loaded_from.empty()) where += " (not loaded at all)";
             for (const std::string& p : v.core_loaded_from) where += " (loaded from " + p + ")";
             r.push_back(where);
-            if (v.second_chance) r.push_back("a second chance of 2 s would follow");
+            if (v.second_chance) r.push_back("a second chance of 2 s would follow after the walk (one wait for the whole scan)");
             if (v.core_loaded_later) r.push_back("loaded from " + v.core_module + " after the second chance");
         }
         if (v.spared == "no-core-test") r.push_back("the System32 folder is unknown: no core-module test");
@@ -116,7 +116,6 @@ std::vector<std::string> reasons(const Verdict& v) {
         if (v.hits.empty() && v.child_pid == 0) r.push_back("no connection in a protected range");
     }
     if (v.spared == "id-reused") r.push_back("the id runs another program by now: not terminated");
-    if (v.spared == "connection-gone") r.push_back("a fresh snapshot no longer shows the connection: not terminated");
     if (v.kind == Verdict::Kind::terminate) r.push_back("would be terminated");
     else if (v.kind == Verdict::Kind::leave) r.push_back("left alone");
     return r;

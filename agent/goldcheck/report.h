@@ -38,7 +38,7 @@ struct Verdict {
     std::string core_module;                    // the path the rule asks for
     bool core_loaded = false;                   // loaded from that path
     std::vector<std::string> core_loaded_from;  // where a module of that name is loaded from
-    bool second_chance = false;                 // the rule would wait 2 s and test again
+    bool second_chance = false;                 // the rule would test again after the walk's 2 s wait
     bool core_loaded_later = false;             // loaded when tested again after the second chance
 
     // terminate: "core-module", "protected-address" or "iexplore-parent".
@@ -53,7 +53,7 @@ struct Verdict {
     std::vector<std::string> messages;  // the user messages the watchdog would show
 
     // A rule chose to terminate but did not: "no-core-test" (System32 unknown), "id-reused" (the
-    // id runs another program now), "connection-gone" (a fresh snapshot lacks the connection).
+    // id runs another program now).
     std::string spared;
 };
 

@@ -20,7 +20,6 @@ const char* spared_text(screening_trace::Spared why) {
     switch (why) {
         case screening_trace::Spared::no_core_test: return "no-core-test";
         case screening_trace::Spared::id_reused: return "id-reused";
-        case screening_trace::Spared::connection_gone: return "connection-gone";
     }
     return "";
 }
@@ -33,7 +32,7 @@ VerdictRecorder::Pause VerdictRecorder::next_pause() const {
     return Pause::second_chance;
 }
 
-Verdict* VerdictRecorder::current() { return walk_.empty() ? nullptr : &walk_.back(); }
+Verdict* VerdictRecorder::current() { return current_ < walk_.size() ? &walk_[current_] : nullptr; }
 
 void VerdictRecorder::message(const std::string& text) {
     if (Verdict* v = current()) v->messages.push_back(text);
@@ -45,6 +44,7 @@ void VerdictRecorder::policies_fetched(int status, const HPolicyList& policies) 
     walk_done_ = false;
     pids_.clear();
     walk_.clear();
+    current_ = 0;
     fetch_status_ = status;
     policy_count_ = static_cast<int>(policies.size());
     fetched_empty_ = policies.empty();
@@ -54,6 +54,7 @@ void VerdictRecorder::processes_listed(const HList<std::uint32_t>& pids) {
     listed_ = true;
     pids_.assign(pids.begin(), pids.end());
     walk_.clear();
+    current_ = 0;
     walk_.reserve(pids_.size());
 }
 
@@ -64,6 +65,14 @@ void VerdictRecorder::begin_process(std::uint32_t pid) {
     v.pid = pid;
     v.kind = Verdict::Kind::leave;
     walk_.push_back(std::move(v));
+    current_ = walk_.size() - 1;
+}
+
+void VerdictRecorder::resume_process(std::uint32_t pid) {
+    current_ = walk_.size();
+    for (std::size_t i = 0; i < walk_.size(); ++i) {
+        if (walk_[i].pid == pid) current_ = i;
+    }
 }
 
 void VerdictRecorder::skipped(screening_trace::Skip why, const HString& path) {

@@ -24,8 +24,8 @@ public:
 
     // What the next pause of the watchdog is, from the events so far.
     enum class Pause {
-        second_chance,  // inside a walk: the 2 s second chance
-        cycle_end,      // after the walk
+        second_chance,  // after the walk: the one 2 s wait of the scan's second chances
+        cycle_end,      // after the walk and its second chances
         no_policy,      // the fetch gave no policy: the rest before the next fetch
     };
     Pause next_pause() const;
@@ -45,6 +45,7 @@ public:
     void processes_listed(const HList<std::uint32_t>& pids) override;
     void walk_done() override;
     void begin_process(std::uint32_t pid) override;
+    void resume_process(std::uint32_t pid) override;
     void skipped(screening_trace::Skip why, const HString& path) override;
     void screened(const HString& path, const HFileVersion2& version) override;
     void refused(screening_trace::Refusal which) override;
@@ -72,6 +73,7 @@ private:
     bool walk_done_ = false;
     std::vector<std::uint32_t> pids_;
     std::vector<Verdict> walk_;  // one per begin_process
+    std::size_t current_ = 0;    // the verdict that process events go to (walk_.size(): none)
 };
 
 }  // namespace goldcheck

@@ -78,14 +78,14 @@ def run(box, check):
     opens = g.OpenWatcher(box.work)
 
     # --- the programs, started before the host so that the first cycle sees them all ---------
-    # The late loader comes right after the program that never loads the core module: it loads
-    # the module 1 s after the watchdog has reported that one, which is after its own first
-    # test (it is next in the walk) and well inside its own 2 s second chance.
+    # The late loader comes right before the programs that connect to a protected address: the
+    # walk tests it first, then reacts to them, and only after the walk waits the 2 s that serve
+    # every second chance of the cycle. It loads the module 200 ms after the first of those
+    # reactions is logged, which is after its own first test and well inside that wait.
     box.sample("nodll", "e2e_ctl_nodll.exe")
     nodll = box.wait_started("nodll")
-    # As the raw log shows it: the path as Windows writes it.
-    trigger = g.logged_text(f"find gold exe {nodll['path']}, pid {nodll['pid']} ")
-    box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
+    trigger = g.logged_text("find NOT gold exe ")
+    box.sample("late", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "200")
     box.wait_started("late")
     # Every matching combination of connection and group gets its own full reaction.
     tags = ["nodll", "late"] + box.start_fleet(protected.port, unprotected.port, extra=[

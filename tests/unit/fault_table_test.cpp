@@ -260,8 +260,8 @@ const std::vector<OddCase>& odd_cases() {
              EXPECT_EQ(t.host().calls("GetWindowsSystem32Dir").size(), 4u);  // at start, then each cycle until known
              const std::string core = t.core_module().to_utf8();
              EXPECT_EQ(t.host().calls("is_load_dll_by_pid"),
-                       (Journal{"is_load_dll_by_pid(20, " + core + ")", "is_load_dll_by_pid(20, " + core + ")",
-                                "is_load_dll_by_pid(21, " + core + ")", "is_load_dll_by_pid(21, " + core + ")"}));
+                       (Journal{"is_load_dll_by_pid(20, " + core + ")", "is_load_dll_by_pid(21, " + core + ")",
+                                "is_load_dll_by_pid(20, " + core + ")", "is_load_dll_by_pid(21, " + core + ")"}));
              EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(21)"}));
              EXPECT_EQ(count_of(t.host().journal,
                                 "log(System32 folder unknown: no controlled program is terminated "
@@ -352,9 +352,10 @@ const std::vector<OddCase>& odd_cases() {
              t.control({kReport});
          },
          [](Faults& t) {
+             // The address rule reacts where the walk meets pid 21; pid 20's second chance ends after the walk.
              EXPECT_EQ(t.host().calls("log(KillProcessByPID"),
-                       (Journal{"log(KillProcessByPID C:\\Apps\\report.exe, pid 20 ret -2147483648)",
-                                "log(KillProcessByPID C:\\Apps\\app.exe, pid 21 ret 2147483647)"}));
+                       (Journal{"log(KillProcessByPID C:\\Apps\\app.exe, pid 21 ret 2147483647)",
+                                "log(KillProcessByPID C:\\Apps\\report.exe, pid 20 ret -2147483648)"}));
              EXPECT_EQ(t.host().messages.size(), 2u);
          }},
         {"FailingLogMessageStoreAndSnapshot", "a log, message store and snapshot that all fail change nothing",
@@ -368,7 +369,7 @@ const std::vector<OddCase>& odd_cases() {
              t.control({kReport});
          },
          [](Faults& t) {
-             EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(20)", "KillProcessByPID(21)"}));
+             EXPECT_EQ(t.host().calls("KillProcessByPID"), (Journal{"KillProcessByPID(21)", "KillProcessByPID(20)"}));
              EXPECT_EQ(t.host().messages.size(), 2u);
          }},
         {"ParentIdThatNamesNoProcess", "a parent id that names no process: the parent is left alone",

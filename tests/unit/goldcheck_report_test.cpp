@@ -116,14 +116,14 @@ TEST(GoldcheckReport, CoreModuleReasons) {
          false,
          {},
          true,
-         {controlled, "core module not loaded from " + core + " (not loaded at all)", "a second chance of 2 s would follow",
+         {controlled, "core module not loaded from " + core + " (not loaded at all)", "a second chance of 2 s would follow after the walk (one wait for the whole scan)",
           "would be terminated"}},
         {"loaded from elsewhere",
          false,
          {"C:\\Temp\\MorvinCore.dll"},
          true,
          {controlled, "core module not loaded from " + core + " (loaded from C:\\Temp\\MorvinCore.dll)",
-          "a second chance of 2 s would follow", "would be terminated"}},
+          "a second chance of 2 s would follow after the walk (one wait for the whole scan)", "would be terminated"}},
     };
     for (const Case& c : cases) {
         Verdict v;

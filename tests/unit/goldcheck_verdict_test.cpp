@@ -148,7 +148,7 @@ std::vector<Case> cases() {
          },
          Verdict::Kind::terminate, "core-module",
          "controlled by policy 'Finance' (apps 'ledger.exe') -> core module not loaded from %CORE% (loaded from "
-         "C:\\Ledger\\MorvinCore.dll) -> a second chance of 2 s would follow -> would be terminated"},
+         "C:\\Ledger\\MorvinCore.dll) -> a second chance of 2 s would follow after the walk (one wait for the whole scan) -> would be terminated"},
         {"ConnectedToAProtectedAddress",
          [app](Host& host) {
              add(host, kPid, app);

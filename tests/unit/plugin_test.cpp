@@ -275,7 +275,8 @@ TEST_F(Handler, AdjustPassesTextAndValueUnchanged) {
 }
 
 TEST_F(Handler, OtherCommandsAreOnlyLogged) {
-    const char* commands[] = {"adjust-gold-disk2", "get-phy-disk-by-gold-disk ", "Adjust-Gold-Disk", "", "get-phy-disk"};
+    const char* commands[] = {"adjust-gold-disk2",  "get-phy-disk-by-gold-disk ", "Adjust-Gold-Disk", "",
+                              "get-phy-disk",       "Get-Phy-Disk-By-Gold-Disk"};
     for (const char* command : commands) {
         host().reset();
         HSMCallParam reply;

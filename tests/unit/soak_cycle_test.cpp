@@ -103,9 +103,10 @@ TEST_F(Soak, DISABLED_ThousandsOfCyclesHoldNoMoreMemory) {
     ASSERT_EQ(host().processes.size(), static_cast<std::size_t>(kProcesses));
 
     // The first cycle with the journal on: it shows what every cycle does.
-    host().stop_at_sleep = kStubborn + 1;
+    // The stubborn ones share the one wait after the walk.
+    host().stop_at_sleep = 2;
     EXPECT_THROW(HThreadCheckGoldenSafe::pins()->run(), fakehost::StopRun);
-    EXPECT_EQ(host().calls("Sleep(2000)").size(), static_cast<std::size_t>(kStubborn));
+    EXPECT_EQ(host().calls("Sleep(2000)").size(), 1u);
     // Stubborn ones twice (find, kill) and the address reactions: 10 processes x 2 entries,
     // and the Internet Explorer child with its parent.
     EXPECT_EQ(host().calls("KillProcessByPID").size(), static_cast<std::size_t>(kStubborn + 20 + 2));
@@ -127,7 +128,7 @@ TEST_F(Soak, DISABLED_ThousandsOfCyclesHoldNoMoreMemory) {
             return;
         }
         ++cycle;
-        if (waits != kStubborn) ++waits_wrong;
+        if (waits != 1) ++waits_wrong;
         waits = 0;
         // Between cycles a process ends and another one starts under a fresh id: the table
         // keeps its size while its ids move on.
@@ -151,7 +152,7 @@ TEST_F(Soak, DISABLED_ThousandsOfCyclesHoldNoMoreMemory) {
     host().on_sleep = nullptr;
 
     EXPECT_EQ(cycle, cycles);
-    EXPECT_EQ(waits_wrong, 0) << "every cycle reached the core-module rule for each stubborn process";
+    EXPECT_EQ(waits_wrong, 0) << "every cycle waited once for the stubborn processes' second chances";
     std::printf(
         "[ soak ] %d cycles x %d processes: live heap %lld -> %lld bytes, RSS %lld -> %lld KiB "
         "(cycle %d -> %d)\n",

@@ -12,12 +12,9 @@ using AddressRule = WatchdogTest;
 const char* const kApp = "C:\\Apps\\app.exe";
 const char* const kIe = "C:\\Program Files\\Internet Explorer\\iexplore.exe";
 
-// What comes before the first reaction to a process: the confirmation snapshot (made and read
-// for the first time in the thread's life here) to see that the connection is still open, and the
-// id's image path read again.
-std::vector<std::string> rechecks(std::uint32_t pid) {
-    return {"NetStat::init", "NetStat::snap", "GetFullPathNameByPID(" + std::to_string(pid) + ")"};
-}
+// What comes before the first reaction to a process: the id's image path read again. The
+// connection itself is the cycle's snapshot's; no other table is read.
+std::vector<std::string> rechecks(std::uint32_t pid) { return {"GetFullPathNameByPID(" + std::to_string(pid) + ")"}; }
 
 // One full reaction.
 std::vector<std::string> acting(const std::string& path, std::uint32_t pid, const std::string& addr, int port, int status) {
@@ -113,11 +110,10 @@ TEST_F(AddressRule, EveryMatchingCombinationReactsInFullAfterOneConfirmation) {
     }
 }
 
-// The snapshot is taken once per cycle, and each second chance earlier in the walk delays the
-// rest by 2 s: by the time a connection is acted on, its owner may have ended and its id gone to
-// another program. Only a connection that a fresh snapshot still shows, of an id that still
-// runs the screened image, is acted on.
-TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
+// The id may change hands between the cycle's process list and the reaction: only an id that
+// still runs the screened image is acted on, and the parent rule reads the parent's path right
+// before the parent's termination.
+TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerRunsTheScreenedProgram) {
     const std::string app(kApp);
     const std::string innocent = "C:\\Apps\\innocent.exe";
     const std::string ie(kIe);
@@ -128,49 +124,41 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
         std::vector<std::string> messages;
         std::string log_line;  // must be in the log ("" for none to look for)
     };
-    // Pid 20 is controlled and lacks the core module: its second chance comes before pid 30's
-    // screening, and `takeover` runs during it.
-    auto behind_a_second_chance = [](AddressRule& t, std::function<void(AddressRule&)> takeover) {
-        t.add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
-        t.control({"C:\\Apps\\ctl.exe"});
-        t.host().on_sleep = [&t, takeover](unsigned long ms, int) {
-            if (ms == 2000) takeover(t);
+    // `takeover` runs during the policy test of the one process, after its path was read.
+    auto during_screening = [](AddressRule& t, std::function<void(AddressRule&)> takeover) {
+        t.host().classify = [&t, takeover](const HString&, const HFileVersion2*) {
+            takeover(t);
+            return std::make_pair(false, false);
         };
     };
     const std::vector<Case> cases = {
-        {"the owner ends during an earlier second chance and its id goes to another program",
-         [&](AddressRule& t) {
-             t.add_process(30, kApp);
-             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
-             behind_a_second_chance(t, [innocent](AddressRule& u) {
-                 u.host().processes[30].path = h(innocent);
-                 u.host().connections.clear();  // the old owner's sockets closed with it
-             });
-         },
-         {"KillProcessByPID(20)"},
-         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)"},
-         "gold ip 10.1.0.5, 443 no longer connected from pid 30: " + innocent + " not terminated"},
-        {"the new program on that id holds a protected connection itself",
-         [&](AddressRule& t) {
-             t.add_process(30, kApp);
-             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
-             behind_a_second_chance(t, [innocent](AddressRule& u) { u.host().processes[30].path = h(innocent); });
-         },
-         {"KillProcessByPID(20)", "KillProcessByPID(30)"},
-         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)", "G_PROT_EXE_ACCESS_IP(pro=" + innocent + ")"},
-         ""},
         {"the id changes hands after its screening",
          [&](AddressRule& t) {
              t.add_process(30, kApp);
              t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
-             t.host().classify = [&t, innocent](const HString&, const HFileVersion2*) {
-                 t.host().processes[30].path = h(innocent);
-                 return std::make_pair(false, false);
-             };
+             during_screening(t, [innocent](AddressRule& u) { u.host().processes[30].path = h(innocent); });
          },
          {},
          {},
          "pid 30 no longer runs " + app + " (now " + innocent + "): not terminated"},
+        {"the process ends after its screening",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             during_screening(t, [](AddressRule& u) { u.host().processes.erase(30); });
+         },
+         {},
+         {},
+         "pid 30 no longer runs " + app + " (the process has ended): not terminated"},
+        {"the same path read again in other letter case",
+         [&](AddressRule& t) {
+             t.add_process(30, kApp);
+             t.host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+             during_screening(t, [](AddressRule& u) { u.host().processes[30].path = h("c:\\apps\\APP.EXE"); });
+         },
+         {"KillProcessByPID(30)"},
+         {"G_PROT_EXE_ACCESS_IP(pro=" + app + ")"},
+         ""},
         {"the process is gone after its first termination: its second connection is reacted to all the same",
          [&](AddressRule& t) {
              t.add_process(30, kApp);
@@ -180,15 +168,19 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
          {"KillProcessByPID(30)", "KillProcessByPID(30)"},
          {"G_PROT_EXE_ACCESS_IP(pro=" + app + ")", "G_PROT_EXE_ACCESS_IP(pro=" + app + ")"},
          "KillProcessByPID " + app + ", pid 30 ret " + std::to_string(HProcess::KILL_OPEN_FAILED)},
-        {"the Internet Explorer parent's id goes to another program during an earlier second chance",
+        {"the Internet Explorer parent's id goes to another program after the child's screening",
          [&](AddressRule& t) {
              t.add_process(40, kIe);
              t.add_process(41, kIe).parent = 40;
              t.host().connections.push_back(fakehost::make_entry(41, "10.1.0.5", 443));
-             behind_a_second_chance(t, [innocent](AddressRule& u) { u.host().processes[40].path = h(innocent); });
+             // Pid 40 is screened first (it has no connections); the second policy test is pid 41's.
+             t.host().classify = [&t, innocent, n = 0](const HString&, const HFileVersion2*) mutable {
+                 if (++n == 2) t.host().processes[40].path = h(innocent);
+                 return std::make_pair(false, false);
+             };
          },
-         {"KillProcessByPID(20)", "KillProcessByPID(41)"},
-         {"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe)", "G_PROT_EXE_ACCESS_IP(pro=" + ie + ")"},
+         {"KillProcessByPID(41)"},
+         {"G_PROT_EXE_ACCESS_IP(pro=" + ie + ")"},
          ""},
     };
     for (const Case& c : cases) {
@@ -196,7 +188,7 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
         host().reset();
         protect_default_range();
         c.script(*this);
-        run_until_sleep(host().on_sleep ? 2 : 1);  // a second chance comes before the cycle pause
+        run_until_sleep(1);
         EXPECT_EQ(host().calls("KillProcessByPID"), c.kills);
         EXPECT_EQ(host().messages, c.messages);
         if (!c.log_line.empty()) {
@@ -206,79 +198,33 @@ TEST_F(AddressRule, NoTerminationOnceTheIdNoLongerHoldsTheConnection) {
     }
 }
 
-// What the confirmation snapshot must show before the first reaction: the id itself connected to
-// the same remote address and port. The id keeps its image path in every case, so only the
-// snapshot can spare it. Pid 10 reacts first and so makes the thread read its confirmation
-// snapshot; pid 20's second chance then pauses the walk, and the connections change during it.
-// A snapshot read before that pause would still show pid 30's old connection.
-TEST_F(AddressRule, TheConfirmationSnapshotTakenAfterThePauseDecides) {
-    using fakehost::make_entry;
-    const std::string app(kApp);
-    const std::string spared = "gold ip 10.1.0.5, 443 no longer connected from pid 30: " + app + " not terminated";
-    const std::string unconfirmed =
-        "gold ip 10.1.0.5, 443 of pid 30: the re-check could not be made (connection "
-        "snapshot ret -1); acting on the cycle's snapshot";
-    struct Case {
-        const char* name;
-        std::vector<HNetStatEntry> after_the_pause;
-        int snap_result;
-        bool terminated;
-        std::string log_line;     // must be in the log ("" for none to look for)
-        std::string no_log_line;  // must not be in the log ("" for none)
+// The rule reacts to what the cycle's snapshot shows: a connection that has closed by the time of
+// the reaction (a brief offender) gets the full reaction all the same, also behind second chances
+// of processes screened before it, which wait after the walk and so come after it.
+TEST_F(AddressRule, TheCyclesSnapshotDecidesEvenWhenTheConnectionIsGoneAtTheReaction) {
+    protect_default_range();
+    add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
+    add_process(30, kApp);
+    control({"C:\\Apps\\ctl.exe"});
+    host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+    // The connection closes as soon as the walk begins, before pid 30 is looked at.
+    host().classify = [this](const HString& path, const HFileVersion2*) {
+        host().connections.clear();
+        return std::make_pair(path.to_utf8() == "C:\\Apps\\ctl.exe", false);
     };
-    const std::vector<Case> cases = {
-        {"the connection closed (the id went to a new instance of the program)", {}, 0, false, spared, ""},
-        {"another process holds the same remote end", {make_entry(31, "10.1.0.5", 443)}, 0, false, spared, ""},
-        {"the id holds the same address on another port", {make_entry(30, "10.1.0.5", 444)}, 0, false, spared, ""},
-        {"the id holds another address on the same port", {make_entry(30, "10.1.0.6", 443)}, 0, false, spared, ""},
-        {"the id still holds the connection",
-         {make_entry(31, "10.1.0.5", 443), make_entry(30, "10.1.0.5", 443)},
-         0,
-         true,
-         "",
-         spared},
-        {"the snapshot fails and what it read does not show the connection", {}, -1, true, unconfirmed, ""},
-        {"the snapshot fails but what it read shows the connection",
-         {make_entry(30, "10.1.0.5", 443)},
-         -1,
-         true,
-         "",
-         unconfirmed},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        host().reset();
-        protect_default_range();
-        add_process(10, "C:\\Apps\\first.exe");
-        add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
-        add_process(30, kApp);
-        control({"C:\\Apps\\ctl.exe"});
-        host().connections.push_back(make_entry(10, "10.1.9.9", 443));
-        host().connections.push_back(make_entry(30, "10.1.0.5", 443));
-        host().on_sleep = [this, &c](unsigned long ms, int) {
-            if (ms != 2000) return;
-            host().connections.clear();
-            for (const HNetStatEntry& e : c.after_the_pause) host().connections.push_back(e);
-            host().netstat_snap_result = c.snap_result;
-        };
-        run_until_sleep(2);
-        std::vector<std::string> kills = {"KillProcessByPID(10)", "KillProcessByPID(20)"};
-        if (c.terminated) kills.push_back("KillProcessByPID(30)");
-        EXPECT_EQ(host().calls("KillProcessByPID"), kills);
-        EXPECT_EQ(host().messages.size(), kills.size());
-        const std::vector<std::string> lines = host().log_messages();
-        if (!c.log_line.empty()) {
-            EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end()) << c.log_line;
-        }
-        if (!c.no_log_line.empty()) {
-            EXPECT_EQ(std::find(lines.begin(), lines.end(), c.no_log_line), lines.end()) << c.no_log_line;
-        }
-    }
+    run_until_sleep(2);
+    EXPECT_EQ(walk_after("check_process_in_mark(" + std::string(kApp) + ")"),
+              concat(concat(reaction(kApp, 30, "10.1.0.5", 443, 0), {"Sleep(2000)"}),
+                     {"is_load_dll_by_pid(20, " + core_module().to_utf8() + ")", "GetFullPathNameByPID(20)",
+                      "log(find gold exe C:\\Apps\\ctl.exe, pid 20 not load core dll)", "KillProcessByPID(20)",
+                      "log(KillProcessByPID C:\\Apps\\ctl.exe, pid 20 ret 0)",
+                      "lan_get(G_PROT_FIND_NO_DLL, pro, C:\\Apps\\ctl.exe)",
+                      "pop_msg(G_PROT_FIND_NO_DLL(pro=C:\\Apps\\ctl.exe))"}));
 }
 
-// The confirmation costs at most one snapshot between two pauses of the walk, however many
-// processes react, and none in a cycle without reactions; its table is set up once.
-TEST_F(AddressRule, TheConfirmationSnapshotIsReadOnceBetweenPauses) {
+// The connection tables are read once per cycle, by the cycle's snapshot, however many processes
+// react and however many second chances the cycle has; the table is set up once.
+TEST_F(AddressRule, TheConnectionTablesAreReadOncePerCycle) {
     using fakehost::make_entry;
     protect_default_range();
     for (const std::uint32_t pid : {10u, 11u, 30u, 31u}) {
@@ -286,8 +232,9 @@ TEST_F(AddressRule, TheConfirmationSnapshotIsReadOnceBetweenPauses) {
         host().connections.push_back(make_entry(pid, "10.1.0.5", 443));
     }
     add_process(20, "C:\\Apps\\ctl.exe").dies_when_killed = false;
-    control({"C:\\Apps\\ctl.exe"});
-    // The third cycle finds no connections: it confirms nothing.
+    add_process(21, "C:\\Apps\\ctl2.exe").dies_when_killed = false;
+    control({"C:\\Apps\\ctl.exe", "C:\\Apps\\ctl2.exe"});
+    // The third cycle finds no connections: nothing reacts to them.
     host().on_sleep = [this](unsigned long ms, int count) {
         if (ms == 5000 && count == 4) host().connections.clear();
     };
@@ -296,14 +243,10 @@ TEST_F(AddressRule, TheConfirmationSnapshotIsReadOnceBetweenPauses) {
     for (const std::string& e : host().journal) {
         if (e.rfind("NetStat::", 0) == 0 || e.rfind("Sleep(", 0) == 0) got.push_back(e);
     }
-    const std::vector<std::string> cycle = {"NetStat::snap", "NetStat::snap", "Sleep(2000)", "NetStat::snap", "Sleep(5000)"};
-    std::vector<std::string> want = {"NetStat::init", "NetStat::snap", "NetStat::init", "NetStat::snap",
-                                     "Sleep(2000)",   "NetStat::snap", "Sleep(5000)"};
-    want = concat(want, cycle);
-    want = concat(want, {"NetStat::snap", "Sleep(2000)", "Sleep(5000)"});
-    EXPECT_EQ(got, want);
-    // Four reactions and pid 20 in each of the first two cycles, pid 20 alone in the third.
-    EXPECT_EQ(host().calls("KillProcessByPID(").size(), 2u * 5u + 1u);
+    const std::vector<std::string> cycle = {"NetStat::snap", "Sleep(2000)", "Sleep(5000)"};
+    EXPECT_EQ(got, concat(concat(concat({"NetStat::init"}, cycle), cycle), cycle));
+    // Four reactions and pids 20 and 21 in each of the first two cycles, pids 20 and 21 in the third.
+    EXPECT_EQ(host().calls("KillProcessByPID(").size(), 2u * 6u + 2u);
 }
 
 TEST_F(AddressRule, EveryMatchingElementReactsAndEmptyOnesMatchNothing) {
@@ -377,6 +320,24 @@ TEST_F(AddressRule, InternetExplorerParentRule) {
         run_until_sleep(1);
         EXPECT_EQ(walk_after("check_process_in_mark(" + c.child + ")"), c.expected);
     }
+}
+
+// The parent rule belongs to every reaction, not only the first: a child with two protected
+// connections whose parent survives gives parent, child, parent, child, and four messages.
+TEST_F(AddressRule, TheParentRuleRunsAtEveryReaction) {
+    const std::string ie(kIe);
+    protect_default_range();
+    add_process(40, ie).dies_when_killed = false;
+    add_process(41, ie).parent = 40;
+    host().processes[41].dies_when_killed = false;
+    host().connections.push_back(fakehost::make_entry(41, "10.1.0.5", 443));
+    host().connections.push_back(fakehost::make_entry(41, "10.1.7.7", 8080));
+    run_until_sleep(1);
+    EXPECT_EQ(host().calls("KillProcessByPID"),
+              (std::vector<std::string>{"KillProcessByPID(40)", "KillProcessByPID(41)", "KillProcessByPID(40)",
+                                        "KillProcessByPID(41)"}));
+    const std::string msg = "G_PROT_EXE_ACCESS_IP(pro=" + ie + ")";
+    EXPECT_EQ(host().messages, (std::vector<std::string>{msg, msg, msg, msg}));
 }
 
 // Only the parent id counts, never the call's result: a parent written by a call that reports

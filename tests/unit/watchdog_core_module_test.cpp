@@ -86,16 +86,59 @@ TEST_F(CoreModule, SecondChanceAndPathRecheck) {
     }
 }
 
-TEST_F(CoreModule, EveryControlledProcessGetsItsOwnWait) {
+// The second chances of a cycle overlap: the walk screens every process without waiting, one
+// 2 s wait after the walk serves every controlled process that lacked the core module, and then
+// each gets its whole sequence in walk order. An address-rule reaction stays where the walk meets
+// it, and a process that loads the module during the shared wait is left alone.
+TEST_F(CoreModule, ControlledProcessesShareOneWaitAfterTheWalk) {
     protect_default_range();
     add_process(21, "C:\\Apps\\a.exe");
     add_process(22, "C:\\Apps\\b.exe");
     add_process(23, "C:\\Apps\\c.exe").modules.push_back(core_module());
-    control({"C:\\Apps\\a.exe", "C:\\Apps\\b.exe", "C:\\Apps\\c.exe"});
-    run_until_sleep(3);
-    EXPECT_EQ(host().calls("Sleep"), (std::vector<std::string>{"Sleep(2000)", "Sleep(2000)", "Sleep(5000)"}));
-    EXPECT_EQ(host().messages, (std::vector<std::string>{"G_PROT_FIND_NO_DLL(pro=C:\\Apps\\a.exe)",
-                                                         "G_PROT_FIND_NO_DLL(pro=C:\\Apps\\b.exe)"}));
+    add_process(24, "C:\\Apps\\d.exe");
+    add_process(30, "C:\\Apps\\net.exe");
+    add_process(31, "C:\\Apps\\e.exe");
+    host().connections.push_back(fakehost::make_entry(30, "10.1.0.5", 443));
+    control({"C:\\Apps\\a.exe", "C:\\Apps\\b.exe", "C:\\Apps\\c.exe", "C:\\Apps\\d.exe", "C:\\Apps\\e.exe"});
+    host().on_sleep = [this](unsigned long ms, int) {
+        if (ms == 2000) host().processes[24].modules.push_back(core_module());
+    };
+    run_until_sleep(2);
+    const std::string core = core_module().to_utf8();
+    auto test = [&](int pid) { return "is_load_dll_by_pid(" + std::to_string(pid) + ", " + core + ")"; };
+    auto sequence = [&](int pid, const std::string& path) {
+        const std::string id = std::to_string(pid);
+        return std::vector<std::string>{
+            test(pid),
+            "GetFullPathNameByPID(" + id + ")",
+            "log(find gold exe " + path + ", pid " + id + " not load core dll)",
+            "KillProcessByPID(" + id + ")",
+            "log(KillProcessByPID " + path + ", pid " + id + " ret 0)",
+            "lan_get(G_PROT_FIND_NO_DLL, pro, " + path + ")",
+            "pop_msg(G_PROT_FIND_NO_DLL(pro=" + path + "))",
+        };
+    };
+    std::vector<std::string> want;
+    for (const std::string& e : first_walk()) {
+        if (e.rfind("is_load_dll_by_pid", 0) == 0 || e.rfind("Sleep", 0) == 0 || e.rfind("KillProcessByPID(", 0) == 0) {
+            want.push_back(e);
+        }
+    }
+    EXPECT_EQ(host().calls("Sleep"), (std::vector<std::string>{"Sleep(2000)", "Sleep(5000)"}));
+    EXPECT_EQ(want, (std::vector<std::string>{test(21), test(22), test(23), test(24), "KillProcessByPID(30)", test(31),
+                                              "Sleep(2000)", test(21), "KillProcessByPID(21)", test(22),
+                                              "KillProcessByPID(22)", test(24), test(31), "KillProcessByPID(31)"}));
+    // Each process's sequence after the wait is whole and in its order.
+    const std::vector<std::string> after = walk_after("Sleep(2000)");
+    std::vector<std::string> expected = sequence(21, "C:\\Apps\\a.exe");
+    for (const std::string& e : sequence(22, "C:\\Apps\\b.exe")) expected.push_back(e);
+    expected.push_back(test(24));
+    for (const std::string& e : sequence(31, "C:\\Apps\\e.exe")) expected.push_back(e);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(host().messages,
+              (std::vector<std::string>{"G_PROT_EXE_ACCESS_IP(pro=C:\\Apps\\net.exe)", "G_PROT_FIND_NO_DLL(pro=C:\\Apps\\a.exe)",
+                                        "G_PROT_FIND_NO_DLL(pro=C:\\Apps\\b.exe)",
+                                        "G_PROT_FIND_NO_DLL(pro=C:\\Apps\\e.exe)"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -330,6 +331,73 @@ TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
     }
     EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), LoaderAnswer::kLoaded);
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
+}
+
+// A list torn by a load under way links up again within moments: the answer comes from a later
+// try, never from the first torn walk. The list is forged in this process's own memory, on one
+// page, and the reader is told where its PEB lies; the first name it compares heals the tear, so
+// the walk under way (which read the page before) still sees it torn and only a later walk can
+// link up. A list that stays torn is undecided after every try.
+TEST(ModuleConformance, ATornListIsReadAgainUntilItLinksUp) {
+    struct Forged {
+        unsigned char* page;
+        std::uint32_t at(std::size_t offset) const {
+            return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page + offset));
+        }
+        void put32(std::size_t offset, std::uint32_t v) const { std::memcpy(page + offset, &v, sizeof v); }
+        void put16(std::size_t offset, std::uint16_t v) const { std::memcpy(page + offset, &v, sizeof v); }
+    };
+    constexpr std::size_t kPeb = 0, kLdr = 0x100, kImage = 0x200, kCore = 0x300, kImageName = 0x400, kCoreName = 0x600;
+    constexpr std::uint32_t kImageBase = 0x00400000;
+    const std::u16string image_name = u"C:\\Apps\\forged.exe";
+    const std::u16string core_name = u"C:\\windows\\system32\\MorvinCore.dll";
+    const auto equal = [](const std::u16string& a, const std::u16string& b) { return a == b; };
+
+    for (const bool heals : {true, false}) {
+        SCOPED_TRACE(heals ? "torn at the first walk, linked up after it" : "torn at every walk");
+        void* mem = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(mem, nullptr);
+        const Forged f{static_cast<unsigned char*>(mem)};
+        f.put32(kPeb + quenby::kPebImageBase32, kImageBase);
+        f.put32(kPeb + quenby::kPebLdr32, f.at(kLdr));
+        const std::size_t head = kLdr + quenby::kLdrLoadOrderHead32;
+        // head <-> image <-> core <-> head; walked from the tail (core).
+        f.put32(head, f.at(kImage));
+        f.put32(head + 4, f.at(kCore));
+        f.put32(kImage, f.at(kCore));
+        f.put32(kImage + 4, f.at(head));
+        f.put32(kCore, f.at(head));
+        f.put32(kCore + 4, f.at(kImage));
+        const auto name = [&](std::size_t entry, std::size_t text, const std::u16string& s) {
+            std::memcpy(f.page + text, s.data(), s.size() * 2);
+            f.put16(entry + quenby::kEntryFullName32, static_cast<std::uint16_t>(s.size() * 2));
+            f.put16(entry + quenby::kEntryFullName32 + 2, static_cast<std::uint16_t>(s.size() * 2));
+            f.put32(entry + quenby::kEntryFullName32 + 4, f.at(text));
+        };
+        f.put32(kImage + quenby::kEntryDllBase32, kImageBase);
+        f.put32(kCore + quenby::kEntryDllBase32, 0x10000000);
+        name(kImage, kImageName, image_name);
+        name(kCore, kCoreName, core_name);
+        // The tear: the image entry's back link leads nowhere.
+        f.put32(kImage + 4, f.at(0xF00));
+
+        int compared = 0;
+        const auto compare_and_heal = [&](const std::u16string& a, const std::u16string& b) {
+            if (++compared == 1 && heals) f.put32(kImage + 4, f.at(head));
+            return equal(a, b);
+        };
+        const std::uint32_t peb = f.at(kPeb);
+        const quenby::PebQuery forged_peb = [peb](void*, std::uint32_t& out) {
+            out = peb;
+            return true;
+        };
+        // The pseudo handle of this process: open for every access.
+        const LoaderAnswer answer = quenby::loaded_in_loader_list(::GetCurrentProcess(), {core_name}, compare_and_heal,
+                                                                  quenby::kLoaderListTries, forged_peb);
+        EXPECT_EQ(answer, heals ? LoaderAnswer::kLoaded : LoaderAnswer::kUndecided);
+        EXPECT_GE(compared, 2) << "the list was walked again after the torn walk";
+        ::VirtualFree(mem, 0, MEM_RELEASE);
+    }
 }
 
 }  // namespace
