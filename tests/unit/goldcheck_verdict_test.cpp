@@ -149,6 +149,19 @@ std::vector<Case> cases() {
          Verdict::Kind::terminate, "core-module",
          "controlled by policy 'Finance' (apps 'ledger.exe') -> core module not loaded from %CORE% (loaded from "
          "C:\\Ledger\\MorvinCore.dll) -> a second chance of 2 s would follow after the walk (one wait for the whole scan) -> would be terminated"},
+        // Its second chance ends after the walk, when later processes have been screened: what
+        // follows the wait is still its own.
+        {"ControlledWithoutTheCoreModuleScreenedBeforeOthers",
+         [app](Host& host) {
+             add(host, kPid, "C:\\Ledger\\ledger.exe");
+             add(host, kPid + 1, app);
+             add(host, kPid + 2, "C:\\Ledger\\ledger.exe");
+             host.processes[kPid + 2].modules.push_back(h(core(host)));
+             control_ledger(host);
+         },
+         Verdict::Kind::terminate, "core-module",
+         "controlled by policy 'Finance' (apps 'ledger.exe') -> core module not loaded from %CORE% (not loaded at all) "
+         "-> a second chance of 2 s would follow after the walk (one wait for the whole scan) -> would be terminated"},
         {"ConnectedToAProtectedAddress",
          [app](Host& host) {
              add(host, kPid, app);
