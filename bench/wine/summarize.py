@@ -151,6 +151,14 @@ def reaction_summary(rows, checks, out):
                            f"{'met' if worst <= bound5 else 'MISSED'}")
                 md.append(f"Over the same TCP rows (the quiet cycle with five bystanders): {q5:.1f} + 1.5 × "
                           f"{snap5:.1f} = {bound5:.1f} ms, {'met' if worst <= bound5 else 'missed'}.")
+                # The reactions read no table of their own: over the same rows they cost the
+                # terminations, their log lines and messages, which a quarter snapshot covers.
+                tight = q5 + 0.25 * snap5
+                out.append(f"  goal k=5 over the TCP rows of k=5: <= quiet cycle with 5 bystanders + 0.25 x one snapshot = "
+                           f"{q5:.1f} + 0.25 x {snap5:.1f} = {tight:.1f}: {worst:.1f} "
+                           f"{'met' if worst <= tight else 'MISSED'}")
+                md.append(f"Against the quiet cycle over the same rows plus 0.25 × one snapshot: {q5:.1f} + 0.25 × "
+                          f"{snap5:.1f} = {tight:.1f} ms, {'met' if worst <= tight else 'missed'}.")
         c = checks.get(n, {})
         if c.get("dry") and c.get("start") and quiet:
             q = over_runs(quiet, "wall_ms_median")[0]
