@@ -195,7 +195,9 @@ def bad_input(box, check):
         ("--lint-exemptions on a folder", ["--lint-exemptions", g.win_path(folder)], 5, "folder"),
         ("an unknown option", ["--frobnicate"], 2, "unknown argument"),
         ("--policy without a value", ["--policy"], 2, "needs a value"),
-        ("--lint with --json", ["--lint", g.win_path(garbage), "--json"], 2, "take no other option"),
+        ("--lint --json on garbage", ["--lint", g.win_path(garbage), "--json"], 3, '"severity": "error"'),
+        ("--lint-exemptions with --json", ["--lint-exemptions", g.win_path(garbage), "--json"], 2,
+         "take no other option"),
     ]
     for what, args, want_rc, text in cases:
         rc, out, err = goldcheck(box, *args)
