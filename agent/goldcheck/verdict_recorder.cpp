@@ -80,7 +80,8 @@ void VerdictRecorder::screened(const HString& path, const HFileVersion2&) {
     v->path = path.to_utf8();
     // Now, while the run is being screened: read after the walk, a run that ended meanwhile
     // would have no time, and another run under its id a time that is not its own.
-    if (probes_.run_of) probes_.run_of(v->pid, v->created, v->seen);
+    // The first look stands: a process screened again later in the cycle may have ended by then.
+    if (probes_.run_of && v->seen == 0) probes_.run_of(v->pid, v->created, v->seen);
 }
 
 void VerdictRecorder::refused(screening_trace::Refusal which) {

@@ -134,15 +134,11 @@ def run(box, check, samples64):
 
 
 def main():
-    a = g.e2e_args()
-    source, build = os.path.abspath(a.source), os.path.abspath(a.build)
-    prefix = win64_prefix.prepare(source, build)
-    box = g.Sandbox(source, build, a.work, locks=["agent64"], prefix=prefix,
-                    wine_run=os.path.join(source, "scripts", "wine-run64"))
+    box = win64_prefix.e2e_sandbox(g.e2e_args())
 
     def body(check):
         try:
-            run(box, check, os.path.join(build, "e2e64"))
+            run(box, check, os.path.join(box.build_dir, "e2e64"))
         finally:
             box.cleanup()  # the programs end before their folder goes
             shutil.rmtree(getattr(box, "installed", "") or os.devnull + ".none", ignore_errors=True)
