@@ -284,9 +284,9 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 // plug-in, and only agent.log would say why. The server that answers under the name must be this
 // process's own: the process id in the channel's header is compared with goldhost's first (a
 // program that holds the names with the agent's exact security passes every other check, and
-// nothing is sent to it). Then a call to a target that no callback has, so the server answers it
-// itself and the plug-in's handler is not involved; it goes through the same client code goldctl
-// uses, so the objects' owner and DACL are checked as goldctl checks them.
+// nothing is sent to it). Then a call to goldhost's own callback, so the plug-in's handler is not
+// involved; it goes through the same client code goldctl uses, so the objects' owner and DACL are
+// checked as goldctl checks them.
 constexpr wchar_t kCallServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
 constexpr wchar_t kCheckTarget[] = L"goldhost-check";               // goldhost's own callback
 constexpr int kServedElsewhere = -1;                              // answers, but from another process
