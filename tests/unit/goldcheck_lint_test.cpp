@@ -168,4 +168,19 @@ TEST(GoldcheckLint, RenderedFindingsNameFileLineTextAndWhy) {
     EXPECT_NE(out.find("C:\\p.ini: 1 errors, 1 warnings\n"), std::string::npos) << out;
 }
 
+// The same findings as one JSON document, in the same order: a policy as a whole has its header's
+// line and no text, a line at fault its number and text.
+TEST(GoldcheckLint, FindingsAsJson) {
+    const LintResult r = lint_policy_text("[Policy:A]\napps=l.exe\nnon\"sense\n");
+    EXPECT_EQ(goldcheck::render_lint_json("C:\\p.ini", r),
+              "{\"file\": \"C:\\\\p.ini\", \"errors\": 1, \"warnings\": 1, \"findings\": ["
+              "{\"severity\": \"warning\", \"line\": 1, \"why\": \"policy 'A' has no IP groups: it protects no address\", "
+              "\"text\": null}, "
+              "{\"severity\": \"error\", \"line\": 3, \"why\": \"expected key=value or [Policy:<name>], got 'non\\\"sense'\", "
+              "\"text\": \"non\\\"sense\"}]}\n");
+    const LintResult empty = lint_policy_text("");
+    EXPECT_NE(goldcheck::render_lint_json("f", empty).find("{\"severity\": \"warning\", \"line\": null, \"why\": \"no policy"),
+              std::string::npos);
+}
+
 }  // namespace
