@@ -6,6 +6,7 @@ stops by itself."""
 
 import json
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -178,14 +179,19 @@ def account(box, programs, started, disk_replies, finance_port, predictions):
             print(f"  {'':<{width}}  {'':<18} (it loaded MorvinCore.dll within the second chance that goldcheck said would follow)")
 
     print("goldhost said:")
-    warned = False
-    for line in box.host_output().splitlines():
-        if line.startswith("goldhost: "):
+    # The write-access warnings, one per file, all name the Unix user under wine: one line for
+    # them, with the reason, instead of a dozen before the story they would interrupt.
+    writable = re.compile(r"^goldhost: warning: (.*) can be written by others than SYSTEM and Administrators: (.*)$")
+    lines = [l for l in box.host_output().splitlines() if l.startswith("goldhost: ")]
+    found = [m for m in map(writable.match, lines) if m]
+    if found:
+        who = sorted({m.group(2) for m in found})
+        print(f"  {len(found)} write-access warnings (the plug-in, its folder, the agent's files, the policy file and the "
+              f"log folder can be written by {', '.join(who)}): expected under wine, where every file belongs to the")
+        print("  Unix user; installed as docs/running.md shows, Windows gives none")
+    for line in lines:
+        if not writable.match(line):
             print(f"  {line[len('goldhost: '):]}")
-            warned = warned or line.startswith("goldhost: warning: ")
-    if warned:
-        print("  (expected here: under wine every file belongs to the Unix user, so the write-access warnings")
-        print("   name that user; installed as docs/running.md shows, Windows gives none)")
     print("User messages (shown by goldhost, kept in messages.log):")
     messages = g.read_messages(box.messages_log)
     for when, text in messages:

@@ -1,6 +1,7 @@
 #include "agent/goldcheck/dry_scan.h"
 
 #include "agent/goldcheck/loaded_from.h"
+#include "agent/goldcheck/process_probe.h"
 #include "agent/goldcheck/verdict_recorder.h"
 #include "watchdog/hthread_check_golden_safe.h"
 #include "watchdog/screening_trace.h"
@@ -39,7 +40,7 @@ void on_watchdog_message(const HString& message) {
 HString agent_path() { return g_active.agent; }
 
 ScanOutcome run_dry_scan(const HString& agent, Scan& scan, int& policy_status, const PauseTaker& pauses) {
-    VerdictRecorder recorder(&core_module_loaded_from);
+    VerdictRecorder recorder(&core_module_loaded_from, VerdictRecorder::Probes{&core_module_unknown, &run_of_process});
     g_active = Active{&recorder, agent, pauses};
     screening_trace::set_observer(&recorder);
     struct Disarm {
@@ -59,6 +60,7 @@ ScanOutcome run_dry_scan(const HString& agent, Scan& scan, int& policy_status, c
     policy_status = recorder.fetch_status();
     scan.agent = agent.to_utf8();
     recorder.finish(scan);
+    for (Verdict& v : scan.verdicts) v.second_chance_waited = pauses.wait_second_chance;
     if (outcome != ScanOutcome::walked) scan.verdicts.clear();
     return outcome;
 }

@@ -13,9 +13,11 @@
 #include "agent/goldcheck/dry_scan.h"
 #include "agent/goldcheck/lint.h"
 #include "agent/goldcheck/options.h"
+#include "agent/goldcheck/process_probe.h"
 #include "agent/goldcheck/report.h"
 #include "agent/goldcheck/watch.h"
 #include "agent/cli/console_win.h"
+#include "agent/cli/version.h"
 #include "agent/ostrel/explain.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
@@ -73,19 +75,42 @@ bool read_bytes(const std::wstring& path, std::string& out, std::string& why) {
     return true;
 }
 
-// The libraries log through the agent's file log. goldcheck gives them a folder of its own, so
-// that the agent's log holds only what the agent did, and shows their policy-store lines.
-// The log stays open until the process ends, so its folder goes at the next run: every
-// "goldcheck-<pid>" folder whose process has ended is removed then.
+// The libraries log through the agent's file log. goldcheck gives them a folder of its own, new
+// for every run, so that the agent's log holds only what the agent did; the policy store's lines
+// come from the data centre's report handler, as they are written, never from a file that an
+// earlier run could have filled. The folder goes at the end of the run (or, while the log is
+// still open there, at a later run: every "goldcheck-<pid>-..." folder whose process has ended).
 struct PrivateLog {
     std::wstring dir;
+    std::vector<std::string> pending;
+
     PrivateLog() {
         wchar_t temp[MAX_PATH + 1] = {};
         const DWORD n = ::GetTempPathW(MAX_PATH, temp);
         const std::wstring base(temp, n);
         remove_stale(base);
-        dir = base + L"goldcheck-" + std::to_wstring(::GetCurrentProcessId());
+        FILETIME now{};
+        ::GetSystemTimeAsFileTime(&now);
+        wchar_t stamp[24];
+        std::swprintf(stamp, 24, L"%08lx%08lx", static_cast<unsigned long>(now.dwHighDateTime),
+                      static_cast<unsigned long>(now.dwLowDateTime));
+        dir = base + L"goldcheck-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + stamp;
         ::SetEnvironmentVariableW(L"GOLD_LOG_DIR", dir.c_str());
+        HDataCenter::set_policy_report_handler(&on_report, this);
+    }
+    ~PrivateLog() {
+        HDataCenter::set_policy_report_handler(nullptr, nullptr);
+        remove(dir);
+    }
+    PrivateLog(const PrivateLog&) = delete;
+    PrivateLog& operator=(const PrivateLog&) = delete;
+
+    static void on_report(const HString& line, int, void* context) {
+        static_cast<PrivateLog*>(context)->pending.push_back(line.to_utf8());
+    }
+    static void remove(const std::wstring& folder) {
+        for (const wchar_t* name : {L"\\agent.log", L"\\agent.log.1"}) ::DeleteFileW((folder + name).c_str());
+        ::RemoveDirectoryW(folder.c_str());
     }
     static void remove_stale(const std::wstring& base) {
         WIN32_FIND_DATAW found{};
@@ -93,43 +118,27 @@ struct PrivateLog {
         if (!find) return;
         do {
             const std::wstring name = found.cFileName;
-            const std::wstring digits = name.substr(10);
+            const std::wstring digits = name.substr(10, name.find(L'-', 10) == std::wstring::npos
+                                                            ? std::wstring::npos
+                                                            : name.find(L'-', 10) - 10);
             if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || digits.empty() ||
                 digits.find_first_not_of(L"0123456789") != std::wstring::npos || digits.size() > 9) {
                 continue;
             }
             const WinHandle owner(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(digits))));
             if (owner && ::WaitForSingleObject(owner.get(), 0) == WAIT_TIMEOUT) continue;  // still running
-            ::DeleteFileW((base + name + L"\\agent.log").c_str());
-            ::DeleteFileW((base + name + L"\\agent.log.1").c_str());
-            ::RemoveDirectoryW((base + name).c_str());
+            remove(base + name);
         } while (::FindNextFileW(find.get(), &found));
     }
-    // The policy store's lines since the last call, without their time and level prefix.
+    // The policy store's lines since the last call.
     std::vector<std::string> store_lines() {
-        std::string bytes, why;
         std::vector<std::string> out;
-        if (!read_bytes(dir + L"\\agent.log", bytes, why)) return out;
-        std::size_t start = 0;
-        while (start < bytes.size()) {
-            std::size_t end = bytes.find('\n', start);
-            if (end == std::string::npos) end = bytes.size();
-            std::string line = bytes.substr(start, end - start);
-            start = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const std::size_t at = line.find("] HDataCenter:");
-            if (at == std::string::npos) continue;
-            const std::size_t text = line.find(' ', at + 2);
-            if (text != std::string::npos) out.push_back(line.substr(text + 1));
-        }
-        std::vector<std::string> fresh(out.begin() + static_cast<std::ptrdiff_t>(std::min(seen, out.size())), out.end());
-        seen = out.size();
-        return fresh;
+        out.swap(pending);
+        return out;
     }
-    std::size_t seen = 0;
 };
 
-int lint_policy_file(const std::string& file, PrivateLog& log) {
+int lint_policy_file(const std::string& file, bool json, PrivateLog& log) {
     const std::wstring path = wide(file);
     std::string why, bytes;
     if (!openable(path, why) || !read_bytes(path, bytes, why)) {
@@ -145,7 +154,7 @@ int lint_policy_file(const std::string& file, PrivateLog& log) {
         f.why = "the policy store refuses the file, so the watchdog would have no policy";
         for (const std::string& l : log.store_lines()) f.why += ": " + l;
         refused.findings.push_back(f);
-        print(render_lint(file, refused));
+        print(json ? render_lint_json(file, refused) : render_lint(file, refused));
         return refused.exit_code();
     }
     HString text;
@@ -158,7 +167,7 @@ int lint_policy_file(const std::string& file, PrivateLog& log) {
         },
         &issues);
     const LintResult result = lint_policy(text, unicode, policies, issues);
-    print(render_lint(file, result));
+    print(json ? render_lint_json(file, result) : render_lint(file, result));
     return result.exit_code();
 }
 
@@ -264,15 +273,25 @@ BOOL WINAPI on_console_ctrl(DWORD) {
 
 void wait_second_chance(unsigned long ms) { g_stopper.wait(ms); }
 
-std::uint64_t filetime_value(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+// A moment (FILETIME value) in both forms: UTC for JSON, local time as the agent's log writes it.
+WatchTime time_of(std::uint64_t filetime) {
+    FILETIME utc{static_cast<DWORD>(filetime), static_cast<DWORD>(filetime >> 32)}, local{};
+    SYSTEMTIME t{};
+    char text[32] = "";
+    if (::FileTimeToLocalFileTime(&utc, &local) && ::FileTimeToSystemTime(&local, &t)) {
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                      t.wMinute, t.wSecond, t.wMilliseconds);
+    }
+    return WatchTime{utc_text(filetime), text};
 }
 
-WatchTime now_time() {
-    FILETIME ft{};
-    ::GetSystemTimeAsFileTime(&ft);
-    return WatchTime{utc_text(filetime_value(ft)),
-                     narrow(gold_cli::local_time_text())};
+WatchTime now_time() { return time_of(filetime_now()); }
+
+// The computer's name, for a fleet's collector to tell one machine's lines from another's.
+std::string computer_name() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) ? narrow(std::wstring(name, size)) : std::string();
 }
 
 // FNV-1a, 64 bits: tells one content of the policy file from another.
@@ -299,15 +318,12 @@ PolicyFileState probe_policy(const std::wstring& path) {
     return s;
 }
 
-// The creation time of the process (FILETIME value), 0 when it cannot be opened.
-std::uint64_t creation_time(std::uint32_t pid) {
-    const WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return 0;
-    return filetime_value(created);
+void emit(WatchEvent e, bool json) {
+    static const std::string host = computer_name();
+    e.host = host;
+    e.schema = kWatchSchema;
+    print(json ? render_event_json(e) : render_event_text(e));
 }
-
-void emit(const WatchEvent& e, bool json) { print(json ? render_event_json(e) : render_event_text(e)); }
 
 int watch(const Options& o, PrivateLog& log) {
     std::wstring policy;
@@ -337,12 +353,12 @@ int watch(const Options& o, PrivateLog& log) {
             std::vector<WatchedVerdict> watched;
             watched.reserve(scan.verdicts.size());
             for (const Verdict& v : scan.verdicts) {
-                WatchedVerdict w{&v, 0, ""};
-                if (v.kind != Verdict::Kind::skip) w.created = creation_time(v.pid);
-                if (w.created != 0) w.created_text = utc_text(w.created);
+                WatchedVerdict w{&v, v.created, v.created != 0 ? utc_text(v.created) : ""};
+                if (v.seen != 0) w.seen = time_of(v.seen);
                 watched.push_back(std::move(w));
             }
-            for (const WatchEvent& e : state.cycle(time, narrow(policy), file, scan.policies, watched)) emit(e, o.json);
+            const WatchTime done = now_time();
+            for (const WatchEvent& e : state.cycle(time, narrow(policy), file, scan.policies, watched, &done)) emit(e, o.json);
             g_stopper.wait(outcome == ScanOutcome::walked ? kCyclePauseMs : kNoPolicyPauseMs);
         }
     } catch (const StopWatch&) {
@@ -381,16 +397,20 @@ int wmain(int argc, wchar_t** argv) {
         std::string error;
         if (!parse_options(args, o, error)) {
             fail(error);
-            print(usage(), true);
+            fail("see goldcheck --help");
             return kExitBadArguments;
         }
         if (o.mode == Options::Mode::help) {
             print(usage());
             return kExitNothing;
         }
+        if (o.mode == Options::Mode::version) {
+            print(std::string("goldcheck ") + gold_cli::kVersion);
+            return kExitNothing;
+        }
         PrivateLog log;
         switch (o.mode) {
-            case Options::Mode::lint: return lint_policy_file(o.file, log);
+            case Options::Mode::lint: return lint_policy_file(o.file, o.json, log);
             case Options::Mode::lint_exemptions: return lint_exemption_file(o.file);
             case Options::Mode::watch: return watch(o, log);
             default: return scan(o, log);

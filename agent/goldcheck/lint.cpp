@@ -1,5 +1,7 @@
 #include "agent/goldcheck/lint.h"
 
+#include "agent/goldcheck/report.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -203,23 +205,51 @@ std::vector<Finding> groups_in_no_policy(const HString& text, const std::vector<
     return walk.found;
 }
 
-// The program patterns and identity entries of a policy that match every program.
-void lint_policy_programs(const DBDataControlPolicy5_Local& p, int at, LintResult& r) {
-    for (const HString& pattern : p.app_patterns) {
-        if (matches_every_program(pattern)) {
-            r.findings.push_back(policy_finding(at, "apps pattern " + q(pattern) + " of policy " + q(p.name) +
-                                                        " matches every program: all of them would need the core module"));
-        }
+// The lines of one [Policy:...] section as the store's parser walks them: where each finding
+// about what a line holds is reported.
+struct EntryLine {
+    int line = 0;
+    std::u16string key;   // as written
+    std::u16string text;  // the whole line, trimmed
+};
+struct PolicySection {
+    int header = 0;
+    std::vector<EntryLine> entries;
+};
+
+// The policy sections in file order, one per policy that the parser hands out.
+std::vector<PolicySection> policy_sections(const HString& text) {
+    struct Walk {
+        std::vector<PolicySection> sections;
+        bool in_policy = false;
+    } walk;
+    explain_policy_lines(
+        text,
+        [](int n, PolicyLineKind kind, const HString& line_text, const HString& key, void* context) {
+            Walk& w = *static_cast<Walk*>(context);
+            if (kind == PolicyLineKind::policy_section) {
+                PolicySection s;
+                s.header = n;
+                w.sections.push_back(std::move(s));
+                w.in_policy = true;
+            } else if (kind == PolicyLineKind::other_section || kind == PolicyLineKind::unclosed_section) {
+                w.in_policy = false;
+            } else if (kind == PolicyLineKind::entry && w.in_policy) {
+                w.sections.back().entries.push_back(EntryLine{n, key.to_u16(), line_text.to_u16()});
+            }
+        },
+        &walk);
+    return walk.sections;
+}
+
+// The value of an entry line without '|', ';' and blanks: empty when it lists nothing.
+bool lists_nothing(const std::u16string& text) {
+    const std::size_t eq = text.find(u'=');
+    if (eq == std::u16string::npos) return false;
+    for (std::size_t i = eq + 1; i < text.size(); ++i) {
+        if (!blank(text[i]) && text[i] != u'|' && text[i] != u';') return false;
     }
-    for (const HString& entry : p.app_identities) {
-        const std::u16string e = entry.to_u16();
-        const std::size_t sep = e.find_first_of(u"=:");
-        if (sep != std::u16string::npos && matches_every_text(HString::from_u16(e.substr(sep + 1)))) {
-            r.findings.push_back(policy_finding(at, "identity entry " + q(entry) + " of policy " + q(p.name) +
-                                                        " matches every program that has a " + utf8(e.substr(0, sep)) +
-                                                        " text"));
-        }
-    }
+    return true;
 }
 
 // Where a range was first seen, by the range in lower case.
@@ -235,32 +265,118 @@ std::string range_key(const HIPPortFromTo_Local& range) {
     return key;
 }
 
-// The groups of a policy: empty ones, ranges that cover everything, ranges seen before.
-void lint_policy_groups(const DBDataControlPolicy5_Local& p, int at, SeenRanges& seen_ranges, LintResult& r) {
-    for (const HIPGroup_Local& g : p.ip_groups) {
-        if (g.ip_ranges.empty()) {
-            r.findings.push_back(
-                policy_finding(at, "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
+// What one entry line of policy `p` holds that is legal but suspicious, at that line: patterns
+// and identity entries that match every program, an empty list, ranges that cover everything or
+// repeat one seen before.
+void lint_entry_line(const DBDataControlPolicy5_Local& p, const EntryLine& e, const std::vector<std::u16string>& lines,
+                     SeenRanges& seen_ranges, LintResult& r) {
+    using S = Finding::Severity;
+    const bool apps = equals_ascii_ci(e.key, u"apps"), identity = equals_ascii_ci(e.key, u"identity");
+    if ((apps || identity) && lists_nothing(e.text)) {
+        r.findings.push_back(finding(S::warning, e.line, lines,
+                                     utf8(e.key) + "= of policy " + q(p.name) + " lists nothing: the line adds " +
+                                         (apps ? "no program" : "no identity entry")));
+        return;
+    }
+    DBDataControlPolicy5_Local held;
+    explain_policy_entry(HString::from_u16(e.text), held);
+    for (const HString& pattern : held.app_patterns) {
+        if (matches_every_program(pattern)) {
+            r.findings.push_back(finding(S::warning, e.line, lines,
+                                         "apps pattern " + q(pattern) + " of policy " + q(p.name) +
+                                             " matches every program: all of them would need the core module"));
         }
+    }
+    for (const HString& entry : held.app_identities) {
+        const std::u16string t = entry.to_u16();
+        const std::size_t sep = t.find_first_of(u"=:");
+        if (sep != std::u16string::npos && matches_every_text(HString::from_u16(t.substr(sep + 1)))) {
+            r.findings.push_back(finding(S::warning, e.line, lines,
+                                         "identity entry " + q(entry) + " of policy " + q(p.name) +
+                                             " matches every program that has a " + utf8(t.substr(0, sep)) + " text"));
+        }
+    }
+    for (const HIPGroup_Local& g : held.ip_groups) {
         for (const HIPPortFromTo_Local& range : g.ip_ranges) {
             const std::string text = format_range(range);
             if (covers_all(range, kV4Probes) || covers_all(range, kV6Probes)) {
-                r.findings.push_back(
-                    policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
-                                           " covers every address and port of its family: every uncontrolled "
-                                           "program with such a connection would be terminated"));
+                r.findings.push_back(finding(S::warning, e.line, lines,
+                                             "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                                 " covers every address and port of its family: every uncontrolled "
+                                                 "program with such a connection would be terminated"));
             }
             const std::string key = range_key(range);
             const auto it = seen_ranges.find(key);
             if (it != seen_ranges.end()) {
-                r.findings.push_back(policy_finding(at, "range " + text + " of group " + q(g.name) + ", policy " +
-                                                            q(p.name) + " duplicates the one in group '" +
-                                                            it->second.group + "', policy '" + it->second.policy + "'"));
+                r.findings.push_back(finding(S::warning, e.line, lines,
+                                             "range " + text + " of group " + q(g.name) + ", policy " + q(p.name) +
+                                                 " duplicates the one in group '" + it->second.group + "', policy '" +
+                                                 it->second.policy + "'"));
             } else {
                 seen_ranges[key] = SeenRange{p.name.to_utf8(), g.name.to_utf8()};
             }
         }
     }
+}
+
+// The first line of group `name` in a section (0: none).
+int group_line(const PolicySection& s, const HString& name) {
+    for (const EntryLine& e : s.entries) {
+        if (starts_with_ascii_ci(e.key, u"group.") && HString::from_u16(trim(e.key.substr(6))).is_equal(name, false)) {
+            return e.line;
+        }
+    }
+    return 0;
+}
+
+// One policy: its name given before, an id given twice, its lines, its groups and their ranges.
+void lint_one_policy(const DBDataControlPolicy5_Local& p, const PolicySection& s, const std::vector<std::u16string>& lines,
+                     std::vector<std::pair<HString, int>>& names, SeenRanges& seen_ranges, LintResult& r) {
+    using S = Finding::Severity;
+    for (const auto& [name, line] : names) {
+        if (name.is_equal(p.name, false)) {
+            r.findings.push_back(finding(S::warning, s.header, lines,
+                                         "policy " + q(p.name) + " is named twice (first at line " + std::to_string(line) +
+                                             "): the store hands out two policies of one name, which the log and "
+                                             "goldcheck's texts cannot tell apart"));
+            break;
+        }
+    }
+    names.emplace_back(p.name, s.header);
+    if (p.ip_groups.empty()) {
+        r.findings.push_back(policy_finding(s.header, "policy " + q(p.name) + " has no IP groups: it protects no address"));
+    }
+    int first_id = 0;
+    for (const EntryLine& e : s.entries) {
+        if (equals_ascii_ci(e.key, u"id")) {
+            if (first_id != 0) {
+                r.findings.push_back(finding(S::warning, e.line, lines,
+                                             "id given twice in policy " + q(p.name) + " (first at line " +
+                                                 std::to_string(first_id) + "): the last one is used"));
+            } else {
+                first_id = e.line;
+            }
+            continue;
+        }
+        lint_entry_line(p, e, lines, seen_ranges, r);
+    }
+    for (const HIPGroup_Local& g : p.ip_groups) {
+        if (g.ip_ranges.empty()) {
+            r.findings.push_back(finding(S::warning, group_line(s, g.name), lines,
+                                         "group " + q(g.name) + " of policy " + q(p.name) + " has no usable range"));
+        }
+    }
+}
+
+// Text read as 8 bits per character (UTF-8 or the ANSI code page) whose every other character is
+// NUL: UTF-16 saved without a byte-order mark, in which the parser finds no usable line.
+bool looks_like_utf16(const HString& text) {
+    const std::u16string t = text.to_u16();
+    if (t.size() < 4) return false;
+    std::size_t even = 0, odd = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) (i % 2 == 0 ? even : odd) += t[i] == 0 ? 1 : 0;
+    const std::size_t half = t.size() / 2;
+    return (odd * 4 >= half * 3 && even == 0) || (even * 4 >= half * 3 && odd == 0);
 }
 
 }  // namespace
@@ -270,7 +386,11 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     using S = Finding::Severity;
     LintResult r;
     const std::vector<std::u16string> lines = split_lines(text.to_u16());
-    if (!unicode) {
+    if (looks_like_utf16(text)) {
+        r.findings.push_back(finding(S::warning, 0, lines,
+                                     "looks like UTF-16 without a byte-order mark: the policy store reads it as 8-bit text "
+                                     "and finds no usable line; save it as UTF-8 or as UTF-16 with a byte-order mark"));
+    } else if (!unicode) {
         r.findings.push_back(
             finding(S::warning, 0, lines, "not UTF-8 or UTF-16 with a byte-order mark: read in the ANSI code page"));
     }
@@ -278,14 +398,12 @@ LintResult lint_policy(const HString& text, bool unicode, const HPolicyList& pol
     const std::vector<Finding> ungrouped = groups_in_no_policy(text, lines);
     r.findings.insert(r.findings.end(), ungrouped.begin(), ungrouped.end());
 
+    const std::vector<PolicySection> sections = policy_sections(text);
     SeenRanges seen_ranges;
-    for (const DBDataControlPolicy5_Local& p : policies) {
-        const int at = header_line(lines, p.name);
-        if (p.ip_groups.empty()) {
-            r.findings.push_back(policy_finding(at, "policy " + q(p.name) + " has no IP groups: it protects no address"));
-        }
-        lint_policy_programs(p, at, r);
-        lint_policy_groups(p, at, seen_ranges, r);
+    std::vector<std::pair<HString, int>> names;
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+        const PolicySection none{header_line(lines, policies[i].name), {}};
+        lint_one_policy(policies[i], i < sections.size() ? sections[i] : none, lines, names, seen_ranges, r);
     }
     if (policies.empty()) {
         r.findings.push_back(
@@ -465,6 +583,20 @@ std::string render_lint(const std::string& file, const LintResult& result) {
     }
     out += file + ": " + std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings\n";
     return out;
+}
+
+std::string render_lint_json(const std::string& file, const LintResult& result) {
+    int errors = 0, warnings = 0;
+    std::string items;
+    for (const Finding& f : result.findings) {
+        const bool error = f.severity == Finding::Severity::error;
+        (error ? errors : warnings) += 1;
+        items += std::string(items.empty() ? "" : ", ") + "{\"severity\": " + (error ? "\"error\"" : "\"warning\"") +
+                 ", \"line\": " + (f.line > 0 ? std::to_string(f.line) : "null") + ", \"why\": " + json_string(f.why) +
+                 ", \"text\": " + (f.text.empty() ? "null" : json_string(f.text)) + "}";
+    }
+    return "{\"file\": " + json_string(file) + ", \"errors\": " + std::to_string(errors) +
+           ", \"warnings\": " + std::to_string(warnings) + ", \"findings\": [" + items + "]}\n";
 }
 
 }  // namespace goldcheck

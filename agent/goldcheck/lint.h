@@ -41,6 +41,10 @@ LintResult lint_exemptions(const std::string& bytes);
 // "FILE:LINE: error: WHY: 'TEXT'" per finding, then a count line.
 std::string render_lint(const std::string& file, const LintResult& result);
 
+// The same as one JSON document: {"file", "errors", "warnings", "findings": [{"severity", "line"
+// (null for the file as a whole), "why", "text" (null when none)}]}.
+std::string render_lint_json(const std::string& file, const LintResult& result);
+
 // A range in the policy file's syntax: "10.0.0.1-10.0.0.9:80-443", "[::1]:7000".
 std::string format_range(const HIPPortFromTo_Local& range);
 

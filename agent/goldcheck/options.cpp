@@ -16,8 +16,9 @@ const std::string& usage() {
         "usage: goldcheck [--policy PATH] [--agent PATH] [--json] [--only-affected]\n"
         "       goldcheck --watch [--policy PATH] [--agent PATH] [--json]\n"
         "                         [--stop-file PATH] [--run-seconds N]\n"
-        "       goldcheck --lint POLICY\n"
+        "       goldcheck --lint POLICY [--json]\n"
         "       goldcheck --lint-exemptions FILE\n"
+        "       goldcheck --version\n"
         "One scan over the running processes as the watchdog would make it with the policy file and the\n"
         "exemption file; terminates nothing. --watch: the same scan once per watchdog cycle until Ctrl+C,\n"
         "the stop file or the time limit, printing what changes (--json: one JSON object per line).\n" +
@@ -93,6 +94,9 @@ Parsed parse_argument(const std::vector<std::string>& args, std::size_t& i, Opti
     if (name == "--help" || name == "-h" || name == "/?") {
         out.mode = Options::Mode::help;
         return Parsed::help;
+    } else if (name == "--version") {
+        out.mode = Options::Mode::version;
+        return Parsed::help;
     } else if (name == "--json" || name == "--only-affected" || name == "--watch") {
         if (a.has_value) {
             error = name + " takes no value";
@@ -120,7 +124,7 @@ Parsed parse_argument(const std::vector<std::string>& args, std::size_t& i, Opti
         out.mode = name == "--lint" ? Options::Mode::lint : Options::Mode::lint_exemptions;
         ok = take_value(args, i, a, out.file, error);
     } else {
-        error = "unknown argument '" + args[i] + "'";
+        error = "unknown argument '" + args[i] + "'" + (name.rfind("--", 0) == 0 ? ": goldcheck has no option " + name : "");
         return Parsed::failed;
     }
     return ok ? Parsed::more : Parsed::failed;
@@ -129,9 +133,9 @@ Parsed parse_argument(const std::vector<std::string>& args, std::size_t& i, Opti
 // The options that do not go together, once all are read.
 bool check_combination(const Options& out, const Seen& seen, std::string& error) {
     const bool watch_options = !out.stop_file.empty() || out.run_seconds != 0;
-    if (seen.lint && (out.json || out.only_affected || !out.policy.empty() || !out.agent.empty() || seen.watch ||
+    if (seen.lint && ((out.json && out.mode != Options::Mode::lint) || out.only_affected || !out.policy.empty() || !out.agent.empty() || seen.watch ||
                       watch_options)) {
-        error = "--lint and --lint-exemptions take no other option";
+        error = "--lint and --lint-exemptions take no other option (--lint takes --json)";
         return false;
     }
     if (seen.watch && out.only_affected) {
@@ -152,7 +156,7 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
     Seen seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const Parsed p = parse_argument(args, i, out, seen, error);
-        if (p == Parsed::help) return true;
+        if (p == Parsed::help) return true;  // --help, --version
         if (p == Parsed::failed) return false;
     }
     if (!check_combination(out, seen, error)) return false;

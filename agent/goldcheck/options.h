@@ -22,12 +22,12 @@ enum ExitCode : int { GOLDCHECK_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };
 inline constexpr gold_cli::ExitCodeRow kExitCodes[] = {GOLDCHECK_EXIT_CODES(GOLD_CLI_EXIT_ROW)};
 
 struct Options {
-    enum class Mode { scan, watch, lint, lint_exemptions, help };
+    enum class Mode { scan, watch, lint, lint_exemptions, help, version };
     Mode mode = Mode::scan;
     std::string policy;  // scan, watch: --policy (empty: the library's default)
     std::string agent;   // scan, watch: --agent (empty: goldhost.exe beside goldcheck.exe)
     std::string file;    // lint modes: the file to check
-    bool json = false;
+    bool json = false;  // scan, watch, --lint
     bool only_affected = false;  // scan only
     // watch only: stop when this file exists (empty: none), or after this many seconds (0: never).
     std::string stop_file;

@@ -100,11 +100,18 @@ std::vector<std::string> reasons(const Verdict& v) {
             r.push_back("core module loaded from " + v.core_module);
         } else {
             std::string where = "core module not loaded from " + v.core_module;
-            if (v.core_loaded_from.empty()) where += " (not loaded at all)";
+            if (!v.core_unknown.empty()) {
+                where += ": cannot tell (" + v.core_unknown + "); the watchdog takes that as not loaded";
+            } else if (v.core_loaded_from.empty()) {
+                where += " (not loaded at all)";
+            }
             for (const std::string& p : v.core_loaded_from) where += " (loaded from " + p + ")";
             r.push_back(where);
-            if (v.second_chance) r.push_back("a second chance of 2 s would follow after the walk (one wait for the whole scan)");
+            if (v.second_chance && !v.second_chance_waited) {
+                r.push_back("a second chance of 2 s would follow after the walk (one wait for the whole scan)");
+            }
             if (v.core_loaded_later) r.push_back("loaded from " + v.core_module + " after the second chance");
+            else if (v.second_chance && v.second_chance_waited) r.push_back("still not loaded after a second chance of 2 s");
         }
         if (v.spared == "no-core-test") r.push_back("the System32 folder is unknown: no core-module test");
     } else {

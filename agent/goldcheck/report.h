@@ -38,8 +38,12 @@ struct Verdict {
     std::string core_module;                    // the path the rule asks for
     bool core_loaded = false;                   // loaded from that path
     std::vector<std::string> core_loaded_from;  // where a module of that name is loaded from
+    // Why goldcheck cannot tell where the module is loaded from ("the 64-bit helper is missing");
+    // empty when it can.
+    std::string core_unknown;
     bool second_chance = false;                 // the rule would test again after the walk's 2 s wait
     bool core_loaded_later = false;             // loaded when tested again after the second chance
+    bool second_chance_waited = false;          // the 2 s were waited for (the watch), not foretold
 
     // terminate: "core-module", "protected-address" or "iexplore-parent".
     std::string rule;
@@ -51,6 +55,11 @@ struct Verdict {
     std::uint32_t child_pid = 0;
 
     std::vector<std::string> messages;  // the user messages the watchdog would show
+
+    // The run the scan saw, read when it screened the process (FILETIME values, 0: unknown): its
+    // creation time and the moment it was seen.
+    std::uint64_t created = 0;
+    std::uint64_t seen = 0;
 
     // A rule chose to terminate but did not: "no-core-test" (System32 unknown), "id-reused" (the
     // id runs another program now).

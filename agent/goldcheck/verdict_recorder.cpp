@@ -84,7 +84,13 @@ void VerdictRecorder::skipped(screening_trace::Skip why, const HString& path) {
 }
 
 void VerdictRecorder::screened(const HString& path, const HFileVersion2&) {
-    if (Verdict* v = current()) v->path = path.to_utf8();
+    Verdict* v = current();
+    if (v == nullptr) return;
+    v->path = path.to_utf8();
+    // Now, while the run is being screened: read after the walk, a run that ended meanwhile
+    // would have no time, and another run under its id a time that is not its own.
+    // The first look stands: a process screened again later in the cycle may have ended by then.
+    if (probes_.run_of && v->seen == 0) probes_.run_of(v->pid, v->created, v->seen);
 }
 
 void VerdictRecorder::refused(screening_trace::Refusal which) {
@@ -140,6 +146,7 @@ void VerdictRecorder::core_module_tested(const HString& module, bool loaded, boo
     v->core_loaded = loaded;
     v->second_chance = !loaded;
     if (loaded_from_) v->core_loaded_from = loaded_from_(v->pid, module);
+    if (probes_.core_unknown) v->core_unknown = probes_.core_unknown(v->pid);
 }
 
 void VerdictRecorder::protected_connection(const HPolicyList& policies, std::size_t policy, std::size_t group,

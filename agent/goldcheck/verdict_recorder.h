@@ -20,7 +20,17 @@ public:
     // only (the rule itself asked the library). Null: none known.
     using LoadedFrom = std::function<std::vector<std::string>(std::uint32_t pid, const HString& module_path)>;
 
-    explicit VerdictRecorder(LoadedFrom loaded_from = nullptr) : loaded_from_(std::move(loaded_from)) {}
+    // What goldcheck reads about a process itself, when the watchdog screens it. Null members:
+    // nothing is read.
+    struct Probes {
+        // Why the process's module list cannot be read for the reason text ("" when it can).
+        std::function<std::string(std::uint32_t pid)> core_unknown;
+        // The run's creation time and the moment it is seen (FILETIME values, 0: unknown).
+        std::function<void(std::uint32_t pid, std::uint64_t& created, std::uint64_t& seen)> run_of;
+    };
+
+    explicit VerdictRecorder(LoadedFrom loaded_from = nullptr, Probes probes = {})
+        : loaded_from_(std::move(loaded_from)), probes_(std::move(probes)) {}
 
     // What the next pause of the watchdog is, from the events so far.
     enum class Pause {
@@ -66,6 +76,7 @@ private:
     Verdict* current();
 
     LoadedFrom loaded_from_;
+    Probes probes_;
     int fetch_status_ = 0;
     int policy_count_ = 0;
     bool fetched_empty_ = false;

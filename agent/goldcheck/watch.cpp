@@ -31,6 +31,20 @@ std::string json_array(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// Two creation times of one run: equal, or one of them unknown.
+bool same_time(std::uint64_t a, std::uint64_t b) { return a == b || a == 0 || b == 0; }
+
+void fleet_fields(const Verdict& v, WatchEvent& e) {
+    if (v.rule == "protected-address" && !v.hits.empty()) {
+        e.policy = v.hits.front().policy;
+        e.group = v.hits.front().group;
+        e.range = v.hits.front().range;
+    } else if (v.rule == "core-module") {
+        e.policy = v.policy;
+        e.entry = v.entry;
+    }
+}
+
 std::string chain(const std::vector<std::string>& steps) {
     std::string out;
     for (const std::string& s : steps) out += (out.empty() ? "" : " -> ") + s;
@@ -93,16 +107,24 @@ void WatchState::newly_flagged(const WatchTime& time, const std::vector<WatchedV
         if (w.verdict->kind != Verdict::Kind::terminate) continue;
         const auto key = std::make_pair(w.verdict->pid, w.created);
         auto it = flagged_.find(key);
+        if (it == flagged_.end()) it = same_run(w);
         if (it != flagged_.end()) {
             it->second.seen = true;
+            if (it->first.second == 0 && w.created != 0) {  // the time known now: kept under it
+                Flagged known = it->second;
+                known.created_text = w.created_text;
+                flagged_.erase(it);
+                flagged_[key] = known;
+            }
             continue;
         }
         flagged_[key] = Flagged{w.verdict->path, w.created_text, true};
-        WatchEvent e = make("would-terminate", time, cycles_);
+        WatchEvent e = make("would-terminate", w.seen.utc.empty() ? time : w.seen, cycles_);
         e.pid = w.verdict->pid;
         e.created = w.created_text;
         e.path = w.verdict->path;
         e.rule = w.verdict->rule;
+        fleet_fields(*w.verdict, e);
         e.reasons = reasons(*w.verdict);
         out.push_back(std::move(e));
     }
@@ -122,7 +144,7 @@ void WatchState::no_longer_flagged(const WatchTime& time, const std::vector<Watc
         e.created = it->second.created_text;
         const auto now = by_pid.find(e.pid);
         // The same run with another verdict, or the run has ended (its id gone or reused).
-        if (now != by_pid.end() && now->second->created == it->first.second &&
+        if (now != by_pid.end() && same_time(now->second->created, it->first.second) &&
             now->second->verdict->path == it->second.path) {
             e.now = kind_name(now->second->verdict->kind);
             e.reasons = reasons(*now->second->verdict);
@@ -135,26 +157,43 @@ void WatchState::no_longer_flagged(const WatchTime& time, const std::vector<Watc
     }
 }
 
+std::map<std::pair<std::uint32_t, std::uint64_t>, WatchState::Flagged>::iterator WatchState::same_run(
+    const WatchedVerdict& w) {
+    for (auto it = flagged_.lower_bound({w.verdict->pid, 0}); it != flagged_.end() && it->first.first == w.verdict->pid;
+         ++it) {
+        if (same_time(it->first.second, w.created) && it->second.path == w.verdict->path) return it;
+    }
+    return flagged_.end();
+}
+
 std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::string& policy_file,
                                           const PolicyFileState& policy, int policies,
-                                          const std::vector<WatchedVerdict>& verdicts) {
+                                          const std::vector<WatchedVerdict>& verdicts, const WatchTime* done) {
     ++cycles_;
     std::vector<WatchEvent> out;
     policy_events(time, policy_file, policy, policies, out);
     std::map<std::uint32_t, const WatchedVerdict*> by_pid;
     newly_flagged(time, verdicts, by_pid, out);
-    no_longer_flagged(time, verdicts, by_pid, out);
+    no_longer_flagged(done != nullptr ? *done : time, verdicts, by_pid, out);
     return out;
 }
 
 std::string render_event_json(const WatchEvent& e) {
-    std::string out = "{\"event\": " + json_string(e.event) + ", \"time\": " + json_string(e.time.utc) +
-                      ", \"cycle\": " + std::to_string(e.cycle);
+    std::string out = "{\"event\": " + json_string(e.event);
+    if (e.schema != 0) out += ", \"schema\": " + std::to_string(e.schema) + ", \"host\": " + json_string(e.host);
+    out += ", \"time\": " + json_string(e.time.utc) + ", \"cycle\": " + std::to_string(e.cycle);
     if (e.event == "would-terminate" || e.event == "no-longer-terminated") {
         out += ", \"pid\": " + std::to_string(e.pid) + ", \"created\": " + json_or_null(e.created) +
                ", \"path\": " + json_or_null(e.path);
-        if (e.event == "would-terminate") out += ", \"rule\": " + json_string(e.rule);
-        else out += ", \"now\": " + json_string(e.now);
+        if (e.event == "would-terminate") {
+            out += ", \"rule\": " + json_string(e.rule);
+            if (e.schema != 0) {
+                out += ", \"policy\": " + json_or_null(e.policy) + ", \"group\": " + json_or_null(e.group) +
+                       ", \"range\": " + json_or_null(e.range) + ", \"entry\": " + json_or_null(e.entry);
+            }
+        } else {
+            out += ", \"now\": " + json_string(e.now);
+        }
         out += ", \"reasons\": " + json_array(e.reasons);
     } else if (e.event == "start") {
         out += ", \"policy_file\": " + json_string(e.policy_file) + ", \"agent\": " + json_string(e.agent);

@@ -43,13 +43,24 @@ struct WatchEvent {
     int policies = -1;                 // start, policy-changed, policy-readable: policies the store hands out
     std::string why;                   // policy-unreadable, stop
     std::string agent;                 // start
+    // would-terminate: the verdict's policy, and for a connection its group and range, for a
+    // controlled program the apps pattern or identity entry that matched ("": null).
+    std::string policy, group, range, entry;
+    // Every event, for a fleet's collector: the computer's name and the format's version
+    // (stamped by the program before it writes the line; 0: not stamped, left out).
+    std::string host;
+    int schema = 0;
 };
+
+// The version of the watch's JSON lines; raised whenever a field changes meaning or goes.
+inline constexpr int kWatchSchema = 2;
 
 // A verdict with the identity of the program's run: its id and creation time (0: unknown).
 struct WatchedVerdict {
     const Verdict* verdict = nullptr;
     std::uint64_t created = 0;
     std::string created_text;
+    WatchTime seen = {};  // when the scan saw it; empty: the cycle's time
 };
 
 class WatchState {
@@ -57,8 +68,12 @@ public:
     // Events for one cycle: the policy file's changes, then the programs that now would be
     // terminated (in the scan's order), then those that no longer would. `walked` is false for
     // a cycle in which the watchdog would scan nothing (no policy): nothing would be terminated.
+    // A run whose creation time is unknown (0) is taken for the run reported under its id and
+    // path, never for a new one. `time` is the cycle's start (the policy file's events), `done`
+    // the end of its scan (the runs no longer to be terminated; null: `time`).
     std::vector<WatchEvent> cycle(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
-                                  int policies, const std::vector<WatchedVerdict>& verdicts);
+                                  int policies, const std::vector<WatchedVerdict>& verdicts,
+                                  const WatchTime* done = nullptr);
 
     long long cycles() const { return cycles_; }
     std::size_t flagged() const { return flagged_.size(); }  // runs that would be terminated now
@@ -74,6 +89,8 @@ private:
                        int policies, std::vector<WatchEvent>& out);
     void newly_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
                        std::map<std::uint32_t, const WatchedVerdict*>& by_pid, std::vector<WatchEvent>& out);
+    // The flagged run that `w` is when its creation time, or the one reported, is unknown.
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Flagged>::iterator same_run(const WatchedVerdict& w);
     void no_longer_flagged(const WatchTime& time, const std::vector<WatchedVerdict>& verdicts,
                            const std::map<std::uint32_t, const WatchedVerdict*>& by_pid, std::vector<WatchEvent>& out);
 

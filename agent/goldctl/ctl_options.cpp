@@ -30,6 +30,8 @@ const std::wstring& ctl_usage() {
         L"  get-phy-disk-by-gold-disk DISK   print the status of the physical disk behind DISK\n"
         L"                                   (a drive such as C: or a volume GUID path)\n"
         L"  adjust-gold-disk DISK SIZE       ask for the protected disk DISK to be resized to SIZE\n"
+        L"                                   (MiB, above 0); the handler always answers 0: the\n"
+        L"                                   agent log says what the disk manager did\n"
         L"  send COMMAND [TEXT [NUMBER]]     send any command as given and print the reply\n"
         L"\n"
         L"Options, before the command:\n"
@@ -38,12 +40,15 @@ const std::wstring& ctl_usage() {
         L"  --timeout-ms N     longest wait for the answer, 1 to 600000 (default 15000); the\n"
         L"                     server's own limit per call applies when it is shorter\n"
         L"  --help             this text\n"
+        L"  --version          the version\n"
         L"\n" +
         gold_cli::widen_ascii(gold_cli::exit_codes_text(kCtlExitCodes));
     return text;
 }
 
 namespace {
+
+bool is_option(std::wstring_view name) { return name == L"--server" || name == L"--target" || name == L"--timeout-ms"; }
 
 // The options before the command, from argv[i] on; `i` ends at the command (or argc). Returns
 // false with `error` set on a wrong option; `help` tells a request for the usage text.
@@ -57,9 +62,18 @@ bool parse_leading_options(int argc, const wchar_t* const* argv, int& i, CtlRequ
         if (arg.substr(0, 2) != L"--") {
             return true;  // the command
         }
+        if (arg == L"--version") {
+            r.version = true;
+            return true;
+        }
         std::wstring_view name = arg;
         std::wstring_view value;
-        if (!gold_cli::split_option(arg, name, value)) {
+        const bool inline_value = gold_cli::split_option(arg, name, value);
+        if (!is_option(name)) {
+            error = L"unknown option " + std::wstring(name);
+            return false;
+        }
+        if (!inline_value) {
             if (i + 1 >= argc) {
                 error = L"option " + std::wstring(name) + L" needs a value";
                 return false;
@@ -78,12 +92,26 @@ bool parse_leading_options(int argc, const wchar_t* const* argv, int& i, CtlRequ
                         L", not \"" + std::wstring(value) + L"\"";
                 return false;
             }
-        } else {
-            error = L"unknown option " + std::wstring(name);
-            return false;
         }
     }
     return true;
+}
+
+// An option among the command's arguments: goldctl reads options before the command only, so
+// it would go out as an argument.
+bool option_after_command(const std::wstring_view verb, const wchar_t* const* args, int rest, std::wstring& error) {
+    for (int k = 0; k < rest; ++k) {
+        std::wstring_view name = args[k];
+        std::wstring_view value;
+        gold_cli::split_option(name, name, value);
+        if (is_option(name) || name == L"--help" || name == L"--version") {
+            error = L"option " + std::wstring(name) + L" after the command \"" + std::wstring(verb) +
+                    L"\": options come before the command (goldctl " + std::wstring(name) + L" ... " +
+                    std::wstring(verb) + L" ...)";
+            return true;
+        }
+    }
+    return false;
 }
 
 // The command `verb` and its `rest` arguments (args[0..rest-1]). Returns false with `error` set
@@ -107,7 +135,17 @@ bool parse_command(std::wstring_view verb, const wchar_t* const* args, int rest,
         r.verb = CtlVerb::adjust_disk;
         r.command = std::wstring(verb);
         r.text = args[0];
-        return parse_number(args[1], L"SIZE", r.number, error);
+        if (!parse_number(args[1], L"SIZE", r.number, error)) {
+            return false;
+        }
+        if (r.number <= 0) {
+            // The disk manager takes a size in MiB above 0 and refuses any other; the handler
+            // answers 0 either way, so such a call would look done.
+            error = L"SIZE must be above 0 (a size in MiB; the disk manager refuses zero and negative sizes), not " +
+                    std::to_wstring(r.number);
+            return false;
+        }
+        return true;
     }
     if (verb == L"send") {
         if (rest < 1 || rest > 3) {
@@ -137,11 +175,17 @@ CtlCommand parse_ctl_options(int argc, const wchar_t* const* argv, CtlRequest& o
     if (help) {
         return CtlCommand::help;
     }
+    if (r.version) {
+        return CtlCommand::version;
+    }
     if (i >= argc) {
         error = L"no command given";
         return CtlCommand::usage_error;
     }
     const std::wstring_view verb = argv[i];
+    if (option_after_command(verb, argv + i + 1, argc - i - 1, error)) {
+        return CtlCommand::usage_error;
+    }
     if (!parse_command(verb, argv + i + 1, argc - i - 1, r, error)) {
         return CtlCommand::usage_error;
     }

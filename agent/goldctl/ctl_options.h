@@ -24,9 +24,10 @@ struct CtlRequest {
     std::wstring command;  // the command name that goes over the channel
     std::wstring text;     // the argument text (the disk)
     long long number = 0;  // the integer argument, a signed 32-bit value
+    bool version = false;  // --version: print it, call nothing
 };
 
-enum class CtlCommand { call, help, usage_error };
+enum class CtlCommand { call, help, version, usage_error };
 
 // Options come before the command: "--server NAME", "--target NAME", "--timeout-ms N" (or with
 // '='). Commands:

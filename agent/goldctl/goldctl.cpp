@@ -9,6 +9,8 @@
 #include "agent/goldctl/ctl_options.h"
 #include "agent/cli/cli_util.h"
 #include "agent/cli/console_win.h"
+#include "agent/cli/exit_codes.h"
+#include "agent/cli/version.h"
 #include "agent/text/log_escape.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
@@ -66,6 +68,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring error;
     switch (parse_ctl_options(argc, argv, r, error)) {
         case CtlCommand::help: out_line(ctl_usage()); return kExitAnswered;
+        case CtlCommand::version: out_line(L"goldctl " + gold_cli::widen_ascii(gold_cli::kVersion)); return kExitAnswered;
         case CtlCommand::usage_error:
             err_line(L"goldctl: " + error);
             err_line(L"goldctl: see goldctl --help");
@@ -90,7 +93,8 @@ int wmain(int argc, wchar_t** argv) {
         case CtlVerb::get_phy_disk: out_line(reply_text); break;
         case CtlVerb::adjust_disk:
             out_line(L"adjust-gold-disk \"" + agent_text::escape_log_text(r.text) + L"\" to " + std::to_wstring(r.number) +
-                     L": sent, the handler answered " + std::to_wstring(reply.result));
+                     L": sent, the handler answered " + std::to_wstring(reply.result) +
+                     L" (it always answers 0; agent.log says whether the disk manager recorded or refused it)");
             break;
         case CtlVerb::send:
             out_line(L"answered " + std::to_wstring(reply.result) + L", reply text \"" + reply_text + L"\"");

@@ -13,18 +13,23 @@
 
 #include "agent/cli/cli_util.h"
 #include "agent/cli/console_win.h"
+#include "agent/cli/version.h"
 #include "agent/goldhost/host_options.h"
+#include "agent/goldhost/one_agent_win.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/quenby/log_file_win.h"
+#include "agent/quenby/log_rotation.h"
 #include "agent/text/log_escape.h"
 #include "agent/text/path.h"
 #include "agent/win/env.h"
 #include "agent/win/handle.h"
+#include "agent/win/helper64.h"
 #include "agent/win/path.h"
 #include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "plugin/tovi_exports.h"
 #include "quenby/hieutil.h"
+#include "quenby/hprocess.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 
@@ -107,10 +112,19 @@ public:
 // file refused or unreadable and which policy stays in force, lines it could not use), so that
 // nobody has to read agent.log to learn that enforcement runs on an old policy or on none.
 std::atomic<int> g_policies_in_force{0};
+// Set once goldhost has said at start whether a policy is in force; from then on, each time none
+// is any longer, it says so again.
+std::atomic<bool> g_started{false};
+
+void warn_unprotected(const wchar_t* when) {
+    err_line(std::wstring(L"goldhost: warning: ") + when +
+             L" no policy is in force: nothing is enforced, no program is terminated (goldcheck --lint shows why)");
+}
 
 void on_policy_report(const HString& line, int policies, void*) {
-    g_policies_in_force = policies;
+    const int before = g_policies_in_force.exchange(policies);
     out_line(L"goldhost: " + agent_text::escape_log_text(line.wc_str()));
+    if (g_started && before > 0 && policies == 0) warn_unprotected(L"from now on");
 }
 
 class PolicyReportScope {
@@ -270,11 +284,24 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 // plug-in, and only agent.log would say why. The server that answers under the name must be this
 // process's own: the process id in the channel's header is compared with goldhost's first (a
 // program that holds the names with the agent's exact security passes every other check, and
-// nothing is sent to it). Then a call to a target that no callback has, so the server answers it
-// itself and the plug-in's handler is not involved; it goes through the same client code goldctl
-// uses, so the objects' owner and DACL are checked as goldctl checks them.
+// nothing is sent to it). Then a call to goldhost's own callback, so the plug-in's handler is not
+// involved; it goes through the same client code goldctl uses, so the objects' owner and DACL are
+// checked as goldctl checks them.
 constexpr wchar_t kCallServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
+constexpr wchar_t kCheckTarget[] = L"goldhost-check";               // goldhost's own callback
 constexpr int kServedElsewhere = -1;                              // answers, but from another process
+
+// The self-check's own callback on the plug-in's server (the server is the library's, one per
+// process): the check's call is answered like any other, without a warning in agent.log about a
+// target that nobody serves.
+class CheckCallback : public HSMCallCallBack {
+public:
+    CheckCallback() { name = kCheckTarget; }
+    int on_call(HSMCallParam*, HSMCallParam* reply) override {
+        reply->param_text = L"goldhost";
+        return 0;
+    }
+};
 
 int own_call_server_status(std::uint32_t& other_pid) {
     std::uint32_t pid = 0;
@@ -287,12 +314,11 @@ int own_call_server_status(std::uint32_t& other_pid) {
         return kServedElsewhere;
     }
     HSMCallParam call;
-    call.command = L"goldhost-check";
-    call.target = L"goldhost-check";
+    call.command = kCheckTarget;
+    call.target = kCheckTarget;
     call.caller = L"goldhost";
     HSMCallParam reply;
-    const int status = HShareMemCall::call(HString(kCallServer), call, reply, 3000);
-    return status == HSMCALL_NO_SUCH_TARGET ? static_cast<int>(HSMCALL_OK) : status;  // the expected answer
+    return HShareMemCall::call(HString(kCallServer), call, reply, 3000);
 }
 
 // Says on the console whether the call server answers; true when it does.
@@ -448,6 +474,40 @@ bool load_plugin(const std::wstring& plugin, const std::wstring& policy, const s
     return true;
 }
 
+// GOLD_LOG_GENERATIONS that the file log cannot use: it keeps its default then, which nobody
+// would learn from the logs themselves.
+void warn_if_bad_generations() {
+    const std::wstring text = env_value(L"GOLD_LOG_GENERATIONS");
+    const std::u16string u(text.begin(), text.end());
+    const int kept = quenby::log_generations_from(u);
+    if (text.empty() || kept != quenby::kLogDefaultGenerations || u == u"5" || u == u"05") {
+        return;
+    }
+    err_line(L"goldhost: warning: GOLD_LOG_GENERATIONS=\"" + agent_text::escape_log_text(text) + L"\" is not a number from 1 to " +
+             std::to_wstring(quenby::kLogMaxGenerations) + L": " + std::to_wstring(kept) +
+             L" older files of each log are kept");
+}
+
+// Holds the machine-wide agent name; false, with the running agent named on the console, when
+// another holds it.
+bool claim_agent_name(gold_host::AgentName& name) {
+    std::uint32_t other = 0;
+    std::wstring why;
+    if (name.claim(other, why) == gold_host::AgentName::Claim::held) {
+        return true;
+    }
+    if (other != 0) {
+        const std::wstring path = HProcess::GetFullPathNameByPID(other).wc_str();
+        err_line(L"goldhost: another goldhost runs on this machine: process " + std::to_wstring(other) +
+                 (path.empty() ? L"" : L" (" + agent_text::escape_log_text(path) + L")") +
+                 L"; one agent per machine, so this one does not start");
+    } else {
+        err_line(std::wstring(L"goldhost: the agent's machine-wide name ") + gold_host::kAgentName +
+                 L" is held by another program: " + why + L"; this goldhost does not start");
+    }
+    return false;
+}
+
 int run(const HostOptions& options) {
     const std::wstring exe_dir = agent_win::module_folder(nullptr);
     int exit_code = kExitFailure;
@@ -459,6 +519,18 @@ int run(const HostOptions& options) {
         !settle_policy_file(options, policy, policy_held, exit_code)) {
         return exit_code;
     }
+
+    // Under WOW64 (64-bit Windows) without its 64-bit helper the library cannot read a 64-bit
+    // program's modules and answers "not loaded": every compliant 64-bit program that the policy
+    // controls would be terminated. Such an installation does not start.
+    const std::wstring missing_helper = agent_win::missing_helper64();
+    if (!missing_helper.empty()) {
+        err_line(L"goldhost: this is 64-bit Windows and the agent's 64-bit helper " + missing_helper +
+                 L" is missing: without it every 64-bit program that a policy controls would be terminated as "
+                 L"lacking the core module; copy modhelper64.exe beside the agent's libraries");
+        return kExitHelper64Missing;
+    }
+    warn_if_bad_generations();
 
     const std::wstring messages_path = log_dir + kMessagesFileName;
     MessageSink sink(messages_path);
@@ -487,6 +559,14 @@ int run(const HostOptions& options) {
     if (!load_plugin(plugin, policy, log_dir, exports, exit_code)) {
         return exit_code;
     }
+
+    // Before the plug-in starts anything: a second agent would run a second watchdog.
+    gold_host::AgentName agent_name;
+    if (!claim_agent_name(agent_name)) {
+        return kExitAnotherAgent;
+    }
+    CheckCallback check_callback;
+    HShareMemCall::pins()->add_callback(&check_callback);
 
     const std::wstring stop_file = options.stop_file.empty() ? std::wstring() : full_path(options.stop_file);
     out_line(L"goldhost: plug-in " + plugin);
@@ -522,6 +602,8 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
     FileStamp policy_stamp = stamp_of(policy);
     call_export(L"toviInit2", [&] { exports.init2(); });
     out_line(L"goldhost: toviInit2 done: watchdog started, " + policy_state_text());
+    if (g_policies_in_force == 0) warn_unprotected(L"at start");
+    g_started = true;
     out_line(L"goldhost: running until " + describe_limit(options, stop_file));
 
     const ULONGLONG started = ::GetTickCount64();
@@ -579,6 +661,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring error;
     switch (parse_host_options(argc, argv, options, error)) {
         case HostCommand::help: out_line(host_usage()); return kExitStopped;
+        case HostCommand::version: out_line(L"goldhost " + gold_cli::widen_ascii(gold_cli::kVersion)); return kExitStopped;
         case HostCommand::usage_error:
             err_line(L"goldhost: " + error);
             err_line(L"goldhost: see goldhost --help");

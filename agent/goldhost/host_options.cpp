@@ -37,7 +37,10 @@ const std::wstring& host_usage() {
         L"  --run-seconds N     stop by itself after N seconds (1 to 31622400)\n"
         L"  --stop-file PATH    stop as soon as this file exists\n"
         L"  --help              this text\n"
+        L"  --version           the version\n"
         L"\n"
+        L"One goldhost per machine: a second one does not start. On 64-bit Windows modhelper64.exe must\n"
+        L"be beside the agent's libraries.\n"
         L"Stops on Ctrl+C, Ctrl+Break, closing the console, the stop file or the time limit.\n" +
         gold_cli::widen_ascii(gold_cli::exit_codes_text(kHostExitCodes));
     return text;
@@ -91,6 +94,9 @@ HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions
         const std::wstring_view arg = argv[i];
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
             return HostCommand::help;
+        }
+        if (arg == L"--version") {
+            return HostCommand::version;
         }
         std::wstring_view name = arg;
         std::wstring_view value;

@@ -13,7 +13,7 @@ struct HostOptions {
     long long run_seconds = 0;  // 0: run until stopped
 };
 
-enum class HostCommand { run, help, usage_error };
+enum class HostCommand { run, help, version, usage_error };
 
 // Reads argv[1..argc-1]. Options take their value as the next argument or after '=':
 // "--plugin X" or "--plugin=X". On usage_error, `error` says what is wrong.
@@ -28,7 +28,9 @@ HostCommand parse_host_options(int argc, const wchar_t* const* argv, HostOptions
     X(kExitPluginExport, 4, "plug-in export missing or not matching its ordinal") \
     X(kExitPolicyUnreadable, 5, "policy file unusable, not just held open")       \
     X(kExitLogNotWritable, 6, "log folder or messages log not writable")          \
-    X(kExitPluginException, 7, "an export of the plug-in ended with an exception")
+    X(kExitPluginException, 7, "an export of the plug-in ended with an exception") \
+    X(kExitHelper64Missing, 8, "64-bit Windows, and modhelper64.exe is not beside the agent's libraries") \
+    X(kExitAnotherAgent, 9, "another goldhost runs on this machine (its process id is named)")
 
 enum HostExitCode : int { GOLDHOST_EXIT_CODES(GOLD_CLI_EXIT_ENUMERATOR) };
 inline constexpr gold_cli::ExitCodeRow kHostExitCodes[] = {GOLDHOST_EXIT_CODES(GOLD_CLI_EXIT_ROW)};

@@ -21,3 +21,8 @@ void explain_policy_lines(const HString& text,
         on_line(l.number, static_cast<PolicyLineKind>(l.kind), HString::from_u16(l.text), HString::from_u16(l.key), context);
     });
 }
+
+void explain_policy_entry(const HString& line_text, DBDataControlPolicy5_Local& entry) {
+    ostrel::PolicyParse parsed = ostrel::parse_policy_text(u"[Policy:line]\n" + line_text.to_u16());
+    if (!parsed.policies.empty()) entry = std::move(parsed.policies[0]);
+}

@@ -26,6 +26,11 @@ OSTREL_API void explain_policy_lines(const HString& text,
                                                      const HString& key, void* context),
                                      void* context);
 
+// What the store's parser makes of one entry line on its own, as if it stood alone under a
+// [Policy:...] header: `entry` (passed empty) gets the patterns, identity entries and groups
+// with the ranges that this line adds. For the policy check, to name the line at fault.
+OSTREL_API void explain_policy_entry(const HString& line_text, DBDataControlPolicy5_Local& entry);
+
 // Decodes and parses policy file content exactly as the policy store does, without logging:
 // `text` gets the decoded file, `policies` (passed empty) what the store would hand out, and
 // on_issue is called once per problem the parser reports, in file order (line 1-based).

@@ -49,7 +49,17 @@ def run(box, check):
 
     rc, out, err = box.run(host, ["--help"])
     check(rc == 0 and "usage: goldhost" in out and "--run-seconds" in out, "goldhost --help", f"{rc} {out!r}")
-    check(listed_exit_codes(out) == list(range(0, 8)), "goldhost --help lists exit codes 0 to 7", out)
+    check(listed_exit_codes(out) == list(range(0, 10)), "goldhost --help lists exit codes 0 to 9", out)
+    for program in ("goldhost", "goldctl", "goldcheck"):
+        rc, out, err = box.run(os.path.join(box.bin_dir, program + ".exe"), ["--version"])
+        check(rc == 0 and re.fullmatch(program + r" \d+\.\d+\.\d+\.\d+\s*", out) is not None, f"{program} --version",
+              f"{rc} {out!r} {err!r}")
+    # One error style: what is wrong, then where to look, never the whole usage text.
+    for program, args in (("goldhost", ["--bogus"]), ("goldctl", ["--bogus"]), ("goldcheck", ["--bogus"])):
+        rc, out, err = box.run(os.path.join(box.bin_dir, program + ".exe"), args)
+        lines = err.splitlines()
+        check(rc == 2 and len(lines) == 2 and "--bogus" in lines[0] and lines[1] == f"{program}: see {program} --help",
+              f"{program} --bogus: one line naming the option, then 'see {program} --help'", f"{rc} {err!r}")
 
     host_cases = [
         # (arguments, exit code, text on stderr)
@@ -78,6 +88,14 @@ def run(box, check):
     check(listed_exit_codes(out) == [0] + list(range(2, 9)), "goldctl --help lists exit codes 0 and 2 to 8", out)
     ctl_cases = [
         ([], 2, "no command given"),
+        (["--bogus", "send", "x"], 2, "unknown option --bogus"),
+        (["--bogus"], 2, "unknown option --bogus"),
+        (["get-phy-disk-by-gold-disk", "C:", "--timeout-ms", "500"], 2,
+         'option --timeout-ms after the command "get-phy-disk-by-gold-disk": options come before the command'),
+        (["send", "x", "--server=Other"], 2, "options come before the command"),
+        # Sizes the disk manager never takes are refused before anything is sent (no server is needed).
+        (["--server", "GoldE2ENoSuchServer", "adjust-gold-disk", "G", "0"], 2, "SIZE must be above 0"),
+        (["--server", "GoldE2ENoSuchServer", "adjust-gold-disk", "G", "-5"], 2, "SIZE must be above 0"),
         (["eject-gold-disk", "G"], 2, 'unknown command "eject-gold-disk"'),
         (["get-phy-disk-by-gold-disk"], 2, "takes one argument"),
         (["get-phy-disk-by-gold-disk", "C:", "D:"], 2, "takes one argument"),

@@ -195,15 +195,44 @@ def bad_input(box, check):
         ("--lint-exemptions on a folder", ["--lint-exemptions", g.win_path(folder)], 5, "folder"),
         ("an unknown option", ["--frobnicate"], 2, "unknown argument"),
         ("--policy without a value", ["--policy"], 2, "needs a value"),
-        ("--lint with --json", ["--lint", g.win_path(garbage), "--json"], 2, "take no other option"),
+        ("--lint --json on garbage", ["--lint", g.win_path(garbage), "--json"], 3, '"severity": "error"'),
+        ("--lint-exemptions with --json", ["--lint-exemptions", g.win_path(garbage), "--json"], 2,
+         "take no other option"),
     ]
     for what, args, want_rc, text in cases:
         rc, out, err = goldcheck(box, *args)
         check(rc == want_rc and text in out + err, f"{what}: exit {want_rc}, says '{text}'", f"rc {rc}\n{out}\n{err}")
 
 
+def this_files_lines(box, check):
+    """What goldcheck shows of the policy store is about the file it was given, in this run: ids
+    repeat under wine, so a run must never find an earlier run's lines under its own."""
+    w = box.work
+    bad = os.path.join(w, "bad-ranges.ini")
+    g.write_atomically(bad, "[Policy:Bad]\napps=e2e_nothing.exe\ngroup.s=10.0.0.300:80\n")
+    clean = os.path.join(w, "clean.ini")
+    g.write_atomically(clean, "[Policy:Clean]\napps=e2e_nothing.exe\ngroup.s=10.0.0.1:80\n")
+    utf16 = os.path.join(w, "utf16.ini")
+    with open(utf16, "wb") as f:
+        f.write("[Policy:U]\napps=e2e_nothing.exe\ngroup.s=10.0.0.1:80\n".encode("utf-16-le"))
+    rc, out, err = goldcheck(box, "--policy", g.win_path(bad), "--only-affected")
+    check("10.0.0.300" in err, "goldcheck shows the store's lines about the file it reads", f"rc {rc}\n{err}")
+    for args in (["--policy", g.win_path(clean), "--only-affected"], ["--lint", g.win_path(clean)]):
+        rc, out, err = goldcheck(box, *args)
+        check("10.0.0.300" not in out + err and "Bad" not in out + err,
+              f"goldcheck {args[0]} on another file after it shows nothing of the first", f"rc {rc}\n{out}\n{err}")
+    first = goldcheck(box, "--lint", g.win_path(bad))
+    again = goldcheck(box, "--lint", g.win_path(bad))
+    check(first == again and first[0] == 3, "the same lint twice gives the same lines, not the earlier run's too",
+          f"{first}\n{again}")
+    rc, out, err = goldcheck(box, "--lint", g.win_path(utf16))
+    check("looks like UTF-16 without a byte-order mark" in out, "a UTF-16 file without a byte-order mark is named so",
+          f"rc {rc}\n{out}")
+
+
 def run(box, check):
     bad_input(box, check)
+    this_files_lines(box, check)
     prediction_vs_run(box, check)
 
 

@@ -17,12 +17,19 @@ from e2e_goldcheck import LANG_TABLE, WATCHDOG, host_rule, policy_text  # noqa: 
 # What the watchdog does to the fleet under policy_text(): tag -> rule.
 EXPECTED = {"nodll": "core-module", "nlnotes": "core-module", "devenv": "core-module",
             "net_protected": "protected-address", "ie_child": "protected-address", "ie_parent": "iexplore-parent"}
-START_FIELDS = ["event", "time", "cycle", "policy_file", "agent"]
-PROGRAM_FIELDS = {"would-terminate": ["event", "time", "cycle", "pid", "created", "path", "rule", "reasons"],
-                  "no-longer-terminated": ["event", "time", "cycle", "pid", "created", "path", "now", "reasons"]}
-POLICY_FIELDS = {"policy-changed": ["event", "time", "cycle", "policy_file", "policies"],
-                 "policy-readable": ["event", "time", "cycle", "policy_file", "policies"],
-                 "policy-unreadable": ["event", "time", "cycle", "policy_file", "why"]}
+# Every event begins with these: for a fleet's collector, the computer and the format's version.
+HEAD = ["event", "schema", "host", "time", "cycle"]
+START_FIELDS = HEAD + ["policy_file", "agent"]
+PROGRAM_FIELDS = {"would-terminate": HEAD + ["pid", "created", "path", "rule", "policy", "group", "range", "entry",
+                                             "reasons"],
+                  "no-longer-terminated": HEAD + ["pid", "created", "path", "now", "reasons"]}
+POLICY_FIELDS = {"policy-changed": HEAD + ["policy_file", "policies"],
+                 "policy-readable": HEAD + ["policy_file", "policies"],
+                 "policy-unreadable": HEAD + ["policy_file", "why"]}
+# Controlled programs without the core module that end on their own, a few seconds apart: some
+# end while a scan is under way (between their screening and the end of the walk, its second
+# chance included).
+BRIEF_LIVES_MS = [4000, 8000, 12000, 16000, 20000, 30000]
 # Generous: a cycle is a 5 s pause, the walk and a 2 s second chance per controlled program
 # without the core module; under load each can take several times as long.
 WAIT_S = 90
@@ -138,6 +145,24 @@ def run(box, check):
     g.write_atomically(stop_host, "stop\n")
     box.ended_within("goldhost", 30)
 
+    # --- programs that end by themselves, some of them during a scan -------------------------------
+    before = len(watch.events())  # ids repeat under wine: only the events from here on count
+    brief = [f"brief{i}" for i in range(len(BRIEF_LIVES_MS))]
+    for tag, life in zip(brief, BRIEF_LIVES_MS):
+        box.sample(tag, "e2e_ctl_nodll.exe", "--life-ms", str(life))
+    brief_pid = {tag: int(box.wait_started(tag)["pid"]) for tag in brief}
+    check(all(box.ended_within(t, 60) for t in brief), "the brief programs end by themselves")
+
+    def brief_flagged(ev):
+        return [e for e in ev[before:] if e.get("event") == "would-terminate" and e.get("pid") in brief_pid.values()]
+    ev = watch.wait("each brief program reported, and reported ended",
+                    lambda ev: all(any(x.get("event") == "no-longer-terminated" and x.get("pid") == e["pid"]
+                                       for x in ev[before:])
+                                   for e in brief_flagged(ev)) and len(brief_flagged(ev)) >= 2) or watch.events()
+    check(len(brief_flagged(ev)) >= 2 and all(e["created"] for e in brief_flagged(ev)),
+          "each brief run is reported with its creation time, read when the scan saw it",
+          "\n".join(map(json.dumps, brief_flagged(ev))))
+
     # --- the stop file ---------------------------------------------------------------------------
     g.write_atomically(stop_watch, "stop\n")
     check(box.ended_within("watch", 60) and box.processes["watch"].returncode == 0, "--watch ends on the stop file, exit 0")
@@ -152,9 +177,15 @@ def run(box, check):
             counts[(e["event"], e["pid"])] = counts.get((e["event"], e["pid"]), 0) + 1
     check(all(n == 1 for n in counts.values()), "each program reported once while it ran, and once when it no longer would",
           repr(counts))
-    fields = dict(PROGRAM_FIELDS, **POLICY_FIELDS, start=START_FIELDS, stop=["event", "time", "cycle", "why"])
+    fields = dict(PROGRAM_FIELDS, **POLICY_FIELDS, start=START_FIELDS, stop=HEAD + ["why"])
     check(all(list(e.keys()) == fields.get(e.get("event")) for e in ev), "every event has its documented fields, in order",
           "\n".join(json.dumps(e) for e in ev if list(e.keys()) != fields.get(e.get("event")))[:2000])
+    check(all(e.get("schema") == 2 and isinstance(e.get("host"), str) and e["host"] for e in ev),
+          "every event names the computer and the format's version", json.dumps(ev[0] if ev else None))
+    fleet = [(e["rule"], e["policy"], e["group"], e["range"], e["entry"]) for e in ev if e.get("event") == "would-terminate"]
+    check(("protected-address", "E2E", "protected", f"127.0.0.1:{protected.port}", None) in fleet
+          and ("core-module", "E2E", None, None, "e2e_ctl_*.exe") in fleet,
+          "a verdict's policy, group and range, or the pattern that matched, are fields of its event", repr(fleet))
     box.stop_samples()
     for l in (protected, vault, unprotected):
         l.close()

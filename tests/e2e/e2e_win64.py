@@ -162,12 +162,8 @@ def run(box, check, samples64):
 
 
 def main():
-    a = g.e2e_args()
-    source, build = os.path.abspath(a.source), os.path.abspath(a.build)
-    prefix = win64_prefix.prepare(source, build)
-    box = g.Sandbox(source, build, a.work, locks=["agent64"], prefix=prefix,
-                    wine_run=os.path.join(source, "scripts", "wine-run64"))
-    return g.run_checks(box, lambda check: run(box, check, os.path.join(build, "e2e64")))
+    box = win64_prefix.e2e_sandbox(g.e2e_args())
+    return g.run_checks(box, lambda check: run(box, check, os.path.join(box.build_dir, "e2e64")))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 
+import goldrun
 from goldrun import replace_if_different
 
 
@@ -40,6 +41,14 @@ def prepare(source_dir, build_dir):
     replace_if_different(os.path.join(build_dir, "bin", "MorvinCore.dll"),
                          os.path.join(windows, "syswow64", "MorvinCore.dll"))
     return prefix
+
+
+def e2e_sandbox(args):
+    """The sandbox of an end-to-end test in the 64-bit prefix, made ready, from CTest's arguments
+    (goldrun.e2e_args); it holds the lock of the 64-bit prefix's agent."""
+    source, build = os.path.abspath(args.source), os.path.abspath(args.build)
+    return goldrun.Sandbox(source, build, args.work, locks=["agent64"], prefix=prepare(source, build),
+                           wine_run=os.path.join(source, "scripts", "wine-run64"))
 
 
 def main():

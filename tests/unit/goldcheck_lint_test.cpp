@@ -39,9 +39,14 @@ struct Case {
     int exit_code;
 };
 
+// exit_code -1: only the first findings are checked (the parser's own errors follow).
 void expect_findings(const Case& c, const LintResult& r) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(r.findings.size(), c.findings.size()) << goldcheck::render_lint("f", r);
+    if (c.exit_code < 0) {
+        ASSERT_GE(r.findings.size(), c.findings.size()) << goldcheck::render_lint("f", r);
+    } else {
+        ASSERT_EQ(r.findings.size(), c.findings.size()) << goldcheck::render_lint("f", r);
+    }
     for (std::size_t i = 0; i < c.findings.size(); ++i) {
         const Finding& f = r.findings[i];
         const Expected& e = c.findings[i];
@@ -50,7 +55,9 @@ void expect_findings(const Case& c, const LintResult& r) {
         EXPECT_EQ(f.text, e.text) << f.why;
         EXPECT_NE(f.why.find(e.why), std::string::npos) << f.why;
     }
-    EXPECT_EQ(r.exit_code(), c.exit_code);
+    if (c.exit_code >= 0) {
+        EXPECT_EQ(r.exit_code(), c.exit_code);
+    }
 }
 
 TEST(GoldcheckLint, PolicyFindings) {
@@ -62,26 +69,26 @@ TEST(GoldcheckLint, PolicyFindings) {
          3},
         {"a range out of order",
          "[Policy:A]\napps=ledger.exe\r\ngroup.s=10.0.0.9-10.0.0.1:80\r\n",
-         {{'W', 1, "", "group 's' of policy 'A' has no usable range"},
-          {'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"}},
+         {{'E', 3, "group.s=10.0.0.9-10.0.0.1:80", "range is not"},
+          {'W', 3, "group.s=10.0.0.9-10.0.0.1:80", "group 's' of policy 'A' has no usable range"}},
          3},
         {"a policy with no groups", "[Policy:A]\napps=ledger.exe\n", {{'W', 1, "", "has no IP groups"}}, 1},
         {"ranges that cover everything",
          "[Policy:A]\napps=l.exe\ngroup.all=0.0.0.0-255.255.255.255:*\ngroup.v6=[::]-[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:0-65535\n"
          "group.some=10.0.0.0-10.255.255.255:*\n",
-         {{'W', 1, "", "range 0.0.0.0-255.255.255.255:1-65535 of group 'all', policy 'A' covers every address"},
-          {'W', 1, "", "group 'v6', policy 'A' covers every address"}},
+         {{'W', 3, "group.all=0.0.0.0-255.255.255.255:*", "range 0.0.0.0-255.255.255.255:1-65535 of group 'all', policy 'A' covers every address"},
+          {'W', 4, "group.v6=[::]-[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:0-65535", "group 'v6', policy 'A' covers every address"}},
          1},
         {"duplicate ranges, in a group and across policies",
          "[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80; 10.0.0.1:80\n[Policy:B]\napps=m.exe\ngroup.t=10.0.0.1:80\n",
-         {{'W', 1, "", "duplicates the one in group 's', policy 'A'"},
-          {'W', 4, "", "range 10.0.0.1:80 of group 't', policy 'B' duplicates the one in group 's', policy 'A'"}},
+         {{'W', 3, "group.s=10.0.0.1:80; 10.0.0.1:80", "duplicates the one in group 's', policy 'A'"},
+          {'W', 6, "group.t=10.0.0.1:80", "range 10.0.0.1:80 of group 't', policy 'B' duplicates the one in group 's', policy 'A'"}},
          1},
         {"apps and identity patterns that match every program",
          "[Policy:A]\napps=*|*.exe|ledger*.exe|C:\\*\nidentity=Com:*|Org:report.exe\ngroup.s=10.0.0.1:80\n",
-         {{'W', 1, "", "apps pattern '*' of policy 'A' matches every program"},
-          {'W', 1, "", "apps pattern '*.exe' of policy 'A' matches every program"},
-          {'W', 1, "", "identity entry 'Com=*' of policy 'A' matches every program that has a Com text"}},
+         {{'W', 2, "apps=*|*.exe|ledger*.exe|C:\\*", "apps pattern '*' of policy 'A' matches every program"},
+          {'W', 2, "apps=*|*.exe|ledger*.exe|C:\\*", "apps pattern '*.exe' of policy 'A' matches every program"},
+          {'W', 3, "identity=Com:*|Org:report.exe", "identity entry 'Com=*' of policy 'A' matches every program that has a Com text"}},
          1},
         {"a group under a section that is no policy",
          "[Group:x]\ngroup.s=10.0.0.1:80\n[Policy:A]\napps=l.exe\ngroup.t=10.0.0.2:80\n",
@@ -94,6 +101,19 @@ TEST(GoldcheckLint, PolicyFindings) {
          {{'E', 4, "odd??line", "expected key=value"}},
          3},
         {"not UTF-8", "# caf\xe9\n[Policy:A]\napps=l.exe\ngroup.s=10.0.0.1:80\n", {{'W', 0, "", "ANSI code page"}}, 1},
+        // Read as the store reads them (two policies, the last id, nothing from an empty list),
+        // each named at its own line.
+        {"a policy named twice, an id given twice, empty lists",
+         "[Policy:A]\nid=3\napps=\nidentity= |\ngroup.s=10.0.0.1:80\nid=4\n[policy:a]\napps=m.exe\ngroup.t=10.0.0.2:80\n",
+         {{'W', 3, "apps=", "apps= of policy 'A' lists nothing"},
+          {'W', 4, "identity= |", "identity= of policy 'A' lists nothing"},
+          {'W', 6, "id=4", "id given twice in policy 'A' (first at line 2): the last one is used"},
+          {'W', 7, "[policy:a]", "policy 'a' is named twice (first at line 1)"}},
+         1},
+        {"UTF-16 without a byte-order mark",
+         std::string("[\0P\0o\0l\0i\0c\0y\0:\0A\0]\0\n\0a\0p\0p\0s\0=\0l\0.\0e\0x\0e\0\n\0", 40),
+         {{'W', 0, "", "looks like UTF-16 without a byte-order mark"}},
+         -1},
     };
     for (const Case& c : cases) expect_findings(c, lint_policy_text(c.file));
 }
@@ -146,6 +166,21 @@ TEST(GoldcheckLint, RenderedFindingsNameFileLineTextAndWhy) {
         << out;
     EXPECT_LT(out.find(":1: warning"), out.find(":3: error")) << "in line order";
     EXPECT_NE(out.find("C:\\p.ini: 1 errors, 1 warnings\n"), std::string::npos) << out;
+}
+
+// The same findings as one JSON document, in the same order: a policy as a whole has its header's
+// line and no text, a line at fault its number and text.
+TEST(GoldcheckLint, FindingsAsJson) {
+    const LintResult r = lint_policy_text("[Policy:A]\napps=l.exe\nnon\"sense\n");
+    EXPECT_EQ(goldcheck::render_lint_json("C:\\p.ini", r),
+              "{\"file\": \"C:\\\\p.ini\", \"errors\": 1, \"warnings\": 1, \"findings\": ["
+              "{\"severity\": \"warning\", \"line\": 1, \"why\": \"policy 'A' has no IP groups: it protects no address\", "
+              "\"text\": null}, "
+              "{\"severity\": \"error\", \"line\": 3, \"why\": \"expected key=value or [Policy:<name>], got 'non\\\"sense'\", "
+              "\"text\": \"non\\\"sense\"}]}\n");
+    const LintResult empty = lint_policy_text("");
+    EXPECT_NE(goldcheck::render_lint_json("f", empty).find("{\"severity\": \"warning\", \"line\": null, \"why\": \"no policy"),
+              std::string::npos);
 }
 
 }  // namespace

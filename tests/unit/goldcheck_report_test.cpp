@@ -142,6 +142,47 @@ TEST(GoldcheckReport, CoreModuleReasons) {
     }
 }
 
+// What the reasons say follows what goldcheck knows and what it did: a module list it cannot read
+// is no "not loaded at all", and the watch, which waits the second chance, says how it ended.
+TEST(GoldcheckReport, CoreModuleReasonsFollowTheMode) {
+    struct Case {
+        const char* name;
+        std::string unknown;
+        bool waited;
+        bool loaded_later;
+        std::vector<std::string> want;
+    };
+    const std::string controlled = "controlled by policy 'Finance' (apps 'ledger*.exe')";
+    const std::string core = "C:\\Windows\\system32\\MorvinCore.dll";
+    const Case cases[] = {
+        {"64-bit, no helper", "the 64-bit helper is missing", false, false,
+         {controlled,
+          "core module not loaded from " + core +
+              ": cannot tell (the 64-bit helper is missing); the watchdog takes that as not loaded",
+          "a second chance of 2 s would follow after the walk (one wait for the whole scan)", "would be terminated"}},
+        {"watched, still missing", "", true, false,
+         {controlled, "core module not loaded from " + core + " (not loaded at all)",
+          "still not loaded after a second chance of 2 s", "would be terminated"}},
+        {"watched, loaded in time", "", true, true,
+         {controlled, "core module not loaded from " + core + " (not loaded at all)",
+          "loaded from " + core + " after the second chance", "left alone"}},
+    };
+    for (const Case& c : cases) {
+        Verdict v;
+        v.kind = c.loaded_later ? Verdict::Kind::leave : Verdict::Kind::terminate;
+        v.controlled = true;
+        v.policy = "Finance";
+        v.controlled_by = "apps";
+        v.entry = "ledger*.exe";
+        v.core_module = core;
+        v.core_unknown = c.unknown;
+        v.second_chance = true;
+        v.second_chance_waited = c.waited;
+        v.core_loaded_later = c.loaded_later;
+        EXPECT_EQ(goldcheck::reasons(v), c.want) << c.name;
+    }
+}
+
 // The usage text lists every exit code of the table, in lines no wider than the others' usage texts.
 TEST(GoldcheckOptions, UsageListsEveryExitCodeWithinTheWidth) {
     const std::string& text = goldcheck::usage();
@@ -179,7 +220,10 @@ TEST(GoldcheckOptions, Table) {
         {{"--policy="}, false, M::scan, "--policy needs a non-empty value"},
         {{"--json=1"}, false, M::scan, "--json takes no value"},
         {{"--lint", "a", "--lint-exemptions", "b"}, false, M::scan, "only one of"},
-        {{"--lint", "a", "--json"}, false, M::scan, "--lint and --lint-exemptions take no other option"},
+        {{"--lint", "a", "--json"}, true, M::lint, "a"},
+        {{"--lint-exemptions", "a", "--json"}, false, M::scan, "--lint and --lint-exemptions take no other option"},
+        {{"--version"}, true, M::version, ""},
+        {{"--frobnicate"}, false, M::scan, "unknown argument '--frobnicate': goldcheck has no option --frobnicate"},
         {{"extra"}, false, M::scan, "unknown argument 'extra'"},
         {{"--watch", "--json", "--policy", "C:\\p.ini", "--stop-file", "C:\\stop", "--run-seconds", "60"}, true, M::watch,
          "C:\\p.ini"},

@@ -261,3 +261,41 @@ INSTANTIATE_TEST_SUITE_P(OfEachKind, Verdicts, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The run the scan saw is read when the watchdog screens the process, before any second chance:
+// a program that ends during the wait keeps the creation time of the run that was screened, and a
+// skipped id is never read.
+TEST(VerdictRuns, ReadWhenTheProcessIsScreened) {
+    Host& host = Host::get();
+    host.reset();
+    policy(host, true);
+    add(host, 4, "");
+    control_ledger(host);
+    add(host, kPid, "C:\\Apps\\ledger.exe");
+    goldcheck::VerdictRecorder::Probes probes;
+    probes.run_of = [&host](std::uint32_t pid, std::uint64_t& created, std::uint64_t& seen) {
+        created = host.processes.count(pid) ? 1000u + pid : 0u;
+        seen = 7;
+    };
+    goldcheck::VerdictRecorder recorder(nullptr, probes);
+    screening_trace::set_observer(&recorder);
+    host.on_sleep = [&recorder, &host](unsigned long, int) {
+        if (recorder.next_pause() != goldcheck::VerdictRecorder::Pause::second_chance) throw fakehost::StopRun{};
+        host.processes.erase(kPid);  // the program ends during its second chance
+    };
+    EXPECT_THROW(HThreadCheckGoldenSafe::pins()->run(), fakehost::StopRun);
+    screening_trace::set_observer(nullptr);
+    goldcheck::Scan scan;
+    recorder.finish(scan);
+    ASSERT_EQ(scan.verdicts.size(), 2u);
+    EXPECT_EQ(scan.verdicts[0].pid, 4u);
+    EXPECT_EQ(scan.verdicts[0].created, 0u);
+    EXPECT_EQ(scan.verdicts[0].seen, 0u);
+    EXPECT_EQ(scan.verdicts[1].pid, kPid);
+    EXPECT_EQ(scan.verdicts[1].created, 1000u + kPid);
+    EXPECT_EQ(scan.verdicts[1].seen, 7u);
+}
+
+}  // namespace

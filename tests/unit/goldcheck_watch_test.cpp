@@ -90,6 +90,92 @@ TEST(GoldcheckWatch, ReportsEachChangeOnce) {
     EXPECT_EQ(state.flagged(), 0u);
 }
 
+// A run whose creation time could not be read is the run reported under its id and path: never
+// reported again as a new one, neither while the time is unknown nor once it is known.
+TEST(GoldcheckWatch, AnUnknownCreationTimeIsNoNewRun) {
+    using S = PolicyFileState::State;
+    const std::vector<Step> steps = {
+        {S::readable, 1, {{50, 7, K::terminate, "a.exe"}, {60, 0, K::terminate, "b.exe"}},
+         {"would-terminate 50", "would-terminate 60"}},
+        {S::readable, 1, {{50, 0, K::terminate, "a.exe"}, {60, 8, K::terminate, "b.exe"}}, {}},
+        {S::readable, 1, {{50, 7, K::terminate, "a.exe"}, {60, 8, K::terminate, "b.exe"}}, {}},
+        // Another program under id 50, its time unknown: the old run ended, a new one is there.
+        {S::readable, 1, {{50, 0, K::terminate, "c.exe"}, {60, 0, K::leave, "b.exe"}},
+         {"would-terminate 50", "no-longer-terminated 50 ended", "no-longer-terminated 60 leave"}},
+    };
+    goldcheck::WatchState state;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i + 1));
+        std::vector<Verdict> verdicts;
+        for (const Program& p : steps[i].scan) {
+            Verdict v;
+            v.pid = p.pid;
+            v.kind = p.kind;
+            v.path = p.path;
+            v.rule = "core-module";
+            verdicts.push_back(v);
+        }
+        std::vector<goldcheck::WatchedVerdict> watched;
+        for (std::size_t k = 0; k < verdicts.size(); ++k) {
+            const std::uint64_t t = steps[i].scan[k].created;
+            watched.push_back({&verdicts[k], t, t != 0 ? "t" + std::to_string(t) : ""});
+        }
+        PolicyFileState file;
+        file.state = steps[i].file;
+        file.fingerprint = steps[i].fingerprint;
+        std::vector<std::string> got;
+        for (const WatchEvent& e : state.cycle({"u", "l"}, "P", file, 1, watched)) got.push_back(brief(e));
+        EXPECT_EQ(got, steps[i].events);
+    }
+}
+
+// Stamped for a fleet: the computer and the format's version on every line, a verdict's policy,
+// group and range (or the matched entry) as fields, each event at its own time.
+TEST(GoldcheckWatch, FleetFields) {
+    Verdict by_address;
+    by_address.pid = 70;
+    by_address.kind = K::terminate;
+    by_address.path = "C:\\b.exe";
+    by_address.rule = "protected-address";
+    by_address.hits.push_back({"Finance", "servers", "10.0.0.1-10.0.0.9:443", "10.0.0.5", 443});
+    Verdict by_core;
+    by_core.pid = 80;
+    by_core.kind = K::terminate;
+    by_core.path = "C:\\l.exe";
+    by_core.rule = "core-module";
+    by_core.controlled = true;
+    by_core.policy = "Finance";
+    by_core.controlled_by = "apps";
+    by_core.entry = "l*.exe";
+    std::vector<goldcheck::WatchedVerdict> watched = {{&by_address, 5, "t5", {"2024-01-01T00:00:01.000Z", "x"}},
+                                                      {&by_core, 6, "t6", {}}};
+    PolicyFileState file;
+    file.state = PolicyFileState::State::readable;
+    goldcheck::WatchState state;
+    std::vector<WatchEvent> events = state.cycle({"2024-01-01T00:00:00.000Z", "l"}, "P", file, 1, watched);
+    ASSERT_EQ(events.size(), 2u);
+    for (WatchEvent& e : events) {
+        e.host = "PC-7";
+        e.schema = goldcheck::kWatchSchema;
+    }
+    const std::string schema = std::to_string(goldcheck::kWatchSchema);
+    EXPECT_EQ(goldcheck::render_event_json(events[0]),
+              "{\"event\": \"would-terminate\", \"schema\": " + schema +
+                  ", \"host\": \"PC-7\", \"time\": \"2024-01-01T00:00:01.000Z\", \"cycle\": 1, \"pid\": 70, "
+                  "\"created\": \"t5\", \"path\": \"C:\\\\b.exe\", \"rule\": \"protected-address\", \"policy\": \"Finance\", "
+                  "\"group\": \"servers\", \"range\": \"10.0.0.1-10.0.0.9:443\", \"entry\": null, \"reasons\": "
+                  "[\"not controlled by any policy\", \"connection to 10.0.0.5:443 is in range 10.0.0.1-10.0.0.9:443 of "
+                  "group 'servers', policy 'Finance'\", \"would be terminated\"]}");
+    const std::string tail = goldcheck::render_event_json(events[1]);
+    const std::string head = "{\"event\": \"would-terminate\", \"schema\": " + schema +
+                             ", \"host\": \"PC-7\", \"time\": \"2024-01-01T00:00:00.000Z\"";  // the cycle's: not seen
+    EXPECT_EQ(tail.substr(0, head.size()), head);
+    EXPECT_NE(tail.find("\"rule\": \"core-module\", \"policy\": \"Finance\", \"group\": null, \"range\": null, "
+                        "\"entry\": \"l*.exe\", \"reasons\""),
+              std::string::npos)
+        << tail;
+}
+
 TEST(GoldcheckWatch, EventsAsJsonLinesAndText) {
     WatchEvent flagged;
     flagged.event = "would-terminate";
