@@ -407,6 +407,8 @@ public:
                                                   options);
     }
     bool started() const { return console_file_ && program_->started(); }
+    DWORD pid() const { return program_->pid(); }
+    bool alive() const { return program_->alive(); }
     std::string console() const { return read_file(console_path()); }
     std::string log() const { return read_file(dir_ + L"\\agent.log"); }
     // Waits until the console holds `text`; false when goldhost ended first or it never came.
@@ -447,6 +449,13 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
         // goldctl checks the objects' owner and DACL, which this squatter copied; it answers
         // goldctl as it likes, a limit of any client that has only the names to go by.
         {L"exact", "every object with the agent's exact security descriptor, answering calls", 0},
+        // As exact, and the header carries goldhost's own process id: only the random mark of
+        // goldhost's server tells the two apart. (It used to print that its server answers.)
+        {L"forge", "as exact, with goldhost's process id written into the header", 0},
+        // A symbolic link to nowhere at a name: the create fails with error 3, which used to end
+        // the tries for good.
+        {L"link", "a symbolic link to a missing path at the first request event's name", 3},
+        {L"link-map", "a symbolic link to a missing path at the mapping's name", 3},
     };
     const std::wstring bin = exe_dir();
     const std::string not_answering = "call server \"QMZKAgentSMMCallServerMark\" is not";
@@ -466,6 +475,12 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
                       std::string::npos)
                 << host.console();
         }
+        if (std::wstring(c.mode) == L"forge") {
+            std::uint32_t header_pid = 0;
+            EXPECT_EQ(HShareMemCall::server_pid(kServer, header_pid), HSMCALL_OK);
+            EXPECT_EQ(header_pid, host.pid()) << "the forgery was not in place";
+            EXPECT_NE(host.console().find("not this goldhost's own server"), std::string::npos) << host.console();
+        }
         if (c.goldctl_while_held != 0) {
             const Ran held = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
             EXPECT_EQ(held.exit_code, c.goldctl_while_held) << held.output;
@@ -483,6 +498,33 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
         std::printf("[ attack ] squatter (%s): goldhost said its server answers %lu ms after the squatter left\n", c.what,
                     static_cast<unsigned long>(serving_after));
     }
+}
+
+TEST(SquattedChannel, ASquatterThatFlapsCannotLockOntoTheRetries) {
+    // It holds the first request event for 200 ms of every second and never leaves. Tries at a
+    // fixed second stayed in step with it (58 lost of 58); at random pauses most tries land in
+    // the 800 ms it lets go, and once the server holds the name the squatter's takes find the
+    // server's event.
+    SquatterProgram squatter(L"flap");
+    ASSERT_TRUE(squatter.holds());
+    GoldhostRun host(fresh_dir(L"attack_squat_flaps"));
+    ASSERT_TRUE(host.started());
+    const DWORD started_at = ::GetTickCount();
+    // Either at its first try or after some: "answers:" or "answers now".
+    EXPECT_TRUE(host.says("call server \"QMZKAgentSMMCallServerMark\" answers", 120000)) << host.console() << "\n"
+                                                                                         << host.log();
+    const DWORD serving_after = ::GetTickCount() - started_at;
+    const Ran status = run_program(exe_dir() + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+    EXPECT_EQ(status.exit_code, 0u) << status.output;
+    EXPECT_TRUE(squatter.holds()) << "the squatter was still at work";
+    EXPECT_EQ(host.stop(), 0u) << host.console();
+    checked_lines(host.log());
+    const std::string log = host.log();
+    const std::size_t at = log.find("started at try ");
+    std::printf("[ attack ] flapping squatter: goldhost said its server answers %lu ms after its start (%s)\n",
+                static_cast<unsigned long>(serving_after),
+                at == std::string::npos ? "first try" : log.substr(at, log.find(')', at) - at).c_str());
+    squatter.leave();
 }
 
 // --- the plug-in serving ------------------------------------------------------------------------
