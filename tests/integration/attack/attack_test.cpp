@@ -18,6 +18,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/quenby/log_line_cap.h"
 #include "quenby/hsharememcall.h"
 #include "channel_test_support.h"
 #include "raw_channel.h"
@@ -164,8 +166,9 @@ bool raw_invisible(const std::string& line) {
     return false;
 }
 
-// The log's lines. Each must end in CR LF, start with the prefix and hold no raw C0 control
-// character or DEL; a violation is reported as a test failure, with the line.
+// The log's lines. Each must end in CR LF, start with the prefix, hold no raw C0 control
+// character or DEL and fit the line cap as written; a violation is reported as a test failure,
+// with the line.
 std::vector<std::string> checked_lines(const std::string& log) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -182,6 +185,7 @@ std::vector<std::string> checked_lines(const std::string& log) {
         EXPECT_TRUE(clean) << "a raw control character in: " << line;
         EXPECT_FALSE(raw_invisible(line)) << "a raw C1 control, separator, bidirectional control or BOM in: " << line;
         EXPECT_TRUE(has_prefix(line)) << "a line without its prefix (a second line was made): " << line;
+        EXPECT_LE(line.size(), quenby::kLogLineMaxBytes) << "a line over the cap: " << line.substr(0, 200);
         lines.push_back(std::move(line));
     }
     return lines;
@@ -1074,6 +1078,62 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
     std::printf("[ attack ] %zu calls with control characters in their texts, each on its own lines\n", sent.size());
 }
 
+// A program started at a path longer than CreateProcessW takes under wine (its buffers hold
+// MAX_PATH), through the native call with the path in its NT form; terminated when it goes out of
+// scope.
+class DeepProcess {
+public:
+    explicit DeepProcess(const std::wstring& dos_path) {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        using Params = NTSTATUS(NTAPI*)(void**, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, void*,
+                                        UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*);
+        using Create = NTSTATUS(NTAPI*)(UNICODE_STRING*, ULONG, void*, void*, void*, HANDLE, BOOLEAN, HANDLE, HANDLE,
+                                        void*);
+        const auto params = reinterpret_cast<Params>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlCreateProcessParameters")));
+        const auto create =
+            reinterpret_cast<Create>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlCreateUserProcess")));
+        if (params == nullptr || create == nullptr) return;
+        std::wstring nt = L"\\??\\" + dos_path;
+        std::wstring cmd = L"\"" + dos_path + L"\"";
+        UNICODE_STRING image{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), &nt[0]};
+        UNICODE_STRING dos{static_cast<USHORT>(dos_path.size() * 2), static_cast<USHORT>(dos_path.size() * 2),
+                           const_cast<wchar_t*>(dos_path.c_str())};
+        UNICODE_STRING line{static_cast<USHORT>(cmd.size() * 2), static_cast<USHORT>(cmd.size() * 2), &cmd[0]};
+        void* p = nullptr;
+        if (params(&p, &dos, nullptr, nullptr, &line, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return;
+        // RTL_USER_PROCESS_INFORMATION: its length, then the process and thread handles and the
+        // client id; the image information after them is not read.
+        struct Info {
+            ULONG length;
+            HANDLE process;
+            HANDLE thread;
+            HANDLE client_process;
+            HANDLE client_thread;
+            unsigned char image[64];
+        } info{};
+        info.length = sizeof info;
+        if (create(&image, 0x40 /* OBJ_CASE_INSENSITIVE */, p, nullptr, nullptr, nullptr, FALSE, nullptr, nullptr, &info) <
+            0) {
+            return;
+        }
+        process_.reset(info.process);
+        pid_ = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(info.client_process));
+        ::ResumeThread(info.thread);
+        ::CloseHandle(info.thread);
+    }
+    ~DeepProcess() {
+        if (process_) ::TerminateProcess(process_.get(), 1);
+    }
+    bool started() const { return static_cast<bool>(process_); }
+    DWORD pid() const { return pid_; }
+    bool ended_within(DWORD ms) const { return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }
+
+private:
+    WinHandle process_;
+    DWORD pid_ = 0;
+};
+
 TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
     // Windows file names cannot hold C0 controls, but DEL and the C1 range are allowed. The
     // watchdog finds these programs controlled by the policy and without the core module, and
@@ -1084,18 +1144,32 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
                                   std::wstring(L"attack-victim\x85nel.exe"),
                                   std::wstring(L"attack-victim\x9b"
                                                L"csi.exe")};
+    std::vector<std::wstring> paths;
+    for (const std::wstring& n : names) paths.push_back(dir + L"\\" + n);
+    // And one at a path of some 1,300 zero-width spaces, each written as six bytes: its
+    // termination line came to 7,365 bytes when the line was shortened before escaping. (80 to a
+    // folder: the file system below wine takes 255 bytes to a name, three to each of these.)
+    std::wstring deep = L"\\\\?\\" + dir;
+    for (int i = 0; i < 16; ++i) {
+        deep += L"\\" + std::wstring(80, L'\u200B');
+        ::CreateDirectoryW(deep.c_str(), nullptr);
+    }
+    const std::wstring deep_exe = deep + L"\\attack-victim-zero-width.exe";
     std::vector<std::unique_ptr<ChildProcess>> victims;
-    for (const std::wstring& n : names) {
-        const std::wstring path = dir + L"\\" + n;
+    for (const std::wstring& path : paths) {
         ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), path.c_str(), FALSE));
         victims.push_back(std::make_unique<ChildProcess>(path, L""));
         ASSERT_TRUE(victims.back()->started());
     }
+    ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), deep_exe.c_str(), FALSE)) << ::GetLastError();
+    DeepProcess deep_victim(deep_exe.substr(4));
+    ASSERT_TRUE(deep_victim.started()) << "cannot start the program at the deep path";
     // A cycle every 5 s, a 2 s second chance each: all of them within a few cycles.
     for (std::size_t i = 0; i < victims.size(); ++i) {
         EXPECT_NE(victims[i]->wait_exit(40000), STILL_ACTIVE) << "the watchdog did not terminate victim " << i;
     }
-    const DWORD last_pid = victims.back()->pid();
+    EXPECT_TRUE(deep_victim.ended_within(40000)) << "the watchdog did not terminate the program at the deep path";
+    const DWORD last_pid = deep_victim.pid();
     wait_until(3000, [&] { return host().log().find("pid " + std::to_string(last_pid) + " ret") != std::string::npos; });
     const std::vector<std::string> lines = checked_lines(host().log());
     EXPECT_EQ(lines_with(lines,
@@ -1106,7 +1180,18 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " not load core dll"), 1u);
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " ret "), 1u);
     }
-    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged\n", victims.size());
+    // The deep one's lines keep the end of its path with the pid and the result, within the cap.
+    EXPECT_EQ(lines_with(lines, ".exe, pid " + std::to_string(deep_victim.pid()) + " ret "), 1u);
+    std::size_t longest = 0;
+    for (const std::string& l : lines) {
+        if (l.find("pid " + std::to_string(deep_victim.pid()) + " ") == std::string::npos) continue;
+        longest = std::max(longest, l.size());
+        EXPECT_NE(l.find("\\u200B\\attack-victim-zero-width.exe, pid"), std::string::npos) << l;
+        EXPECT_NE(l.find(" characters cut]"), std::string::npos) << l;
+    }
+    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged; the "
+                "zero-width path's longest line %zu bytes\n",
+                victims.size() + 1, longest);
 }
 
 // --- a flood of calls against the log ----------------------------------------------------------
