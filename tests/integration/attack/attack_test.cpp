@@ -1194,6 +1194,93 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
                 victims.size() + 1, longest);
 }
 
+// --- goldcheck's JSON against Unicode line splitters ---------------------------------------------
+
+// The lines of UTF-8 text as a Unicode line splitter makes them (JavaScript's, Python's
+// str.splitlines, many log collectors'): at LF, CR, VT, FF, FS, GS, RS, NEL, U+2028 and U+2029;
+// empty lines dropped.
+std::vector<std::string> unicode_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    const auto flush = [&] {
+        if (!line.empty()) out.push_back(line);
+        line.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (b(0) == '\n' || b(0) == '\r' || b(0) == 0x0B || b(0) == 0x0C || (b(0) >= 0x1C && b(0) <= 0x1E)) {
+            flush();
+        } else if (b(0) == 0xC2 && b(1) == 0x85) {
+            flush();
+            i += 1;
+        } else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) {
+            flush();
+            i += 2;
+        } else {
+            line += text[i];
+        }
+    }
+    flush();
+    return out;
+}
+
+TEST(GoldcheckJson, EveryEventIsOneLineForEveryLineSplitter) {
+    // Programs whose names hold a line separator, a paragraph separator, NEL and a right-to-left
+    // override: goldcheck --watch --json wrote them raw, legal JSON, but 24 events came to 30
+    // lines for a Unicode line splitter.
+    const std::wstring dir = fresh_dir(L"attack_json");
+    write_file(dir + L"\\policy.ini", kPolicy);
+    const std::wstring names[] = {L"attack-victim\u2028ls.exe", L"attack-victim\u2029ps.exe",
+                                  L"attack-victim\x85nel.exe", L"attack-victim\u202Eexe.txt.exe"};
+    std::vector<std::unique_ptr<ChildProcess>> victims;
+    for (const std::wstring& n : names) {
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), (dir + L"\\" + n).c_str(), FALSE));
+        victims.push_back(std::make_unique<ChildProcess>(dir + L"\\" + n, L""));
+        ASSERT_TRUE(victims.back()->started());
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    const std::wstring out_path = dir + L"\\watch.jsonl";
+    WinFileHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(out);
+    ChildOptions options;
+    options.output = out.get();
+    ChildProcess watch(exe_dir() + L"goldcheck.exe",
+                       L"--watch --json --policy \"" + dir + L"\\policy.ini\" --stop-file \"" + dir +
+                           L"\\stop\" --run-seconds 300",
+                       options);
+    ASSERT_TRUE(watch.started());
+    // Each victim reported once (a cycle is a 5 s pause, the walk and a 2 s second chance each).
+    const auto reported = [&](const ChildProcess& v) {
+        return read_file(out_path).find("\"pid\": " + std::to_string(v.pid()) + ",") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(120000, [&] {
+        for (const auto& v : victims)
+            if (!reported(*v)) return false;
+        return true;
+    })) << read_file(out_path);
+    write_file(dir + L"\\stop", "");
+    EXPECT_NE(watch.wait_exit(60000), STILL_ACTIVE);
+    const std::string text = read_file(out_path);
+    std::size_t events = 0;
+    for (std::size_t at = text.find("{\"event\": "); at != std::string::npos; at = text.find("{\"event\": ", at + 1)) ++events;
+    // Standard error shares the file: its lines are goldcheck's own, each starting so.
+    std::vector<std::string> lines;
+    for (const std::string& l : unicode_lines(text)) {
+        if (l.rfind("goldcheck: ", 0) != 0) lines.push_back(l);
+    }
+    EXPECT_EQ(lines.size(), events) << text;
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.rfind("{\"event\": ", 0), 0u) << l;
+        EXPECT_EQ(l.back(), '}') << l;
+    }
+    for (const char* escaped : {"\\u2028ls.exe", "\\u2029ps.exe", "\\u0085nel.exe", "\\u202eexe.txt.exe"}) {
+        EXPECT_NE(text.find(escaped), std::string::npos) << escaped << " in\n" << text;
+    }
+    std::printf("[ attack ] goldcheck --watch --json: %zu events, %zu lines for a Unicode line splitter\n", events,
+                lines.size());
+}
+
 // --- a flood of calls against the log ----------------------------------------------------------
 
 TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
