@@ -1281,6 +1281,52 @@ TEST(GoldcheckJson, EveryEventIsOneLineForEveryLineSplitter) {
                 lines.size());
 }
 
+// --- a system DLL planted beside goldhost or the plug-in -----------------------------------------
+
+TEST(PlantedDll, ASystemDllBesideGoldhostOrThePluginNeverRunsAndGoldhostNamesIt) {
+    // IPHLPAPI.DLL is imported by Pelinor.dll and is no known DLL: with the loader searching the
+    // importing program's folder first, as Windows does, a file of that name beside the plug-in
+    // ran inside goldhost, and no warning named it. goldhost runs from one folder here, the
+    // plug-in and its libraries from another.
+    struct Case {
+        const char* what;
+        bool beside_goldhost;
+    };
+    const Case cases[] = {{"beside the plug-in", false}, {"beside goldhost", true}};
+    const std::wstring runtime[] = {L"Quenby.dll", L"Ostrel.dll", L"Pelinor.dll", L"Vantrel.dll", L"libgcc_s_dw2-1.dll",
+                                    L"libstdc++-6.dll", L"libwinpthread-1.dll"};
+    const std::wstring planted = exe_dir() + L"..\\attack_planted\\planted_iphlpapi.dll";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring dir = fresh_dir(L"attack_planted_run");
+        const std::wstring host_dir = dir + L"\\host", plugin_dir = dir + L"\\plugin";
+        ASSERT_TRUE(::CreateDirectoryW(host_dir.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW(plugin_dir.c_str(), nullptr));
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"goldhost.exe").c_str(), (host_dir + L"\\goldhost.exe").c_str(), FALSE));
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"tovi070Gold.dll").c_str(), (plugin_dir + L"\\tovi070Gold.dll").c_str(), FALSE));
+        for (const std::wstring& f : runtime) {
+            for (const std::wstring& to : {host_dir, plugin_dir}) {
+                ASSERT_TRUE(::CopyFileW((exe_dir() + f).c_str(), (to + L"\\" + f).c_str(), FALSE));
+            }
+        }
+        const std::wstring plant_dir = c.beside_goldhost ? host_dir : plugin_dir;
+        const std::wstring plant = plant_dir + L"\\IPHLPAPI.DLL";
+        ASSERT_TRUE(::CopyFileW(planted.c_str(), plant.c_str(), FALSE)) << "the planted DLL is not built";
+        write_file(dir + L"\\policy.ini", kPolicy);
+        const Ran host = run_program(host_dir + L"\\goldhost.exe",
+                                     L"--run-seconds 8 --plugin \"" + plugin_dir + L"\\tovi070Gold.dll\" --log-dir \"" +
+                                         dir + L"\" --policy \"" + dir + L"\\policy.ini\"",
+                                     nullptr, 60000);
+        EXPECT_EQ(host.exit_code, 0u) << host.output;
+        // The watchdog's cycles ran (the TCP table among what they read).
+        EXPECT_NE(host.output.find("goldhost: plug-in "), std::string::npos) << host.output;
+        EXPECT_EQ(::GetFileAttributesW((plant_dir + L"\\planted-ran.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+            << "the planted DLL ran inside goldhost";
+        const std::string named = "goldhost: warning: " + HString(plant.c_str()).to_utf8() + " has the name of a system DLL";
+        EXPECT_NE(host.output.find(named), std::string::npos) << host.output;
+    }
+}
+
 // --- a flood of calls against the log ----------------------------------------------------------
 
 TEST(LogFlood, TheStartUpLinesOutliveThousandsOfCallsWithTheLargestTexts) {
