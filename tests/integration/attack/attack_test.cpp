@@ -1313,10 +1313,14 @@ TEST(PlantedDll, ASystemDllBesideGoldhostOrThePluginNeverRunsAndGoldhostNamesIt)
         const std::wstring plant = plant_dir + L"\\IPHLPAPI.DLL";
         ASSERT_TRUE(::CopyFileW(planted.c_str(), plant.c_str(), FALSE)) << "the planted DLL is not built";
         write_file(dir + L"\\policy.ini", kPolicy);
+        // Wine takes its own copy of a system DLL before a file beside the program; this makes
+        // it search as Windows does (the variable means nothing to Windows).
+        ::SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"iphlpapi=n,b");
         const Ran host = run_program(host_dir + L"\\goldhost.exe",
                                      L"--run-seconds 8 --plugin \"" + plugin_dir + L"\\tovi070Gold.dll\" --log-dir \"" +
                                          dir + L"\" --policy \"" + dir + L"\\policy.ini\"",
                                      nullptr, 60000);
+        ::SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
         EXPECT_EQ(host.exit_code, 0u) << host.output;
         // The watchdog's cycles ran (the TCP table among what they read).
         EXPECT_NE(host.output.find("goldhost: plug-in "), std::string::npos) << host.output;
