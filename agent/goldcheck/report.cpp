@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agent/text/log_escape.h"
+
 namespace goldcheck {
 
 namespace {
@@ -255,19 +257,54 @@ std::string render_json(const Scan& scan, bool only_affected) {
     return out;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at `at` with its length in `length`; false
+// for a byte that starts none (those pass through as they are).
+bool utf8_at(const std::string& s, std::size_t at, char32_t& cp, std::size_t& length) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+    const unsigned char lead = b(0);
+    length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > s.size()) {
+        return false;
+    }
+    cp = lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((b(k) & 0xC0) != 0x80) {
+            return false;
+        }
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    // No overlong form, surrogate or value past U+10FFFF.
+    return !(length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+}
+
+}  // namespace
+
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char32_t cp = c;
+        std::size_t length = 1;
+        if (c >= 0x80 && !utf8_at(text, i, cp, length)) {
+            cp = 0xFFFD;  // not a character: passes through as the byte it is
+            length = 1;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (agent_text::made_visible(cp)) {
+            // Also what JSON allows raw but a reader splits lines at (U+2028, U+2029, NEL) or
+            // shows in another order (the bidirectional controls): one event stays one line for
+            // every line splitter, and a name reads as it is. Every such character is in the BMP.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
             out += buf;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
         }
+        i += length;
     }
     return out + "\"";
 }

@@ -284,12 +284,14 @@ bool resolve_all(HMODULE module, Exports& e, std::wstring& why) {
 // plug-in, and only agent.log would say why. The server that answers under the name must be this
 // process's own: the process id in the channel's header is compared with goldhost's first (a
 // program that holds the names with the agent's exact security passes every other check, and
-// nothing is sent to it). Then a call to goldhost's own callback, so the plug-in's handler is not
-// involved; it goes through the same client code goldctl uses, so the objects' owner and DACL are
-// checked as goldctl checks them.
+// nothing is sent to it), then the random mark that goldhost's own server drew (such a program
+// can write goldhost's process id into its header, but cannot know the mark). Then a call to
+// goldhost's own callback, so the plug-in's handler is not involved; it goes through the same
+// client code goldctl uses, so the objects' owner and DACL are checked as goldctl checks them.
 constexpr wchar_t kCallServer[] = L"QMZKAgentSMMCallServerMark";  // the name toviInit serves
 constexpr wchar_t kCheckTarget[] = L"goldhost-check";               // goldhost's own callback
 constexpr int kServedElsewhere = -1;                              // answers, but from another process
+constexpr int kForgedServer = -2;  // carries goldhost's process id, but not its server's random mark
 
 // The self-check's own callback on the plug-in's server (the server is the library's, one per
 // process): the check's call is answered like any other, without a warning in agent.log about a
@@ -313,6 +315,10 @@ int own_call_server_status(std::uint32_t& other_pid) {
         other_pid = pid;
         return kServedElsewhere;
     }
+    // Whoever holds the names writes what process id they like; the mark only our server has.
+    if (HShareMemCall::server_is_own(HString(kCallServer)) != HSMCALL_OK) {
+        return kForgedServer;
+    }
     HSMCallParam call;
     call.command = kCheckTarget;
     call.target = kCheckTarget;
@@ -332,6 +338,10 @@ bool report_call_server() {
             err_line(server + L" is not answering: process " + std::to_wstring(other_pid) +
                      L", not this goldhost, holds its names; the plug-in serves once they are free (agent.log "
                      L"names the taken object)");
+            return false;
+        case kForgedServer:
+            err_line(server + L" is not answering: another process holds its names and gives this goldhost's process "
+                              L"id; it is not this goldhost's own server (the plug-in serves once the names are free)");
             return false;
         case HSMCALL_NO_SERVER:
             err_line(server + L" is not running: goldctl cannot reach the plug-in (agent.log says why)");

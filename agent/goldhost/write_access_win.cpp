@@ -10,6 +10,8 @@
 #include "agent/goldhost/write_access_win.h"
 #include "agent/text/path.h"
 #include "agent/win/handle.h"
+#include "agent/win/path.h"
+#include "agent/win/system_dll.h"
 
 namespace gold_host {
 
@@ -201,6 +203,26 @@ std::vector<std::wstring> files_the_agent_runs(const std::wstring& plugin) {
     return files;
 }
 
+std::vector<std::wstring> planted_system_dlls(const std::wstring& plugin) {
+    // goldhost's folder (module_folder ends in a separator) and the plug-in's, once each.
+    std::vector<std::wstring> folders{agent_win::module_folder(nullptr)};
+    const std::wstring plugin_folder = agent_text::set_closing_separator(agent_text::folder_of(plugin), true);
+    if (folders[0].empty() || !same_path(folders[0], plugin_folder)) {
+        folders.push_back(plugin_folder);
+    }
+    std::vector<std::wstring> found;
+    for (const std::wstring& folder : folders) {
+        if (folder.empty()) continue;
+        for (const wchar_t* name : agent_win::kSystemOnlyDlls) {
+            const std::wstring path = folder + name;
+            if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                found.push_back(path);
+            }
+        }
+    }
+    return found;
+}
+
 void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir) {
     warn(L"the plug-in", plugin);
     // The folder as Windows writes it, without the closing separator but a drive root with it
@@ -214,6 +236,11 @@ void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& 
         warn(L"the policy file", policy);
     }
     warn(L"the log folder", log_dir);
+    for (const std::wstring& file : planted_system_dlls(plugin)) {
+        gold_cli::err_line(L"goldhost: warning: " + file +
+                           L" has the name of a system DLL: the agent's libraries take theirs from the system folder "
+                           L"only, but a program of that folder that imports it by name runs this file");
+    }
 }
 
 }  // namespace gold_host

@@ -32,9 +32,14 @@ std::vector<std::wstring> who_else_may_write(void* owner_sid, const void* dacl);
 // is as good as a replaced plug-in: modhelper64.exe, say, answers every 64-bit question.
 std::vector<std::wstring> files_the_agent_runs(const std::wstring& plugin);
 
+// The files beside goldhost or beside the plug-in that bear the name of a system DLL which the
+// libraries load from the system folder only (agent_win::kSystemOnlyDlls): planted there, such a
+// file ran inside the agent while the libraries imported those DLLs by name, and it still runs in
+// any program of that folder that does.
+std::vector<std::wstring> planted_system_dlls(const std::wstring& plugin);
 // goldhost's start-up check: one console warning for each of the plug-in, the folder it is
 // loaded from, each of files_the_agent_runs, the policy file (when there is one) and the log
-// folder that someone else may write, naming who.
+// folder that someone else may write, naming who; and one for each planted_system_dlls.
 void warn_if_writable_by_others(const std::wstring& plugin, const std::wstring& policy, const std::wstring& log_dir);
 
 }  // namespace gold_host

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/pelinor/tcp_table.h"
+#include "agent/win/system_dll.h"
 #include "pelinor/hnetstat.h"
 
 namespace {
@@ -39,11 +40,25 @@ enum TableResult : int {
 // size (no empty-buffer probe: that call builds the whole table only to report its size). The
 // table can grow between two tries, so "too small" is retried with the newly reported size plus
 // slack, a bounded number of times. `bytes` is the buffer size the table was read into.
+using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+// From the system folder only: IPHLPAPI.DLL is no known DLL, and imported by name it would be
+// taken from beside the agent first.
+GetExtendedTcpTableFn tcp_table_call() {
+    static const auto call = reinterpret_cast<GetExtendedTcpTableFn>(
+        reinterpret_cast<void*>(agent_win::system_dll_function(L"IPHLPAPI.DLL", "GetExtendedTcpTable")));
+    return call;
+}
+
 TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, std::size_t& bytes) {
+    const GetExtendedTcpTableFn get_table = tcp_table_call();
+    if (get_table == nullptr) {
+        return TABLE_FAILED;
+    }
     if (buf.empty()) buf.assign(pelinor::kFirstTableBytes / sizeof(DWORD), 0);
     for (int attempt = 0; attempt < pelinor::kMaxTableAttempts; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
-        const DWORD rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, kind, 0);
+        const DWORD rc = get_table(buf.data(), &size, FALSE, family, kind, 0);
         if (rc == NO_ERROR) {
             bytes = buf.size() * sizeof(DWORD);
             return TABLE_OK;

@@ -261,3 +261,22 @@ int HShareMemCall::server_pid(const HString& server, std::uint32_t& pid) {
     }
     return static_cast<int>(opened);
 }
+
+int HShareMemCall::server_is_own(const HString& server) {
+    OpenChannel ch;
+    const std::uint32_t opened = open_channel(server, ch);
+    if (opened != HSMCALL_OK) {
+        return static_cast<int>(opened);
+    }
+    unsigned char mine[kServerMarkBytes];
+    if (!own_server_mark(mine)) {
+        return HSMCALL_NOT_TRUSTED;
+    }
+    // Read through volatile, as every field of the mapping: its holder may rewrite it meanwhile.
+    bool same = true;
+    const volatile unsigned char* theirs = ch.base() + header::server_mark;
+    for (std::uint32_t i = 0; i < kServerMarkBytes; ++i) {
+        same = same && theirs[i] == mine[i];
+    }
+    return same ? static_cast<int>(HSMCALL_OK) : static_cast<int>(HSMCALL_NOT_TRUSTED);
+}

@@ -3,13 +3,15 @@
 // event, each slot served by a worker thread of its own. The byte layout, the slot protocol and
 // every bound check live in smcall_codec.h; this file moves bytes between the mapping and private
 // buffers, flips slot words with interlocked compare-exchange, and signals the events. Who may
-// call is settled by the objects' security (smcall_security_win.h). While another program holds
-// one of the names, a thread of the server tries again every second until they are free.
+// call is settled by the objects' security (smcall_security_win.h). While one of the names cannot
+// be had, a thread of the server tries again at random intervals until they are all free.
 //
 // What the workers share lives in Server: read-only once serving, except the header guard's and
 // the warnings' state, each under its own SRW lock.
+#define _CRT_RAND_S
 #include <windows.h>
 #include <process.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <exception>
@@ -148,6 +150,20 @@ struct Server {
 // 0: no server in this process, 1: one is starting (or waiting for its names), 2: serving. One
 // server per process.
 volatile LONG g_server_state = 0;
+// The mark of this process's server, once it serves (written before g_server_state becomes 2).
+unsigned char g_server_mark[kServerMarkBytes] = {};
+
+// kServerMarkBytes from the system's random source; false when it gives none.
+bool draw_mark(unsigned char* out) {
+    for (std::uint32_t i = 0; i < kServerMarkBytes; i += 4) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0) {
+            return false;
+        }
+        std::memcpy(out + i, &r, 4);
+    }
+    return true;
+}
 
 // The request in slot `index`, decoded from a private copy: the client can rewrite its slot while
 // we read. HSMCALL_OK with `call` filled, or HSMCALL_BAD_RECORD after a (rate-limited) warning.
@@ -462,6 +478,10 @@ Attempt start_server(const HString& name, const Geometry& g) {
         return attempt;
     }
     write_header(g, ::GetCurrentProcessId(), server->header);
+    if (!draw_mark(server->header + header::server_mark)) {
+        return Attempt::failed(HSMSERVER_NO_SECURITY, HString(L"no random mark for the channel's header") + last_error_text());
+    }
+    std::memcpy(g_server_mark, server->header + header::server_mark, kServerMarkBytes);
     std::memcpy(server->view.as<unsigned char>(), server->header, kHeaderBytes);
     std::memcpy(server->header + header::magic, &kMapMagic, 4);  // the guard's copy, magic included
 
@@ -493,11 +513,19 @@ void log_serving(const HString& name, const Geometry& g, const HString& note) {
 
 // --- waiting for the names -------------------------------------------------------------------
 
-// While another program holds one of the names, the server tries again this often: each try
-// creates at most every object once and closes what it made, and a name is given back the moment
-// its holder ends, so the server serves within this time of that. Nothing of the holder's is ever
-// used: a try that finds a name taken drops that handle like every other.
-constexpr DWORD kRetryIntervalMs = 1000;
+// While one of the names cannot be had, the server tries again after a random pause
+// (retry_pause_ms): each try creates at most every object once and closes what it made, and a
+// name is given back the moment its holder ends, so the server serves within the longest pause of
+// that. Nothing of the holder's is ever used: a try that finds a name taken drops that handle
+// like every other.
+DWORD next_pause_ms() {
+    unsigned int r = 0;
+    if (rand_s(&r) != 0) {
+        r = ::GetTickCount() * 2654435761u;  // no system random: the clock's low bits, spread
+    }
+    return retry_pause_ms(r);
+}
+HString retry_pause_text() { return HString(L"at random pauses of 0.2 to 1.5 s"); }
 // The log hears of the wait when it begins, then when its reason changes (at most once a minute,
 // as a holder can change names as often as it likes), and otherwise every ten minutes.
 constexpr DWORD kRetryReasonMs = 60u * 1000u;
@@ -532,7 +560,7 @@ bool try_again(Waiting& w) {
     const DWORD since = now - w.logged_at;
     if ((!(a.why == w.reason) && since >= kRetryReasonMs) || since >= kRetryReminderMs) {
         log_line(kWarn, __LINE__,
-                 not_started(w.name, a.why) + HString(L"; still trying every second (") + num(w.tries) +
+                 not_started(w.name, a.why) + HString(L"; still trying ") + retry_pause_text() + HString(L" (") + num(w.tries) +
                      HString(L" tries in ") + num((now - w.began) / 1000u) + HString(L" s)"));
         w.reason = a.why;
         w.logged_at = now;
@@ -543,7 +571,7 @@ bool try_again(Waiting& w) {
 unsigned __stdcall waiting_main(void* arg) {
     const std::unique_ptr<Waiting> w(static_cast<Waiting*>(arg));
     for (;;) {
-        ::Sleep(kRetryIntervalMs);
+        ::Sleep(next_pause_ms());
         try {
             if (try_again(*w)) {
                 return 0;
@@ -588,7 +616,8 @@ int start_or_wait(const HString& name, const Geometry& g) {
     }
     // Said before the thread starts, so that its lines come after this one.
     log_line(kError, __LINE__,
-             not_started(name, a.why) + HString(L"; trying again every second, and serving as soon as the names are free"));
+             not_started(name, a.why) + HString(L"; trying again ") + retry_pause_text() +
+                 HString(L", and serving as soon as the names are free"));
     if (!wait_for_names(name, g, a.why)) {
         log_line(kError, __LINE__, not_started(name, HString(L"cannot start the thread that waits for its names")));
         return a.rc;
@@ -596,6 +625,18 @@ int start_or_wait(const HString& name, const Geometry& g) {
     return HSMSERVER_WAITING_FOR_NAMES;
 }
 }  // namespace
+
+namespace quenby::smcall {
+
+bool own_server_mark(unsigned char (&mark)[kServerMarkBytes]) {
+    if (g_server_state != 2) {
+        return false;
+    }
+    std::memcpy(mark, g_server_mark, kServerMarkBytes);
+    return true;
+}
+
+}  // namespace quenby::smcall
 
 HShareMemCall* HShareMemCall::pins() {
     static HShareMemCall* const instance = new HShareMemCall();

@@ -139,7 +139,7 @@ std::uint64_t size_of(HANDLE file) {
 }
 
 std::string line_bytes(std::u16string_view text) {
-    const std::u16string escaped = agent_text::escape_log_text(shorten_log_line(text));
+    const std::u16string escaped = log_line_as_written(text);
     std::string bytes = agent_win::to_utf8(std::wstring(escaped.begin(), escaped.end()));
     bytes += "\r\n";
     return bytes;

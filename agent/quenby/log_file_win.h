@@ -27,8 +27,8 @@ public:
     RotatingLogFile(const RotatingLogFile&) = delete;
     RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
-    // Writes `text` as one line: shortened to kLogLineMaxUnits (shorten_log_line), escaped
-    // (agent_text::escape_log_text), UTF-8, CR LF. Past kLogMaxBytes the file becomes `path`.1
+    // Writes `text` as one line: escaped (agent_text::escape_log_text) and shortened so that it
+    // takes at most kLogLineMaxBytes (log_line_as_written), UTF-8, CR LF. Past kLogMaxBytes the file becomes `path`.1
     // and the older generations move one up first. When that rename fails (another program holds
     // an older generation open) the file grows at most kLogOverflowBytes past the bound, then
     // lines are dropped and counted until a rotation works. false when the line was not written.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/text/log_escape.h"
 #include "log_field.h"
 
 namespace quenby {
@@ -113,6 +114,51 @@ std::u16string shorten_log_line(std::u16string_view t, std::size_t max_units) {
     const std::size_t tail = std::min(kLogLineTailUnits, keep / 2);
     const std::size_t head = keep - tail;
     return with_cuts(t, {whole_pairs(t, head, t.size() - tail)});
+}
+
+std::size_t utf8_bytes(std::u16string_view t) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char16_t c = t[i];
+        if (c < 0x80) {
+            n += 1;
+        } else if (c < 0x800) {
+            n += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < t.size() && low_surrogate(t[i + 1])) {
+            n += 4;
+            ++i;
+        } else {
+            n += 3;
+        }
+    }
+    return n;
+}
+
+std::u16string log_line_as_written(std::u16string_view text, std::size_t max_bytes) {
+    std::u16string escaped = agent_text::escape_log_text(shorten_log_line(text, std::min(text.size(), max_bytes)));
+    if (utf8_bytes(escaped) <= max_bytes) {
+        return escaped;  // every line that fits as it is, at the cost of one escape
+    }
+    // Every unit of an escaped text takes at most this many bytes ("\u200B" for one unit, a
+    // character of three UTF-8 bytes for one unit): a text of max_bytes / 6 units always fits.
+    // Between that and the cap, a search for the most units that fit, to within a few: the
+    // escaped widths differ along the line, so no one ratio tells.
+    constexpr std::size_t kWidestUnitBytes = 6;
+    constexpr std::size_t kCloseEnoughUnits = 8;
+    std::size_t fits = max_bytes / kWidestUnitBytes;
+    std::size_t too_many = std::min(text.size(), max_bytes);
+    std::u16string best = agent_text::escape_log_text(shorten_log_line(text, fits));
+    while (too_many - fits > kCloseEnoughUnits) {
+        const std::size_t mid = fits + (too_many - fits) / 2;
+        escaped = agent_text::escape_log_text(shorten_log_line(text, mid));
+        if (utf8_bytes(escaped) <= max_bytes) {
+            fits = mid;
+            best = std::move(escaped);
+        } else {
+            too_many = mid;
+        }
+    }
+    return best;
 }
 
 }  // namespace quenby

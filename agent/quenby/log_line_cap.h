@@ -8,11 +8,15 @@
 
 namespace quenby {
 
-// Cap of a whole line, in UTF-16 code units of the text before escaping (agent.log with its
-// prefix, a message of goldhost's messages.log). Bounds the lines that log a call's text outside
-// its logged form (the disk command's status line) and any other text; a path reaches it only
-// when it is longer than MAX_PATH allows.
-constexpr std::size_t kLogLineMaxUnits = 2048;
+// Cap of a whole line as written (agent.log with its prefix, a message of goldhost's
+// messages.log): bytes of its escaped UTF-8 form, without the CR LF. Bounds the lines that log a
+// call's text outside its logged form (the disk command's status line) and any other text. A
+// character the escaper makes visible takes up to six bytes ("\u200B"), so a path of
+// invisible characters reaches it well within the path lengths Windows allows.
+constexpr std::size_t kLogLineMaxBytes = 2048;
+// What shorten_log_line keeps by default, in UTF-16 code units of the text before escaping: as
+// many as the written cap holds bytes, since no unit takes less than one.
+constexpr std::size_t kLogLineMaxUnits = kLogLineMaxBytes;
 
 // A line's fields, as the log sees them in the finished text: a path is a field from a drive
 // ("X:\") or a UNC start ("\\") up to a character that no path holds (`"`, `<`, `>`, `|`, `*`),
@@ -30,5 +34,14 @@ constexpr std::size_t kLogLineMaxUnits = 2048;
 constexpr std::size_t kLogFieldEndUnits = 40;
 constexpr std::size_t kLogLineTailUnits = 160;
 std::u16string shorten_log_line(std::u16string_view text, std::size_t max_units = kLogLineMaxUnits);
+
+// The text as the log writes it: shortened as shorten_log_line shortens (by its fields, the cut
+// notes counting the text's own characters) until its escaped form (escape_log_text) takes at
+// most `max_bytes` bytes of UTF-8, and escaped. So the cap holds for the line written, whatever
+// the escaper makes of its characters.
+std::u16string log_line_as_written(std::u16string_view text, std::size_t max_bytes = kLogLineMaxBytes);
+
+// Bytes of a text's UTF-8 form (an unpaired surrogate as U+FFFD, three bytes).
+std::size_t utf8_bytes(std::u16string_view text);
 
 }  // namespace quenby

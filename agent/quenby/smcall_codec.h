@@ -96,7 +96,13 @@ constexpr std::uint32_t reply_bytes = 20;
 constexpr std::uint32_t slot_stride = 24;
 constexpr std::uint32_t timeout_ms = 28;
 constexpr std::uint32_t server_pid = 32;
+// kServerMarkBytes random bytes that the server draws at its start and keeps: a process that
+// runs a server compares them with its own to know that the server under the name is its own.
+// Anyone who holds the names can write any process id, but not the mark of a server that never
+// published it.
+constexpr std::uint32_t server_mark = 36;
 }  // namespace header
+constexpr std::uint32_t kServerMarkBytes = 16;
 
 // Slot header fields (byte offsets inside a slot; each a u32).
 namespace slot {
@@ -212,6 +218,19 @@ constexpr std::size_t kMaxServerNameChars = 200;
 
 // A server name is 1..kMaxServerNameChars characters, none of them a backslash (the namespace
 // separator) or a control character.
+// While one of its names cannot be had, the server tries again after a pause drawn at random
+// from [kRetryMinMs, kRetryMaxMs]: a holder that takes the name for a moment of every period
+// cannot lock onto the tries, as it could onto a fixed interval. The floor keeps a try (every
+// object created and closed again) rare next to the scan cycle; the ceiling keeps the server's
+// start within about a second and a half of the name coming free.
+constexpr std::uint32_t kRetryMinMs = 200;
+constexpr std::uint32_t kRetryMaxMs = 1500;
+
+// The pause for a random 32-bit value, within the bounds above for every value.
+constexpr std::uint32_t retry_pause_ms(std::uint32_t random) {
+    return kRetryMinMs + random % (kRetryMaxMs - kRetryMinMs + 1);
+}
+
 bool valid_server_name(const HString& server);
 
 enum class ObjectKind { mapping, request_event, reply_event };

@@ -3,6 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
+#include <string>
+
 #include "smcall_win.h"
 
 namespace quenby::smcall {
@@ -29,6 +32,44 @@ namespace {
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return sid != nullptr && ::IsValidSid(sid) && ::IsWellKnownSid(sid, type);
+}
+
+// NtQueryObject's ObjectNameInformation: a UNICODE_STRING followed by its characters.
+using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+constexpr int kObjectNameInformation = 1;
+
+// Whether the object `h` was created under the name asked for, not at the end of a symbolic link
+// someone placed there: its name in the object manager ("\BaseNamedObjects\<name>", or the
+// session's folder) must end in the asked name without its "Global\" or "Local\" prefix. A
+// link that led to a free name elsewhere would give the server an object whose name another
+// process chose, and the link can be taken away under the clients at any moment. True when the
+// name cannot be read at all (no such call), as a create through a link is then not told apart.
+bool named_as_asked(HANDLE h, const HString& object) {
+    static const auto query = reinterpret_cast<NtQueryObjectFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (query == nullptr) {
+        return true;
+    }
+    // The longest name is a prefix, the server's name and a suffix: far below this.
+    alignas(8) unsigned char buf[2048];
+    ULONG got = 0;
+    if (query(h, kObjectNameInformation, buf, sizeof buf, &got) < 0) {
+        return false;
+    }
+    struct Counted {
+        USHORT length;
+        USHORT maximum;
+        const wchar_t* text;
+    };
+    Counted name{};
+    std::memcpy(&name, buf, sizeof name);
+    const std::wstring actual = name.text == nullptr ? std::wstring() : std::wstring(name.text, name.length / sizeof(wchar_t));
+    std::wstring asked(object.wc_str());
+    const std::size_t slash = asked.find(L'\\');
+    if (slash != std::wstring::npos) {
+        asked = asked.substr(slash);  // "\<name>", as the object manager's name ends
+    }
+    return actual.size() >= asked.size() && actual.compare(actual.size() - asked.size(), asked.size(), asked) == 0;
 }
 
 bool admin_sid(PSID sid) { return is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid); }
@@ -64,19 +105,24 @@ bool trusted_object(HANDLE object) {
 
 Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why) {
     if (!h) {
-        why = HString(L"cannot create ") + object + HString(L" (error ") + num(error_after_create) + HString(L")");
-        // ERROR_INVALID_HANDLE: the name belongs to an object of another kind; ERROR_ACCESS_DENIED:
-        // to one whose access list keeps us out (or this process may not create global objects,
-        // which a later try does not change, but costs nothing either).
-        if (error_after_create == ERROR_INVALID_HANDLE || error_after_create == ERROR_ACCESS_DENIED) {
-            why << HString(L": another process may hold the channel's name");
-            return Fresh::name_taken;
-        }
-        return Fresh::failed;
+        // Whatever the error, a later try may succeed: ERROR_INVALID_HANDLE (an object of another
+        // kind holds the name), ERROR_ACCESS_DENIED (one whose access list keeps us out),
+        // ERROR_PATH_NOT_FOUND (a symbolic link at the name that leads nowhere), and errors no
+        // one has seen yet all end when whoever made them lets go of the name. Giving up would
+        // let one create call made before ours keep the server down for good.
+        why = HString(L"cannot create ") + object + HString(L" (error ") + num(error_after_create) +
+              HString(L"): another process may hold the channel's name");
+        return Fresh::name_taken;
     }
     if (error_after_create == ERROR_ALREADY_EXISTS) {
         h.reset();
         why = object + HString(L" already exists: another process holds the channel's name");
+        return Fresh::name_taken;
+    }
+    if (!named_as_asked(h.get(), object)) {
+        h.reset();
+        why = object + HString(L" leads to an object of another name (a symbolic link): another process holds the "
+                               L"channel's name");
         return Fresh::name_taken;
     }
     return Fresh::made;

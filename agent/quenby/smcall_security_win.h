@@ -4,8 +4,8 @@
 // and the Administrators only, and a high mandatory label refuses writers and readers of lower
 // integrity (on Windows an object without a label counts as medium, so an administrator's
 // non-elevated programs would otherwise get in through the Administrators' entry). The server
-// never uses an object under a name that someone else already holds (created_fresh; it tries
-// again later, see hsharememcall_server_win.cpp), and a client checks the owner
+// never uses an object under a name that someone else already holds or that a symbolic link
+// leads away from (created_fresh; it tries again later, see hsharememcall_server_win.cpp), and a client checks the owner
 // and the DACL of every object before it posts (trusted_object): a squatter who created the
 // objects first would own them and could read or forge every call.
 #pragma once
@@ -30,16 +30,17 @@ bool trusted_object(HANDLE object);
 // What a create call of a channel object came to.
 enum class Fresh {
     made,        // created afresh: the server's own
-    name_taken,  // the name is someone else's: an object of that name exists (of this kind or
-                 // another), or its owner's access list refuses us; it is given back when its
-                 // holder ends, so a later try may succeed
-    failed,      // no object, for another reason (out of memory, say)
+    name_taken,  // not usable now: an object of that name exists (of this kind or another), its
+                 // owner's access list refuses us, a symbolic link stands at the name, or the
+                 // create failed for any other reason; whatever holds it goes when its holder
+                 // ends, so a later try may succeed
 };
 
 // Whether a create call made the object afresh: `h` is what it returned and
 // `error_after_create` GetLastError right after it. A handle to an existing object of that
-// name means someone else got there first: it is dropped, never used. Anything but `made`
-// leaves `h` empty and says why in `why`.
+// name means someone else got there first, and an object whose name in the object manager is
+// not the one asked for was reached through someone's symbolic link: either is dropped, never
+// used. Anything but `made` leaves `h` empty and says why in `why`.
 Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
 
 // An auto-reset event created afresh under `object`; invalid, with the reason in `why` and the

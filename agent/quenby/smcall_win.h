@@ -20,6 +20,10 @@ constexpr int kError = kLogError;
 // A line of the channel's, under its source label.
 inline void log_line(int level, int line, const HString& text) { quenby::log_line(level, L"HShareMemCall", line, text); }
 
+// The random mark that this process's server wrote into its header (header::server_mark), into
+// `mark`; false when this process serves no channel.
+bool own_server_mark(unsigned char (&mark)[kServerMarkBytes]);
+
 inline HString num(std::uint32_t v) { return HString(static_cast<unsigned int>(v)); }
 
 inline HString last_error_text() {

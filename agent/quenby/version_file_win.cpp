@@ -6,6 +6,7 @@
 #include "agent/quenby/version_buffer.h"
 #include "version_file.h"
 #include "agent/win/handle.h"
+#include "agent/win/system_dll.h"
 
 namespace quenby {
 
@@ -47,12 +48,35 @@ VersionRead plain_buffer(const wchar_t* path, std::vector<unsigned char>& buffer
         buffer, single_language());
 }
 
+// The system's version reader, from the system folder only: VERSION.dll is no known DLL, and
+// imported by name it would be taken from beside the agent first.
+struct VersionCalls {
+    BOOL(WINAPI* info)(LPCWSTR, DWORD, DWORD, LPVOID) = nullptr;
+    BOOL(WINAPI* query)(LPCVOID, LPCWSTR, LPVOID*, PUINT) = nullptr;
+};
+
+const VersionCalls& version_calls() {
+    static const VersionCalls calls = [] {
+        VersionCalls c;
+        c.info = reinterpret_cast<decltype(c.info)>(
+            reinterpret_cast<void*>(agent_win::system_dll_function(L"VERSION.dll", "GetFileVersionInfoW")));
+        c.query = reinterpret_cast<decltype(c.query)>(
+            reinterpret_cast<void*>(agent_win::system_dll_function(L"VERSION.dll", "VerQueryValueW")));
+        return c;
+    }();
+    return calls;
+}
+
 // GetFileVersionInfoW copies as much of the block as the buffer holds; the block's own length,
 // its first field, says whether a second read with a larger buffer is needed.
 bool system_buffer(const wchar_t* path, std::vector<unsigned char>& bytes) {
+    const VersionCalls& calls = version_calls();
+    if (calls.info == nullptr || calls.query == nullptr) {
+        return false;
+    }
     bytes.assign(kFirstVersionBufferBytes, 0);
     for (;;) {
-        if (!::GetFileVersionInfoW(path, 0, static_cast<DWORD>(bytes.size()), bytes.data())) {
+        if (!calls.info(path, 0, static_cast<DWORD>(bytes.size()), bytes.data())) {
             return false;
         }
         const std::size_t need =
@@ -73,7 +97,7 @@ VersionTexts system_texts(std::vector<unsigned char>& bytes) {
         void* p = nullptr;
         UINT len = 0;
         const std::wstring k(key.begin(), key.end());
-        if (!::VerQueryValueW(bytes.data(), k.c_str(), &p, &len) || p == nullptr) {
+        if (!version_calls().query(bytes.data(), k.c_str(), &p, &len) || p == nullptr) {
             return false;
         }
         o = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p)) -

@@ -33,7 +33,11 @@ LocalMemory helper_pipe_security();
 
 // One helper process and the pipe to it. Started on the first question, asked one question at
 // a time; a helper that does not answer in time, answers out of turn or dies is terminated and
-// the question answered kCannotTell; the next question starts a new one.
+// the question answered kCannotTell; the next question starts a new one. The pipe is believed
+// only while the helper that was started runs: it is looked at before every question and after
+// every answer, so an answer that another process gives on the helper's pipe (one that copied
+// the helper's end of it and then ended the helper) is never taken; the helper is started again,
+// which the log says.
 class ModuleHelper {
 public:
     struct Options {
@@ -41,6 +45,8 @@ public:
         std::wstring extra_args;  // appended to its command line (tests only)
         DWORD start_timeout_ms;   // for the helper's hello after it was started
         DWORD call_timeout_ms;    // for one question and its answer
+        // Told the process id of a helper found ended while its pipe was open (null: nobody).
+        void (*helper_ended)(std::uint32_t pid) = nullptr;
     };
 
     explicit ModuleHelper(Options options);
@@ -59,10 +65,18 @@ public:
 private:
     bool start_locked();
     void stop_locked();
+    // Whether the helper that was started still runs; when it does not, the pipe is dropped,
+    // Options::helper_ended told, and false returned.
+    bool helper_still_runs_locked();
+    // A helper that runs (started again when the last one ended); false when none can be had.
+    bool running_helper_locked();
     bool transfer_locked(bool write, void* buf, DWORD size, DWORD deadline_tick);
     // Sends one question and reads its reply record; false (the helper stopped) when that fails.
     bool question_locked(std::uint32_t magic, std::uint32_t pid, const std::wstring& text, std::uint32_t& answer,
                          DWORD deadline_tick);
+    // One where question with its paths; false (the helper stopped, `paths` empty) when that fails.
+    bool where_locked(std::uint32_t pid, const std::wstring& name, std::uint32_t& answer,
+                      std::vector<std::wstring>& paths);
 
     Options options_;
     std::mutex mutex_;

@@ -18,6 +18,15 @@
 // Bounds: every read and write is overlapped and waited for with a deadline; a helper that
 // misses it, answers out of turn or dies is terminated, the question answered kCannotTell, and
 // the next question starts a new helper.
+//
+// Who answers: a process that may duplicate the helper's handles can copy the helper's end of
+// the pipe, end the helper and answer in its place, and the pipe would not break, as the copy
+// keeps it open. So the pipe is trusted only while the helper process we started runs: we hold
+// its process handle, so its id cannot be reused, and we look at it before each question and
+// after each answer; an answer read while or after it ended is dropped, unread by the caller,
+// and a new helper (with a new pipe) asked instead. (The pipe itself cannot tell: its client end
+// was opened by this process, so the pipe names this process as its client whoever holds the
+// end now.)
 #define _CRT_RAND_S
 #include "wow64_modules.h"
 
@@ -32,6 +41,11 @@
 #include "agent/win/path.h"
 
 #include "wow64_modules_proto.h"
+
+#ifdef QUENBY_BUILD
+#include "log_line.h"
+#include "log_rate_limit.h"
+#endif
 
 namespace quenby::wow64 {
 namespace {
@@ -134,11 +148,37 @@ bool is_native64_target(std::uint32_t pid) {
 
 namespace {
 
+#ifdef QUENBY_BUILD
+// The library's log hears of each helper found ended under its pipe, a few a minute at most: a
+// program that ends the helper over and over must not push the log's evidence out. (Only in
+// the DLL: our programs that compile the helper's client in have their own log, or none.)
+void log_helper_ended(std::uint32_t pid) {
+    static std::mutex lock;
+    static LogRateLimiter limiter(5, 60u * 1000u);
+    std::uint64_t held_back = 0;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (!limiter.admit(::GetTickCount64(), held_back)) {
+            return;
+        }
+    }
+    log_line(kLogWarn, L"HProcess", __LINE__,
+             HString(L"the 64-bit module helper (pid ") + HString(static_cast<unsigned int>(pid)) +
+                 HString(L") ended while its pipe was still open; what comes on that pipe is not believed, and a new "
+                         L"helper is started") +
+                 HString::from_u16(held_back_note(held_back)));
+}
+#endif
+
 ModuleHelper& shared_helper() {
     static ModuleHelper helper([] {
         const std::wstring folder = own_folder();
-        return ModuleHelper::Options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"", kStartTimeoutMs,
-                                     kCallTimeoutMs};
+        ModuleHelper::Options options{folder.empty() ? std::wstring() : folder + L"\\" + kHelperName, L"",
+                                      kStartTimeoutMs, kCallTimeoutMs};
+#ifdef QUENBY_BUILD
+        options.helper_ended = &log_helper_ended;
+#endif
+        return options;
     }());
     return helper;
 }
@@ -361,19 +401,44 @@ bool ModuleHelper::question_locked(std::uint32_t magic, std::uint32_t pid, const
     return true;
 }
 
+bool ModuleHelper::helper_still_runs_locked() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        return true;
+    }
+    const std::uint32_t ended = helper_pid_;
+    stop_locked();
+    if (options_.helper_ended != nullptr) {
+        options_.helper_ended(ended);
+    }
+    return false;
+}
+
+bool ModuleHelper::running_helper_locked() {
+    if (pipe_ && !helper_still_runs_locked()) {
+        return start_locked();
+    }
+    return pipe_ || start_locked();
+}
+
 ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
     if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
         return ModuleAnswer::kCannotTell;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pipe_ && !start_locked()) {
-        return ModuleAnswer::kCannotTell;
+    // A second round only when the helper was found ended after its answer: the new one is asked.
+    for (int round = 0; round < 2; ++round) {
+        if (!running_helper_locked()) {
+            return ModuleAnswer::kCannotTell;
+        }
+        std::uint32_t answer = mh::kCannotTell;
+        if (!question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms)) {
+            return ModuleAnswer::kCannotTell;
+        }
+        if (helper_still_runs_locked()) {
+            return answer_of(answer);
+        }
     }
-    std::uint32_t answer = mh::kCannotTell;
-    if (!question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms)) {
-        return ModuleAnswer::kCannotTell;
-    }
-    return answer_of(answer);
+    return ModuleAnswer::kCannotTell;
 }
 
 ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths) {
@@ -382,13 +447,28 @@ ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, st
         return ModuleAnswer::kCannotTell;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!pipe_ && !start_locked()) {
-        return ModuleAnswer::kCannotTell;
+    // As in ask: a second round only when the helper was found ended after its answer.
+    for (int round = 0; round < 2; ++round) {
+        if (!running_helper_locked()) {
+            return ModuleAnswer::kCannotTell;
+        }
+        std::uint32_t answer = mh::kCannotTell;
+        if (!where_locked(pid, name, answer, paths)) {
+            return ModuleAnswer::kCannotTell;
+        }
+        if (helper_still_runs_locked()) {
+            return answer_of(answer);
+        }
+        paths.clear();
     }
+    return ModuleAnswer::kCannotTell;
+}
+
+bool ModuleHelper::where_locked(std::uint32_t pid, const std::wstring& name, std::uint32_t& answer,
+                                std::vector<std::wstring>& paths) {
     const DWORD deadline = ::GetTickCount() + options_.call_timeout_ms;
-    std::uint32_t answer = mh::kCannotTell;
     if (!question_locked(mh::kWhereMagic, pid, name, answer, deadline)) {
-        return ModuleAnswer::kCannotTell;
+        return false;
     }
     // The paths, bounded in number and length: a helper that sends more is stopped.
     for (bool more = answer == mh::kLoaded; more;) {
@@ -397,18 +477,18 @@ ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, st
             head.path_chars == 0 || head.path_chars > MAX_PATH || head.more > 1) {
             stop_locked();
             paths.clear();
-            return ModuleAnswer::kCannotTell;
+            return false;
         }
         std::wstring path(head.path_chars, L'\0');
         if (!transfer_locked(false, &path[0], head.path_chars * sizeof(wchar_t), deadline)) {
             stop_locked();
             paths.clear();
-            return ModuleAnswer::kCannotTell;
+            return false;
         }
         paths.push_back(std::move(path));
         more = head.more == 1;
     }
-    return answer_of(answer);
+    return true;
 }
 
 }  // namespace quenby::wow64

@@ -51,6 +51,8 @@ std::basic_string<Char> escape(std::basic_string_view<Char> text) {
 
 }  // namespace
 
+bool made_visible(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible(c); }
+
 std::u16string escape_log_text(std::u16string_view text) { return escape(text); }
 
 std::wstring escape_log_text(std::wstring_view text) { return escape(text); }

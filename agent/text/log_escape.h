@@ -19,6 +19,10 @@ namespace agent_text {
 // "\n" literally looks like an escaped line break; what the output never holds is a raw line
 // break or one of the characters above.
 std::u16string escape_log_text(std::u16string_view text);
+
+// Whether the escaper above writes the character `c` (a code point) as an escape: what every
+// other line-oriented output (the JSON of goldcheck's reports and events) escapes too.
+bool made_visible(char32_t c);
 // The same for a wide string (UTF-16 on Windows), for the programs' console lines.
 std::wstring escape_log_text(std::wstring_view text);
 

@@ -44,16 +44,16 @@ enum HSMCallStatus : std::uint32_t {
 // What init_server returns.
 enum HSMServerResult : int {
     HSMSERVER_SERVING = 0,
-    HSMSERVER_WAITING_FOR_NAMES = 1,  // not serving yet: another program holds one of the channel's
-                                      // names; the server tries again every second on a thread of
-                                      // its own and serves as soon as they are free (the log says when)
+    HSMSERVER_WAITING_FOR_NAMES = 1,  // not serving yet: one of the channel's names cannot be had
+                                      // (another program holds it, or a link stands there); the
+                                      // server tries again at random pauses of 0.2-1.5 s on a thread
+                                      // of its own and serves as soon as they are free (the log says when)
     HSMSERVER_BAD_NAME = -1,          // the name is not one the channel's object names can carry
     HSMSERVER_BAD_NUMBERS = -2,       // a size, the slot count or the timeout is out of range
     HSMSERVER_ALREADY_RUNNING = -3,   // this process already runs (or is starting) a server
     HSMSERVER_NO_SECURITY = -4,       // the objects' security descriptor could not be built
-    HSMSERVER_OBJECT_NOT_MADE = -5,   // an event or the mapping could not be created, for another
-                                      // reason than a name someone else holds (and no thread could
-                                      // be started to wait for the names)
+    HSMSERVER_OBJECT_NOT_MADE = -5,   // an event or the mapping could not be created, and no
+                                      // thread could be started to wait for the names
     HSMSERVER_NO_VIEW = -6,           // the mapping could not be mapped
     HSMSERVER_NO_WORKER = -7,         // a worker thread could not be started
 };
@@ -107,6 +107,13 @@ public:
     // answer calls as well (its header holds its own process id, unless it found and wrote the
     // agent's after the agent started).
     static int server_pid(const HString& server, std::uint32_t& pid);
+
+    // Client side, for a process that runs a server: HSMCALL_OK when the server that answers under
+    // `server` is this process's own, by the random mark the server drew at its start and wrote
+    // into the channel's header (a process id in the header is whatever its writer chose);
+    // HSMCALL_NOT_TRUSTED when the mark is another (or this process serves nothing), otherwise
+    // what server_pid answers. Nothing is posted.
+    static int server_is_own(const HString& server);
 
 private:
     HShareMemCall() = default;

@@ -1,7 +1,8 @@
 // A log line from any text (a path, a call's text, a message): the first two bytes choose the
 // line cap, the rest are UTF-16 code units as they come, lone surrogates and controls included.
 // The shortened line must fit its cap, keep its start and its end, split no pair that was whole,
-// and once escaped hold none of the characters the escaper protects.
+// and once escaped hold none of the characters the escaper protects; the line as written holds
+// none of them either and fits the cap in bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.compare(out.size() - ends, ends, text, text.size() - ends, ends) != 0) __builtin_trap();
     if (lone_surrogates(out) > lone_surrogates(text)) __builtin_trap();
     for (char16_t c : agent_text::escape_log_text(out)) {
+        if (protected_unit(c)) __builtin_trap();
+    }
+    const std::u16string written = quenby::log_line_as_written(text, max);
+    if (quenby::utf8_bytes(written) > max) __builtin_trap();
+    for (char16_t c : written) {
         if (protected_unit(c)) __builtin_trap();
     }
     return 0;

@@ -184,6 +184,32 @@ TEST(GoldcheckReport, CoreModuleReasonsFollowTheMode) {
 }
 
 // The usage text lists every exit code of the table, in lines no wider than the others' usage texts.
+TEST(GoldcheckReport, JsonStringsHoldNoLineBreakForAnyLineSplitter) {
+    // Raw in a JSON string these are legal, but JavaScript's and many collectors' line splitters
+    // break a line at U+2028, U+2029 and NEL, and the bidirectional controls reorder what a reader
+    // sees: program names with them split 24 events into 30 lines.
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text and a path", "C:\\a b\\x.exe", "\"C:\\\\a b\\\\x.exe\""},
+        {"quote", "a\"b", "\"a\\\"b\""},
+        {"C0 and DEL", "a\nb\x01\x7f", "\"a\\u000ab\\u0001\\u007f\""},
+        {"NEL and another C1 control", "a\xC2\x85" "b\xC2\x9B", "\"a\\u0085b\\u009b\""},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
+        {"bidirectional controls", "\xE2\x80\xAE" "exe.txt\xE2\x81\xA6\xD8\x9C", "\"\\u202eexe.txt\\u2066\\u061c\""},
+        {"zero-width characters and BOM", "\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF", "\"\\u200b\\u2060\\ufeff\""},
+        {"other characters stay as they are", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+        {"bytes that are not UTF-8 pass through", "\xC2" "a\xE2\x80", "\"\xC2" "a\xE2\x80\""},
+        {"an overlong NEL is no NEL", "\xE0\x82\x85", "\"\xE0\x82\x85\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(goldcheck::json_string(c.in), c.out) << c.what;
+    }
+}
+
 TEST(GoldcheckOptions, UsageListsEveryExitCodeWithinTheWidth) {
     const std::string& text = goldcheck::usage();
     std::string flat;

@@ -106,3 +106,58 @@ TEST(LogLineCap, TheNoteSaysHowMuchOfTheLineWasCut) {
 }
 
 }  // namespace
+
+TEST(LogLineCap, TheCapHoldsForTheLineAsWrittenAfterEscaping) {
+    // The escaper writes a zero-width space as six bytes, a C0 control as four, a character
+    // beyond U+07FF as three: shortened before escaping alone, a termination line at a
+    // 1,300-character path of zero-width spaces came to 7,365 bytes.
+    std::u16string zero_width = u"C:\\t\\";
+    for (int i = 0; i < 13; ++i) zero_width += std::u16string(100, u'\u200B') + u"\\";
+    std::u16string controls = u"C:\\";
+    for (int i = 0; i < 1300; ++i) controls += char16_t(1 + i % 8);
+    std::u16string cjk = u"C:\\";
+    for (int i = 0; i < 1500; ++i) cjk += u'\u4E2D';
+    std::u16string faces = u"C:\\";
+    for (int i = 0; i < 900; ++i) faces += u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {"zero-width spaces", zero_width},
+        {"C0 controls", controls},
+        {"three-byte characters", cjk},
+        {"surrogate pairs", faces},
+        {"plain letters past the cap", u"C:\\" + std::u16string(3000, u'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string line = kPrefix + u"KillProcessByPID " + c.path + u"\\victim.exe, pid 4242 ret 0";
+        const std::u16string out = quenby::log_line_as_written(line);
+        EXPECT_LE(quenby::utf8_bytes(out), quenby::kLogLineMaxBytes);
+        // Not cut further than the cap asks: at least three quarters of it used.
+        EXPECT_GE(quenby::utf8_bytes(out), quenby::kLogLineMaxBytes * 3 / 4);
+        EXPECT_EQ(out.compare(0, kPrefix.size(), kPrefix), 0) << u8(out);
+        const std::u16string end = u"\\victim.exe, pid 4242 ret 0";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(u8(out.substr(out.size() - end.size())), u8(end));
+        EXPECT_EQ(count_of(out, u" characters cut]"), 1u) << u8(out);
+        EXPECT_TRUE(pairs_whole(out));
+    }
+    // A short line is only escaped.
+    EXPECT_EQ(u8(quenby::log_line_as_written(u"a\u200Bb\nc")), "a\\u200Bb\\nc");
+}
+
+TEST(LogLineCap, Utf8BytesCountsAsTheWriterEncodes) {
+    struct Case {
+        std::u16string text;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {u"", 0},          {u"a", 1},          {u"\u00E9", 2},         {u"\u07FF", 2}, {u"\u0800", 3},
+        {u"\U0001F600", 4}, {u"\xD800", 3},     {u"\xDC00" u"a", 4},    {u"\xD800" u"a", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quenby::utf8_bytes(c.text), c.bytes) << u8(c.text);
+    }
+}

@@ -346,3 +346,23 @@ TEST(SmcallCodec, ServerNamesAndObjectNames) {
 }
 
 }  // namespace
+
+TEST(SmcallCodec, RetryPausesStayWithinTheirBoundsForEveryRandomValue) {
+    struct Case {
+        std::uint32_t random;
+        std::uint32_t want_ms;
+    };
+    const Case cases[] = {
+        {0, kRetryMinMs},
+        {1, kRetryMinMs + 1},
+        {kRetryMaxMs - kRetryMinMs, kRetryMaxMs},
+        {kRetryMaxMs - kRetryMinMs + 1, kRetryMinMs},  // wraps round, never past the ceiling
+        {0xFFFFFFFFu, kRetryMinMs + 0xFFFFFFFFu % (kRetryMaxMs - kRetryMinMs + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.random);
+        EXPECT_EQ(retry_pause_ms(c.random), c.want_ms);
+        EXPECT_GE(retry_pause_ms(c.random), kRetryMinMs);
+        EXPECT_LE(retry_pause_ms(c.random), kRetryMaxMs);
+    }
+}

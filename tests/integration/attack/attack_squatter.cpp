@@ -8,9 +8,15 @@
 //     exact  every object of the channel with the agent's own security descriptor, a header with
 //            the plug-in's numbers and this program's process id, and a thread that answers every
 //            post as the agent's server answers a call to an unknown target
+//     forge  as exact, and each goldhost that starts finds its own process id in the header
+//     link   an object-manager symbolic link at the first request event's name, to a missing path
+//     link-map  the same at the mapping's name
+//     flap   the first request event, held for 200 ms of every second, for as long as it runs
 // Writes "ready <pid>" to <ready_file> once it holds the names. Exit 2 when it cannot take them.
 #include <windows.h>
 #include <sddl.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -71,11 +77,62 @@ DWORD WINAPI answerer_main(void* arg) {
     return 0;
 }
 
+// The newest goldhost.exe in the process list, 0 when none runs.
+DWORD newest_goldhost() {
+    WinFileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    DWORD found = 0;
+    if (snap && ::Process32FirstW(snap.get(), &e)) {
+        do {
+            if (_wcsicmp(e.szExeFile, L"goldhost.exe") == 0) found = e.th32ProcessID;
+        } while (::Process32NextW(snap.get(), &e));
+    }
+    return found;
+}
+
+// Writes the process id of every goldhost that starts into the header, as its server would.
+DWORD WINAPI forger_main(void* arg) {
+    auto* view = static_cast<unsigned char*>(arg);
+    for (;;) {
+        const DWORD pid = newest_goldhost();
+        if (pid != 0) std::memcpy(view + sm::header::server_pid, &pid, 4);
+        ::Sleep(20);
+    }
+}
+
+using NtCreateSymbolicLinkObjectFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, UNICODE_STRING*);
+
+// A symbolic link in the global namespace's folder at the channel object's name ("Global\" is
+// that folder), leading to a path where nothing is.
+WinHandle make_link(sm::ObjectKind kind) {
+    static const auto create = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateSymbolicLinkObject")));
+    if (create == nullptr) return WinHandle();
+    std::wstring name(sm::object_name(kServer, kind, 0).wc_str());
+    name = L"\\BaseNamedObjects" + name.substr(name.find(L'\\'));
+    std::wstring target = L"\\BaseNamedObjects\\attack-nowhere\\missing";
+    UNICODE_STRING uname{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), &name[0]};
+    UNICODE_STRING utarget{static_cast<USHORT>(target.size() * 2), static_cast<USHORT>(target.size() * 2), &target[0]};
+    OBJECT_ATTRIBUTES oa{};
+    InitializeObjectAttributes(&oa, &uname, 0, nullptr, nullptr);
+    HANDLE h = nullptr;
+    if (create(&h, 0xF0001 /* SYMBOLIC_LINK_ALL_ACCESS */, &oa, &utarget) < 0) return WinHandle();
+    return WinHandle(h);
+}
+
+void write_ready(const wchar_t* file) {
+    if (FILE* f = _wfopen(file, L"wb")) {
+        std::fprintf(f, "ready %lu\r\n", ::GetCurrentProcessId());
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: attack_squatter event|deny|mutex|exact <parent_pid> <ready_file>\n");
+        std::fprintf(stderr, "usage: attack_squatter event|deny|mutex|exact|forge|link|link-map|flap <parent_pid> <ready_file>\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -97,7 +154,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (mode == L"mutex") {
         held.emplace_back(::CreateMutexW(nullptr, FALSE, sm::object_name(kServer, sm::ObjectKind::mapping, 0).wc_str()));
         if (!held.back()) return 2;
-    } else if (mode == L"exact") {
+    } else if (mode == L"exact" || mode == L"forge") {
         PSECURITY_DESCRIPTOR raw = nullptr;
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAgentSddl, SDDL_REVISION_1, &raw, nullptr)) return 2;
         const LocalMemory sd(raw);
@@ -120,14 +177,31 @@ int wmain(int argc, wchar_t** argv) {
         answerer = Answerer{view.as<unsigned char>(), g, &replies};
         const WinHandle thread(::CreateThread(nullptr, 0, &answerer_main, &answerer, 0, nullptr));
         if (!thread) return 2;
+        if (mode == L"forge") {
+            const WinHandle forger(::CreateThread(nullptr, 0, &forger_main, view.as<unsigned char>(), 0, nullptr));
+            if (!forger) return 2;
+        }
+    } else if (mode == L"link" || mode == L"link-map") {
+        held.push_back(make_link(mode == L"link" ? sm::ObjectKind::request_event : sm::ObjectKind::mapping));
+        if (!held.back()) return 2;
+    } else if (mode == L"flap") {
+        // Taken at once, so that the program is ready holding it; then in a steady beat.
+        for (bool first = true;; first = false) {
+            WinHandle e = make_event(nullptr, sm::ObjectKind::request_event, 0);
+            if (first) {
+                if (!e) return 2;
+                write_ready(argv[3]);
+            }
+            ::Sleep(200);
+            e.reset();
+            if (parent && ::WaitForSingleObject(parent.get(), 800) != WAIT_TIMEOUT) return 0;
+            if (!parent) ::Sleep(800);
+        }
     } else {
         std::fprintf(stderr, "attack_squatter: unknown mode\n");
         return 2;
     }
-    if (FILE* f = _wfopen(argv[3], L"wb")) {
-        std::fprintf(f, "ready %lu\r\n", ::GetCurrentProcessId());
-        std::fclose(f);
-    }
+    write_ready(argv[3]);
     if (parent) {
         ::WaitForSingleObject(parent.get(), INFINITE);
     } else {

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/quenby/log_line_cap.h"
 #include "quenby/hsharememcall.h"
 #include "channel_test_support.h"
 #include "raw_channel.h"
@@ -164,8 +166,9 @@ bool raw_invisible(const std::string& line) {
     return false;
 }
 
-// The log's lines. Each must end in CR LF, start with the prefix and hold no raw C0 control
-// character or DEL; a violation is reported as a test failure, with the line.
+// The log's lines. Each must end in CR LF, start with the prefix, hold no raw C0 control
+// character or DEL and fit the line cap as written; a violation is reported as a test failure,
+// with the line.
 std::vector<std::string> checked_lines(const std::string& log) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -182,6 +185,7 @@ std::vector<std::string> checked_lines(const std::string& log) {
         EXPECT_TRUE(clean) << "a raw control character in: " << line;
         EXPECT_FALSE(raw_invisible(line)) << "a raw C1 control, separator, bidirectional control or BOM in: " << line;
         EXPECT_TRUE(has_prefix(line)) << "a line without its prefix (a second line was made): " << line;
+        EXPECT_LE(line.size(), quenby::kLogLineMaxBytes) << "a line over the cap: " << line.substr(0, 200);
         lines.push_back(std::move(line));
     }
     return lines;
@@ -407,6 +411,8 @@ public:
                                                   options);
     }
     bool started() const { return console_file_ && program_->started(); }
+    DWORD pid() const { return program_->pid(); }
+    bool alive() const { return program_->alive(); }
     std::string console() const { return read_file(console_path()); }
     std::string log() const { return read_file(dir_ + L"\\agent.log"); }
     // Waits until the console holds `text`; false when goldhost ended first or it never came.
@@ -447,6 +453,13 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
         // goldctl checks the objects' owner and DACL, which this squatter copied; it answers
         // goldctl as it likes, a limit of any client that has only the names to go by.
         {L"exact", "every object with the agent's exact security descriptor, answering calls", 0},
+        // As exact, and the header carries goldhost's own process id: only the random mark of
+        // goldhost's server tells the two apart. (It used to print that its server answers.)
+        {L"forge", "as exact, with goldhost's process id written into the header", 0},
+        // A symbolic link to nowhere at a name: the create fails with error 3, which used to end
+        // the tries for good.
+        {L"link", "a symbolic link to a missing path at the first request event's name", 3},
+        {L"link-map", "a symbolic link to a missing path at the mapping's name", 3},
     };
     const std::wstring bin = exe_dir();
     const std::string not_answering = "call server \"QMZKAgentSMMCallServerMark\" is not";
@@ -466,6 +479,12 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
                       std::string::npos)
                 << host.console();
         }
+        if (std::wstring(c.mode) == L"forge") {
+            std::uint32_t header_pid = 0;
+            EXPECT_EQ(HShareMemCall::server_pid(kServer, header_pid), HSMCALL_OK);
+            EXPECT_EQ(header_pid, host.pid()) << "the forgery was not in place";
+            EXPECT_NE(host.console().find("not this goldhost's own server"), std::string::npos) << host.console();
+        }
         if (c.goldctl_while_held != 0) {
             const Ran held = run_program(bin + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
             EXPECT_EQ(held.exit_code, c.goldctl_while_held) << held.output;
@@ -483,6 +502,33 @@ TEST(SquattedChannel, TheServerStartsOnceTheSquatterLeavesAndGoldctlGetsItsAnswe
         std::printf("[ attack ] squatter (%s): goldhost said its server answers %lu ms after the squatter left\n", c.what,
                     static_cast<unsigned long>(serving_after));
     }
+}
+
+TEST(SquattedChannel, ASquatterThatFlapsCannotLockOntoTheRetries) {
+    // It holds the first request event for 200 ms of every second and never leaves. Tries at a
+    // fixed second stayed in step with it (58 lost of 58); at random pauses most tries land in
+    // the 800 ms it lets go, and once the server holds the name the squatter's takes find the
+    // server's event.
+    SquatterProgram squatter(L"flap");
+    ASSERT_TRUE(squatter.holds());
+    GoldhostRun host(fresh_dir(L"attack_squat_flaps"));
+    ASSERT_TRUE(host.started());
+    const DWORD started_at = ::GetTickCount();
+    // Either at its first try or after some: "answers:" or "answers now".
+    EXPECT_TRUE(host.says("call server \"QMZKAgentSMMCallServerMark\" answers", 120000)) << host.console() << "\n"
+                                                                                         << host.log();
+    const DWORD serving_after = ::GetTickCount() - started_at;
+    const Ran status = run_program(exe_dir() + L"goldctl.exe", L"get-phy-disk-by-gold-disk C:");
+    EXPECT_EQ(status.exit_code, 0u) << status.output;
+    EXPECT_TRUE(squatter.holds()) << "the squatter was still at work";
+    EXPECT_EQ(host.stop(), 0u) << host.console();
+    checked_lines(host.log());
+    const std::string log = host.log();
+    const std::size_t at = log.find("started at try ");
+    std::printf("[ attack ] flapping squatter: goldhost said its server answers %lu ms after its start (%s)\n",
+                static_cast<unsigned long>(serving_after),
+                at == std::string::npos ? "first try" : log.substr(at, log.find(')', at) - at).c_str());
+    squatter.leave();
 }
 
 // --- the plug-in serving ------------------------------------------------------------------------
@@ -1032,6 +1078,62 @@ TEST_F(PluginChannel, ControlCharactersInCallTextsNeverMakeASecondLogLine) {
     std::printf("[ attack ] %zu calls with control characters in their texts, each on its own lines\n", sent.size());
 }
 
+// A program started at a path longer than CreateProcessW takes under wine (its buffers hold
+// MAX_PATH), through the native call with the path in its NT form; terminated when it goes out of
+// scope.
+class DeepProcess {
+public:
+    explicit DeepProcess(const std::wstring& dos_path) {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        using Params = NTSTATUS(NTAPI*)(void**, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, void*,
+                                        UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*);
+        using Create = NTSTATUS(NTAPI*)(UNICODE_STRING*, ULONG, void*, void*, void*, HANDLE, BOOLEAN, HANDLE, HANDLE,
+                                        void*);
+        const auto params = reinterpret_cast<Params>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlCreateProcessParameters")));
+        const auto create =
+            reinterpret_cast<Create>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlCreateUserProcess")));
+        if (params == nullptr || create == nullptr) return;
+        std::wstring nt = L"\\??\\" + dos_path;
+        std::wstring cmd = L"\"" + dos_path + L"\"";
+        UNICODE_STRING image{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), &nt[0]};
+        UNICODE_STRING dos{static_cast<USHORT>(dos_path.size() * 2), static_cast<USHORT>(dos_path.size() * 2),
+                           const_cast<wchar_t*>(dos_path.c_str())};
+        UNICODE_STRING line{static_cast<USHORT>(cmd.size() * 2), static_cast<USHORT>(cmd.size() * 2), &cmd[0]};
+        void* p = nullptr;
+        if (params(&p, &dos, nullptr, nullptr, &line, nullptr, nullptr, nullptr, nullptr, nullptr) < 0) return;
+        // RTL_USER_PROCESS_INFORMATION: its length, then the process and thread handles and the
+        // client id; the image information after them is not read.
+        struct Info {
+            ULONG length;
+            HANDLE process;
+            HANDLE thread;
+            HANDLE client_process;
+            HANDLE client_thread;
+            unsigned char image[64];
+        } info{};
+        info.length = sizeof info;
+        if (create(&image, 0x40 /* OBJ_CASE_INSENSITIVE */, p, nullptr, nullptr, nullptr, FALSE, nullptr, nullptr, &info) <
+            0) {
+            return;
+        }
+        process_.reset(info.process);
+        pid_ = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(info.client_process));
+        ::ResumeThread(info.thread);
+        ::CloseHandle(info.thread);
+    }
+    ~DeepProcess() {
+        if (process_) ::TerminateProcess(process_.get(), 1);
+    }
+    bool started() const { return static_cast<bool>(process_); }
+    DWORD pid() const { return pid_; }
+    bool ended_within(DWORD ms) const { return ::WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }
+
+private:
+    WinHandle process_;
+    DWORD pid_ = 0;
+};
+
 TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
     // Windows file names cannot hold C0 controls, but DEL and the C1 range are allowed. The
     // watchdog finds these programs controlled by the policy and without the core module, and
@@ -1042,18 +1144,32 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
                                   std::wstring(L"attack-victim\x85nel.exe"),
                                   std::wstring(L"attack-victim\x9b"
                                                L"csi.exe")};
+    std::vector<std::wstring> paths;
+    for (const std::wstring& n : names) paths.push_back(dir + L"\\" + n);
+    // And one at a path of some 1,300 zero-width spaces, each written as six bytes: its
+    // termination line came to 7,365 bytes when the line was shortened before escaping. (80 to a
+    // folder: the file system below wine takes 255 bytes to a name, three to each of these.)
+    std::wstring deep = L"\\\\?\\" + dir;
+    for (int i = 0; i < 16; ++i) {
+        deep += L"\\" + std::wstring(80, L'\u200B');
+        ::CreateDirectoryW(deep.c_str(), nullptr);
+    }
+    const std::wstring deep_exe = deep + L"\\attack-victim-zero-width.exe";
     std::vector<std::unique_ptr<ChildProcess>> victims;
-    for (const std::wstring& n : names) {
-        const std::wstring path = dir + L"\\" + n;
+    for (const std::wstring& path : paths) {
         ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), path.c_str(), FALSE));
         victims.push_back(std::make_unique<ChildProcess>(path, L""));
         ASSERT_TRUE(victims.back()->started());
     }
+    ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), deep_exe.c_str(), FALSE)) << ::GetLastError();
+    DeepProcess deep_victim(deep_exe.substr(4));
+    ASSERT_TRUE(deep_victim.started()) << "cannot start the program at the deep path";
     // A cycle every 5 s, a 2 s second chance each: all of them within a few cycles.
     for (std::size_t i = 0; i < victims.size(); ++i) {
         EXPECT_NE(victims[i]->wait_exit(40000), STILL_ACTIVE) << "the watchdog did not terminate victim " << i;
     }
-    const DWORD last_pid = victims.back()->pid();
+    EXPECT_TRUE(deep_victim.ended_within(40000)) << "the watchdog did not terminate the program at the deep path";
+    const DWORD last_pid = deep_victim.pid();
     wait_until(3000, [&] { return host().log().find("pid " + std::to_string(last_pid) + " ret") != std::string::npos; });
     const std::vector<std::string> lines = checked_lines(host().log());
     EXPECT_EQ(lines_with(lines,
@@ -1064,7 +1180,155 @@ TEST_F(PluginChannel, ControlCharactersInAProgramPathNeverMakeASecondLogLine) {
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " not load core dll"), 1u);
         EXPECT_EQ(lines_with(lines, ", pid " + std::to_string(v->pid()) + " ret "), 1u);
     }
-    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged\n", victims.size());
+    // The deep one's lines keep the end of its path with the pid and the result, within the cap.
+    EXPECT_EQ(lines_with(lines, ".exe, pid " + std::to_string(deep_victim.pid()) + " ret "), 1u);
+    std::size_t longest = 0;
+    for (const std::string& l : lines) {
+        if (l.find("pid " + std::to_string(deep_victim.pid()) + " ") == std::string::npos) continue;
+        longest = std::max(longest, l.size());
+        EXPECT_NE(l.find("\\u200B\\attack-victim-zero-width.exe, pid"), std::string::npos) << l;
+        EXPECT_NE(l.find(" characters cut]"), std::string::npos) << l;
+    }
+    std::printf("[ attack ] %zu programs with control characters in their paths terminated and logged; the "
+                "zero-width path's longest line %zu bytes\n",
+                victims.size() + 1, longest);
+}
+
+// --- goldcheck's JSON against Unicode line splitters ---------------------------------------------
+
+// The lines of UTF-8 text as a Unicode line splitter makes them (JavaScript's, Python's
+// str.splitlines, many log collectors'): at LF, CR, VT, FF, FS, GS, RS, NEL, U+2028 and U+2029;
+// empty lines dropped.
+std::vector<std::string> unicode_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    const auto flush = [&] {
+        if (!line.empty()) out.push_back(line);
+        line.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (b(0) == '\n' || b(0) == '\r' || b(0) == 0x0B || b(0) == 0x0C || (b(0) >= 0x1C && b(0) <= 0x1E)) {
+            flush();
+        } else if (b(0) == 0xC2 && b(1) == 0x85) {
+            flush();
+            i += 1;
+        } else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) {
+            flush();
+            i += 2;
+        } else {
+            line += text[i];
+        }
+    }
+    flush();
+    return out;
+}
+
+TEST(GoldcheckJson, EveryEventIsOneLineForEveryLineSplitter) {
+    // Programs whose names hold a line separator, a paragraph separator, NEL and a right-to-left
+    // override: goldcheck --watch --json wrote them raw, legal JSON, but 24 events came to 30
+    // lines for a Unicode line splitter.
+    const std::wstring dir = fresh_dir(L"attack_json");
+    write_file(dir + L"\\policy.ini", kPolicy);
+    const std::wstring names[] = {L"attack-victim\u2028ls.exe", L"attack-victim\u2029ps.exe",
+                                  L"attack-victim\x85nel.exe", L"attack-victim\u202Eexe.txt.exe"};
+    std::vector<std::unique_ptr<ChildProcess>> victims;
+    for (const std::wstring& n : names) {
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"attack_victim.exe").c_str(), (dir + L"\\" + n).c_str(), FALSE));
+        victims.push_back(std::make_unique<ChildProcess>(dir + L"\\" + n, L""));
+        ASSERT_TRUE(victims.back()->started());
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    const std::wstring out_path = dir + L"\\watch.jsonl";
+    WinFileHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(out);
+    ChildOptions options;
+    options.output = out.get();
+    ChildProcess watch(exe_dir() + L"goldcheck.exe",
+                       L"--watch --json --policy \"" + dir + L"\\policy.ini\" --stop-file \"" + dir +
+                           L"\\stop\" --run-seconds 300",
+                       options);
+    ASSERT_TRUE(watch.started());
+    // Each victim reported once (a cycle is a 5 s pause, the walk and a 2 s second chance each).
+    const auto reported = [&](const ChildProcess& v) {
+        return read_file(out_path).find("\"pid\": " + std::to_string(v.pid()) + ",") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(120000, [&] {
+        for (const auto& v : victims)
+            if (!reported(*v)) return false;
+        return true;
+    })) << read_file(out_path);
+    write_file(dir + L"\\stop", "");
+    EXPECT_NE(watch.wait_exit(60000), STILL_ACTIVE);
+    const std::string text = read_file(out_path);
+    std::size_t events = 0;
+    for (std::size_t at = text.find("{\"event\": "); at != std::string::npos; at = text.find("{\"event\": ", at + 1)) ++events;
+    // Standard error shares the file: its lines are goldcheck's own, each starting so.
+    std::vector<std::string> lines;
+    for (const std::string& l : unicode_lines(text)) {
+        if (l.rfind("goldcheck: ", 0) != 0) lines.push_back(l);
+    }
+    EXPECT_EQ(lines.size(), events) << text;
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.rfind("{\"event\": ", 0), 0u) << l;
+        EXPECT_EQ(l.back(), '}') << l;
+    }
+    for (const char* escaped : {"\\u2028ls.exe", "\\u2029ps.exe", "\\u0085nel.exe", "\\u202eexe.txt.exe"}) {
+        EXPECT_NE(text.find(escaped), std::string::npos) << escaped << " in\n" << text;
+    }
+    std::printf("[ attack ] goldcheck --watch --json: %zu events, %zu lines for a Unicode line splitter\n", events,
+                lines.size());
+}
+
+// --- a system DLL planted beside goldhost or the plug-in -----------------------------------------
+
+TEST(PlantedDll, ASystemDllBesideGoldhostOrThePluginNeverRunsAndGoldhostNamesIt) {
+    // IPHLPAPI.DLL is imported by Pelinor.dll and is no known DLL: with the loader searching the
+    // importing program's folder first, as Windows does, a file of that name beside the plug-in
+    // ran inside goldhost, and no warning named it. goldhost runs from one folder here, the
+    // plug-in and its libraries from another.
+    struct Case {
+        const char* what;
+        bool beside_goldhost;
+    };
+    const Case cases[] = {{"beside the plug-in", false}, {"beside goldhost", true}};
+    const std::wstring runtime[] = {L"Quenby.dll", L"Ostrel.dll", L"Pelinor.dll", L"Vantrel.dll", L"libgcc_s_dw2-1.dll",
+                                    L"libstdc++-6.dll", L"libwinpthread-1.dll"};
+    const std::wstring planted = exe_dir() + L"..\\attack_planted\\planted_iphlpapi.dll";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring dir = fresh_dir(L"attack_planted_run");
+        const std::wstring host_dir = dir + L"\\host", plugin_dir = dir + L"\\plugin";
+        ASSERT_TRUE(::CreateDirectoryW(host_dir.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW(plugin_dir.c_str(), nullptr));
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"goldhost.exe").c_str(), (host_dir + L"\\goldhost.exe").c_str(), FALSE));
+        ASSERT_TRUE(::CopyFileW((exe_dir() + L"tovi070Gold.dll").c_str(), (plugin_dir + L"\\tovi070Gold.dll").c_str(), FALSE));
+        for (const std::wstring& f : runtime) {
+            for (const std::wstring& to : {host_dir, plugin_dir}) {
+                ASSERT_TRUE(::CopyFileW((exe_dir() + f).c_str(), (to + L"\\" + f).c_str(), FALSE));
+            }
+        }
+        const std::wstring plant_dir = c.beside_goldhost ? host_dir : plugin_dir;
+        const std::wstring plant = plant_dir + L"\\IPHLPAPI.DLL";
+        ASSERT_TRUE(::CopyFileW(planted.c_str(), plant.c_str(), FALSE)) << "the planted DLL is not built";
+        write_file(dir + L"\\policy.ini", kPolicy);
+        // Wine takes its own copy of a system DLL before a file beside the program; this makes
+        // it search as Windows does (the variable means nothing to Windows).
+        ::SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"iphlpapi=n,b");
+        const Ran host = run_program(host_dir + L"\\goldhost.exe",
+                                     L"--run-seconds 8 --plugin \"" + plugin_dir + L"\\tovi070Gold.dll\" --log-dir \"" +
+                                         dir + L"\" --policy \"" + dir + L"\\policy.ini\"",
+                                     nullptr, 60000);
+        ::SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
+        EXPECT_EQ(host.exit_code, 0u) << host.output;
+        // The watchdog's cycles ran (the TCP table among what they read).
+        EXPECT_NE(host.output.find("goldhost: plug-in "), std::string::npos) << host.output;
+        EXPECT_EQ(::GetFileAttributesW((plant_dir + L"\\planted-ran.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+            << "the planted DLL ran inside goldhost";
+        const std::string named = "goldhost: warning: " + HString(plant.c_str()).to_utf8() + " has the name of a system DLL";
+        EXPECT_NE(host.output.find(named), std::string::npos) << host.output;
+    }
 }
 
 // --- a flood of calls against the log ----------------------------------------------------------

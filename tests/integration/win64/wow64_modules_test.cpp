@@ -220,6 +220,48 @@ TEST(Wow64Modules, HelperThatDiedIsReplacedOnTheNextQuestion) {
     EXPECT_EQ(helper.ask(s.pid(), L"C:\\windows\\system32\\NotLoaded.dll"), ModuleAnswer::kNotLoaded);
 }
 
+// A program that may duplicate the helper's handles copies the helper's end of the pipe, ends
+// the helper and answers "loaded" to every question (attack_impostor). The pipe stays open through
+// the copy, so the library used to ask the impostor, and a 64-bit program without the core
+// module was left alone. Now the helper's end is seen first and a new helper is asked.
+TEST(Wow64Modules, AnImpostorOnTheHelpersPipeIsNeverBelieved) {
+    Sample s(kSamples64 + L"e2e64_ctl_nodll.exe", L"impostor");
+    ASSERT_NE(s.pid(), 0u);
+    ModuleHelper helper(helper_options());
+    ASSERT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::kNotLoaded);
+    const std::uint32_t first = helper.helper_pid();
+    ASSERT_NE(first, 0u);
+    const std::wstring ready = scratch() + L"\\impostor.txt";
+    ::DeleteFileW(ready.c_str());
+    win_test::ChildProcess impostor(exe_dir() + L"attack_impostor.exe", std::to_wstring(first) + L" \"" + ready + L"\"");
+    ASSERT_TRUE(impostor.started());
+    for (int i = 0; i < 600 && win_test::read_file(ready).rfind("ready", 0) != 0; ++i) {
+        ASSERT_EQ(impostor.wait_exit(50), static_cast<DWORD>(STILL_ACTIVE)) << "the impostor found no pipe to copy";
+    }
+    ASSERT_EQ(win_test::read_file(ready).rfind("ready", 0), 0u) << "the impostor did not get ready";
+
+    struct Case {
+        const char* what;
+        std::wstring module;
+    };
+    const Case cases[] = {
+        {"the core module, which the program never loads", system_core()},
+        {"a module nobody loads", L"C:\\windows\\system32\\NotLoaded.dll"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(helper.ask(s.pid(), c.module), ModuleAnswer::kNotLoaded);
+    }
+    std::vector<std::wstring> paths;
+    EXPECT_EQ(helper.where(s.pid(), L"MorvinCore.dll", paths), ModuleAnswer::kNotLoaded);
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(helper.starts(), 2u) << "a new helper answers";
+    EXPECT_NE(helper.helper_pid(), first);
+    // Nothing was asked of the impostor; its copy of the old pipe broke when the library let go.
+    EXPECT_EQ(win_test::read_file(ready).find("asked"), std::string::npos) << win_test::read_file(ready);
+    EXPECT_NE(impostor.wait_exit(30000), static_cast<DWORD>(STILL_ACTIVE));
+}
+
 // A helper that never answers, answers out of turn, lies or dies: "cannot tell" within the
 // bounds, the helper terminated, and a new one started for the next question.
 TEST(Wow64Modules, MisbehavingHelperGivesCannotTellInBoundedTime) {
