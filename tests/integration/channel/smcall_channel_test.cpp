@@ -244,6 +244,36 @@ TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
     }
 }
 
+// A name held by someone else over several of the server's tries: init_server says the server
+// waits for its names, it serves nothing while they are held, and it serves once they are free.
+TEST(ChannelWaiting, AServerWaitsOutANameHeldOverSeveralTries) {
+    namespace sm = quenby::smcall;
+    const ScratchDir log_dir(L"smcall_wait_log");
+    const HString name = unique_name(L"waited");
+    WinHandle squat(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(name, sm::ObjectKind::request_event, 1).wc_str()));
+    ASSERT_TRUE(squat);
+    ChildProcess server = peer(L"wait-" + serve_args(name, 10, 3), log_dir.path());
+    ASSERT_TRUE(server.started());
+    // Held for four of the server's one-second pauses between tries.
+    for (int second = 0; second < 4; ++second) {
+        ::Sleep(1000);
+        ASSERT_TRUE(server.alive()) << "init_server did not say it waits for its names";
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"held"), reply, 500), HSMCALL_NO_SERVER);
+    }
+    squat.reset();
+    HSMCallParam reply;
+    int status = HSMCALL_NO_SERVER;
+    for (const DWORD start = ::GetTickCount(); status != HSMCALL_OK && server.alive() && ::GetTickCount() - start < 30000;) {
+        status = HShareMemCall::call(name, make_call(L"echo", L"free"), reply, 2000);
+        if (status != HSMCALL_OK) ::Sleep(50);
+    }
+    ASSERT_EQ(status, HSMCALL_OK) << "not served once the name was free";
+    EXPECT_EQ(reply.param_text.to_utf8(), "free||test");
+    EXPECT_NE(read_file(log_dir.file(L"agent.log")).find("its names are free again"), std::string::npos)
+        << read_file(log_dir.file(L"agent.log"));
+}
+
 // A server made by hand in this process: the channel's objects under `name`, with the security
 // descriptors given (SDDL), a header with a small geometry, and a thread that answers every
 // posted call with "answered", writing `reply_id_shift` + the call's id as the reply's call id.
