@@ -70,6 +70,17 @@ void version(Host& host, const std::string& path, const std::string& original, c
 
 std::string core(Host& host) { return (host.system32_dir + HString(L"MorvinCore.dll")).to_utf8(); }
 
+// A program of the Finance policy's identity (its company), named `name`, also by name or not,
+// with the core module loaded.
+void controlled_with_identity(Host& host, const std::string& name, bool by_name) {
+    const std::string path = "C:\\Ledger\\" + name;
+    add(host, kPid, path);
+    version(host, path, "ledger.exe", "");
+    host.policies[0].app_identities.push_back(h("Com=Example*"));
+    host.classify = [by_name](const HString&, const HFileVersion2*) { return std::make_pair(by_name, true); };
+    host.processes[kPid].modules.push_back(h(core(host)));
+}
+
 std::vector<Case> cases() {
     const std::string app = "C:\\Apps\\app.exe";
     return {
@@ -218,24 +229,10 @@ std::vector<Case> cases() {
          "'servers', policy 'Finance' -> connection to 10.1.2.3:443 is in range 10.1.2.0-10.1.2.255:443 of group "
          "'inner', policy 'Finance' -> would be terminated"},
         // By name and by identity: the name is what the reason gives.
-        {"ControlledByNameAndIdentity",
-         [](Host& host) {
-             add(host, kPid, "C:\\Ledger\\ledger.exe");
-             version(host, "C:\\Ledger\\ledger.exe", "ledger.exe", "");
-             host.policies[0].app_identities.push_back(h("Com=Example*"));
-             host.classify = [](const HString&, const HFileVersion2*) { return std::make_pair(true, true); };
-             host.processes[kPid].modules.push_back(h(core(host)));
-         },
+        {"ControlledByNameAndIdentity", [](Host& host) { controlled_with_identity(host, "ledger.exe", true); },
          Verdict::Kind::leave, "",
          "controlled by policy 'Finance' (apps 'ledger.exe') -> core module loaded from %CORE% -> left alone"},
-        {"ControlledByIdentityOnly",
-         [](Host& host) {
-             add(host, kPid, "C:\\Ledger\\renamed.exe");
-             version(host, "C:\\Ledger\\renamed.exe", "ledger.exe", "");
-             host.policies[0].app_identities.push_back(h("Com=Example*"));
-             host.classify = [](const HString&, const HFileVersion2*) { return std::make_pair(false, true); };
-             host.processes[kPid].modules.push_back(h(core(host)));
-         },
+        {"ControlledByIdentityOnly", [](Host& host) { controlled_with_identity(host, "renamed.exe", false); },
          Verdict::Kind::leave, "",
          "controlled by policy 'Finance' (identity 'Com=Example*') -> core module loaded from %CORE% -> left alone"},
         // An iexplore.exe parent terminated for a connection of its own is terminated by that rule,
