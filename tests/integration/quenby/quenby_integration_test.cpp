@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/quenby/log_file_win.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
@@ -473,6 +474,34 @@ std::wstring fresh_log_dir(const wchar_t* name) {
     const std::wstring dir = g_scratch + name;
     ::CreateDirectoryW(dir.c_str(), nullptr);
     return dir + L"\\";
+}
+
+// A writer that died holding the log's mutex leaves it abandoned: the next writer takes it
+// (the file is whole: every line is written in one call) and lets it go again, so the other
+// writers of the machine keep waiting their turn rather than giving up on it.
+TEST(QuenbyFileLog, AMutexAbandonedByADeadWriterIsTakenAndLetGo) {
+    const std::wstring dir = fresh_log_dir(L"abandoned_log");
+    const std::wstring path = dir + L"agent.log";
+    quenby::RotatingLogFile file(path, [](int, std::u16string_view text) { return std::u16string(text); });
+    WinHandle mutex;
+    for (const wchar_t* scope : {L"Global\\", L"Local\\"}) {
+        if (!mutex) mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, quenby::log_mutex_name(path, scope).c_str()));
+    }
+    ASSERT_TRUE(mutex) << "the log's mutex is not there";
+    std::thread([&] { ASSERT_EQ(::WaitForSingleObject(mutex.get(), 5000), WAIT_OBJECT_0); }).join();  // ends holding it
+
+    EXPECT_TRUE(file.write_line(u"after the writer died"));
+    DWORD other = WAIT_FAILED;
+    std::thread([&] {
+        other = ::WaitForSingleObject(mutex.get(), 10000);
+        if (other == WAIT_OBJECT_0 || other == WAIT_ABANDONED) ::ReleaseMutex(mutex.get());
+    }).join();
+    EXPECT_EQ(other, WAIT_OBJECT_0) << "the writer that took the abandoned mutex kept it";
+    EXPECT_TRUE(file.write_line(u"and again"));
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "after the writer died");
+    EXPECT_EQ(lines[1], "and again");
 }
 
 TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
