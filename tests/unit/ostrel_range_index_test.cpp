@@ -177,6 +177,8 @@ TEST(OstrelRangeIndex, AnIndexIsUsedOnlyForTheListItWasMadeFor) {
 TEST(OstrelRangeIndex, RangesAtTheEdgesOfTheIndex) {
     HList<HIPPortFromTo_Local> single_ports;  // ports 1 to 8: nine bounds, eight intervals
     for (int i = 1; i <= 8; ++i) single_ports.push_back(range("10.0.0.1", "10.0.0.9", i, i));
+    HList<HIPPortFromTo_Local> high_ports;  // ports 11 to 18: none below 11
+    for (int i = 11; i <= 18; ++i) high_ports.push_back(range("10.0.0.1", "10.0.0.9", i, i));
     HList<HIPPortFromTo_Local> mixed;
     mixed.push_back(range("10.0.0.1", "::ffff", 80, 80));
     mixed.push_back(range("::1", "10.0.0.9", 80, 80));
@@ -192,6 +194,8 @@ TEST(OstrelRangeIndex, RangesAtTheEdgesOfTheIndex) {
         {"the highest bound", &single_ports, L"10.0.0.5", 9, -1},
         {"above the highest bound", &single_ports, L"10.0.0.5", 65535, -1},
         {"below the lowest bound", &single_ports, L"10.0.0.5", 0, -1},
+        {"a port below the lowest bound", &high_ports, L"10.0.0.5", 10, -1},
+        {"the lowest bound", &high_ports, L"10.0.0.5", 11, 0},
         {"an IPv4 start, an IPv6 end", &mixed, L"10.0.0.5", 80, -1},
         {"an IPv6 start, an IPv4 end", &mixed, L"::5", 80, -1},
         {"an IPv4 start, an IPv6 end, its start", &mixed, L"10.0.0.1", 80, -1},

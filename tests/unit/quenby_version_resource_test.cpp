@@ -417,6 +417,27 @@ TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
     }
 }
 
+// The marker after the block goes in only where all four of its bytes fit.
+TEST(VersionResource, TheMarkerAfterTheBlockOnlyWhereItFits) {
+    struct Case {
+        std::uint16_t length;  // the root block's
+        bool marked;
+    };
+    const Case cases[] = {{56, true}, {60, true}, {61, false}, {63, false}, {64, false}, {0xFFFF, false}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> b(64, 0);
+        b[0] = static_cast<unsigned char>(c.length);
+        b[1] = static_cast<unsigned char>(c.length >> 8);
+        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::kFound);
+        ASSERT_EQ(b.size(), 64u);
+        const bool marked = c.length + 4u <= b.size() && std::memcmp(&b[c.length], "FE2X", 4) == 0;
+        EXPECT_EQ(marked, c.marked) << c.length;
+        std::size_t nonzero = 0;
+        for (std::size_t i = 2; i < b.size(); ++i) nonzero += b[i] != 0;
+        EXPECT_EQ(nonzero, c.marked ? 4u : 0u) << c.length;
+    }
+}
+
 // An image whose resource directory starts at file offset 0 and whose version block lies at the
 // very end of the 32-bit file offsets: the block is no part of the directory's read however the
 // offset wraps, and the file ends long before it.
