@@ -78,66 +78,37 @@ TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& b
     return TABLE_FAILED;
 }
 
-// Whether an owner-less table read into `buf` holds a row that is not listening (each family's
-// row keeps its state in a field of its own).
-template <class Table, class Row, class State>
-bool has_peer(const std::vector<DWORD>& buf, std::size_t bytes, State Row::*state) {
-    if (bytes < sizeof(DWORD)) return false;
-    const auto* table = reinterpret_cast<const Table*>(buf.data());
-    const std::size_t rows = pelinor::rows_in_table(table->dwNumEntries, bytes, offsetof(Table, table), sizeof(Row));
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (static_cast<DWORD>(table->table[i].*state) != MIB_TCP_STATE_LISTEN) return true;
-    }
-    return false;
-}
+// The portable readers' layouts are the system's structures.
+static_assert(offsetof(MIB_TCPTABLE, table) == pelinor::kTcpTableHeaderBytes &&
+                  offsetof(MIB_TCP6TABLE, table) == pelinor::kTcpTableHeaderBytes &&
+                  offsetof(MIB_TCPTABLE_OWNER_PID, table) == pelinor::kTcpTableHeaderBytes &&
+                  offsetof(MIB_TCP6TABLE_OWNER_PID, table) == pelinor::kTcpTableHeaderBytes,
+              "tables: a row count, then the rows");
+static_assert(MIB_TCP_STATE_LISTEN == pelinor::kTcpStateListen, "the listening state");
+static_assert(sizeof(MIB_TCPROW) == pelinor::kIpv4BasicRow.bytes &&
+                  offsetof(MIB_TCPROW, dwState) == pelinor::kIpv4BasicRow.state,
+              "IPv4 rows without owners");
+static_assert(sizeof(MIB_TCP6ROW) == pelinor::kIpv6BasicRow.bytes &&
+                  offsetof(MIB_TCP6ROW, State) == pelinor::kIpv6BasicRow.state,
+              "IPv6 rows without owners");
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == pelinor::kIpv4OwnerRow.bytes &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwState) == pelinor::kIpv4OwnerRow.state &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwLocalAddr) == pelinor::kIpv4OwnerRow.local_addr &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwLocalPort) == pelinor::kIpv4OwnerRow.local_port &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwRemoteAddr) == pelinor::kIpv4OwnerRow.remote_addr &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwRemotePort) == pelinor::kIpv4OwnerRow.remote_port &&
+                  offsetof(MIB_TCPROW_OWNER_PID, dwOwningPid) == pelinor::kIpv4OwnerRow.owner_pid,
+              "IPv4 rows with owners");
+static_assert(sizeof(MIB_TCP6ROW_OWNER_PID) == pelinor::kIpv6OwnerRow.bytes &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, dwState) == pelinor::kIpv6OwnerRow.state &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, ucLocalAddr) == pelinor::kIpv6OwnerRow.local_addr &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, dwLocalPort) == pelinor::kIpv6OwnerRow.local_port &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, ucRemoteAddr) == pelinor::kIpv6OwnerRow.remote_addr &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, dwRemotePort) == pelinor::kIpv6OwnerRow.remote_port &&
+                  offsetof(MIB_TCP6ROW_OWNER_PID, dwOwningPid) == pelinor::kIpv6OwnerRow.owner_pid,
+              "IPv6 rows with owners");
 
-bool v4_has_peer(const std::vector<DWORD>& buf, std::size_t bytes) {
-    return has_peer<MIB_TCPTABLE>(buf, bytes, &MIB_TCPROW::dwState);
-}
-
-bool v6_has_peer(const std::vector<DWORD>& buf, std::size_t bytes) {
-    return has_peer<MIB_TCP6TABLE>(buf, bytes, &MIB_TCP6ROW::State);
-}
-
-const std::uint8_t* as_bytes(const DWORD& field) { return reinterpret_cast<const std::uint8_t*>(&field); }
-
-void add_v4_rows(const std::vector<DWORD>& buf, std::size_t bytes, HList<HNetStatEntry>& out) {
-    if (bytes < sizeof(DWORD)) return;  // not even the row count
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    const std::size_t rows = pelinor::rows_in_table(table->dwNumEntries, bytes, offsetof(MIB_TCPTABLE_OWNER_PID, table),
-                                                    sizeof(MIB_TCPROW_OWNER_PID));
-    for (std::size_t i = 0; i < rows; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
-        HNetStatEntry& e = out.emplace_back();
-        e.family = 4;
-        e.local_addr = pelinor::format_ipv4(as_bytes(row.dwLocalAddr));
-        e.local_port = pelinor::port_from_table_field(as_bytes(row.dwLocalPort));
-        e.remote_addr = pelinor::format_ipv4(as_bytes(row.dwRemoteAddr));
-        e.remote_port = pelinor::port_from_table_field(as_bytes(row.dwRemotePort));
-        e.state = row.dwState;
-        e.owner_pid = row.dwOwningPid;
-    }
-}
-
-void add_v6_rows(const std::vector<DWORD>& buf, std::size_t bytes, HList<HNetStatEntry>& out) {
-    if (bytes < sizeof(DWORD)) return;  // not even the row count
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-    const std::size_t rows = pelinor::rows_in_table(table->dwNumEntries, bytes, offsetof(MIB_TCP6TABLE_OWNER_PID, table),
-                                                    sizeof(MIB_TCP6ROW_OWNER_PID));
-    for (std::size_t i = 0; i < rows; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-        if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
-        HNetStatEntry& e = out.emplace_back();
-        e.family = 6;
-        e.local_addr = pelinor::format_ipv6(row.ucLocalAddr);
-        e.local_port = pelinor::port_from_table_field(as_bytes(row.dwLocalPort));
-        e.remote_addr = pelinor::format_ipv6(row.ucRemoteAddr);
-        e.remote_port = pelinor::port_from_table_field(as_bytes(row.dwRemotePort));
-        e.state = row.dwState;
-        e.owner_pid = row.dwOwningPid;
-    }
-}
+const std::uint8_t* table_bytes(const std::vector<DWORD>& buf) { return reinterpret_cast<const std::uint8_t*>(buf.data()); }
 
 Buffers& buffers_of(void*& impl) {
     if (impl == nullptr) impl = new Buffers;
@@ -160,14 +131,13 @@ int HNetStat::init() {
 namespace {
 
 // One family: its owner-less table, then its owner table when the first shows a peer.
-template <class AddRows>
-TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner,
-                        bool (*has_peer)(const std::vector<DWORD>&, std::size_t), AddRows add_rows) {
+TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner, HList<HNetStatEntry>& out) {
+    const int version = family == AF_INET6 ? 6 : 4;
     std::size_t bytes = 0;
     TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
-    if (r != TABLE_OK || !has_peer(basic, bytes)) return r;
+    if (r != TABLE_OK || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
     r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
-    if (r == TABLE_OK) add_rows(owner, bytes);
+    if (r == TABLE_OK) pelinor::add_peer_rows(version, table_bytes(owner), bytes, out);
     return r;
 }
 
@@ -179,10 +149,8 @@ TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWO
 int HNetStat::snap() {
     Buffers& b = buffers_of(impl_);
     entries.clear();
-    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, v4_has_peer,
-                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v4_rows(buf, n, entries); });
-    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, v6_has_peer,
-                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v6_rows(buf, n, entries); });
+    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, entries);
+    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, entries);
     if (v4 != TABLE_OK) return v4 < 0 ? v4 : TABLE_FAILED;
     return v6 < 0 ? v6 : 0;
 }

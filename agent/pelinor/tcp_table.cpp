@@ -1,5 +1,6 @@
 #include "agent/pelinor/tcp_table.h"
 
+#include <cstring>
 #include <string>
 
 #include "agent/text/decimal.h"
@@ -77,6 +78,45 @@ std::size_t rows_in_table(std::uint32_t claimed_rows, std::size_t written_bytes,
     if (row_bytes == 0 || written_bytes < header_bytes) return 0;
     const std::size_t fit = (written_bytes - header_bytes) / row_bytes;
     return claimed_rows < fit ? claimed_rows : fit;
+}
+
+namespace {
+
+std::uint32_t u32_at(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+bool table_has_peer(int family, const std::uint8_t* table, std::size_t bytes) {
+    const TcpRowLayout& row = family == 6 ? kIpv6BasicRow : kIpv4BasicRow;
+    if (bytes < kTcpTableHeaderBytes) return false;
+    const std::size_t rows = rows_in_table(u32_at(table), bytes, kTcpTableHeaderBytes, row.bytes);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (u32_at(table + kTcpTableHeaderBytes + i * row.bytes + row.state) != kTcpStateListen) return true;
+    }
+    return false;
+}
+
+void add_peer_rows(int family, const std::uint8_t* table, std::size_t bytes, HList<HNetStatEntry>& out) {
+    const TcpRowLayout& row = family == 6 ? kIpv6OwnerRow : kIpv4OwnerRow;
+    if (bytes < kTcpTableHeaderBytes) return;  // not even the row count
+    const std::size_t rows = rows_in_table(u32_at(table), bytes, kTcpTableHeaderBytes, row.bytes);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint8_t* r = table + kTcpTableHeaderBytes + i * row.bytes;
+        const std::uint32_t state = u32_at(r + row.state);
+        if (state == kTcpStateListen) continue;
+        HNetStatEntry& e = out.emplace_back();
+        e.family = family == 6 ? 6 : 4;
+        e.local_addr = family == 6 ? format_ipv6(r + row.local_addr) : format_ipv4(r + row.local_addr);
+        e.local_port = port_from_table_field(r + row.local_port);
+        e.remote_addr = family == 6 ? format_ipv6(r + row.remote_addr) : format_ipv4(r + row.remote_addr);
+        e.remote_port = port_from_table_field(r + row.remote_port);
+        e.state = state;
+        e.owner_pid = u32_at(r + row.owner_pid);
+    }
 }
 
 }  // namespace pelinor

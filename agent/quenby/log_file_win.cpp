@@ -12,6 +12,23 @@
 
 namespace quenby {
 
+std::wstring log_mutex_name(const std::wstring& path, const wchar_t* scope) {
+    std::wstring upper = path;
+    if (!upper.empty()) {
+        ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+    }
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t c : upper) {
+        h = (h ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+    }
+    wchar_t hex[17];
+    for (int i = 0; i < 16; ++i) {
+        hex[i] = L"0123456789ABCDEF"[(h >> (60 - 4 * i)) & 0xF];
+    }
+    hex[16] = 0;
+    return std::wstring(scope) + L"GoldAgentLog-" + hex;
+}
+
 namespace {
 
 constexpr wchar_t kGenerationsVariable[] = L"GOLD_LOG_GENERATIONS";
@@ -28,26 +45,12 @@ std::u16string u16(std::wstring_view s) { return std::u16string(s.begin(), s.end
 
 int generations_from_environment() { return log_generations_from(u16(agent_win::env_value(kGenerationsVariable))); }
 
-// One mutex per log file for every process of the machine: the name carries a hash of the
-// upper-cased full path (a path itself may hold characters a name may not).
+// One mutex per log file for every process of the machine.
 WinHandle open_log_mutex(const std::wstring& path) {
-    std::wstring upper = path;
-    if (!upper.empty()) {
-        ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
-    }
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (wchar_t c : upper) {
-        h = (h ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-    }
-    wchar_t hex[17];
-    for (int i = 0; i < 16; ++i) {
-        hex[i] = L"0123456789ABCDEF"[(h >> (60 - 4 * i)) & 0xF];
-    }
-    hex[16] = 0;
     // Global so that a service in session 0 and a tool in a user session meet; Local when this
     // process may not create global objects.
     for (const wchar_t* scope : {L"Global\\", L"Local\\"}) {
-        const std::wstring name = std::wstring(scope) + L"GoldAgentLog-" + hex;
+        const std::wstring name = log_mutex_name(path, scope);
         WinHandle m(::CreateMutexW(nullptr, FALSE, name.c_str()));
         if (!m) {
             m = WinHandle(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
@@ -185,8 +188,9 @@ bool RotatingLogFile::write_locked(const std::string& bytes) {
         if (rotated) {
             next_rotation_try_ = 0;
             if (dropped_ > 0) {
-                const std::string note = line_bytes(note_line_(
-                    3, agent_text::decimal(dropped_) + u" lines of this process were dropped while the log could not be rotated"));
+                const std::string note =
+                    line_bytes(note_line_(3, agent_text::decimal(dropped_) +
+                                                 u" lines of this process were dropped while the log could not be rotated"));
                 dropped_ = 0;
                 write_all(file.get(), note);
                 size += note.size();

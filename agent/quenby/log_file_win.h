@@ -53,4 +53,9 @@ private:
     std::uint64_t dropped_ = 0;  // lines this process could not write since the last rotation
 };
 
+// The name, in `scope` ("Global\" or "Local\"), of the machine-wide mutex that every writer
+// of the log file at `path` holds while it writes or rotates: it carries a hash of the upper-cased
+// full path (a path itself may hold characters a name may not).
+std::wstring log_mutex_name(const std::wstring& path, const wchar_t* scope);
+
 }  // namespace quenby

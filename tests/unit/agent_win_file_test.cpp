@@ -100,6 +100,8 @@ TEST(OpenFileRead, ReadsOnceWhenTheFileFitsInAChunkAndAsksTheSizeOnlyAfterAFullO
         {"a gigabyte against a 1 MiB bound", 1ull << 30, 1 << 20, agent_win::Oversize::refuse, State::too_large, 1, 1},
         {"a gigabyte, cut at 1 MiB", 1ull << 30, 1 << 20, agent_win::Oversize::cut, State::read, 16, 1},
         {"one byte over a small bound", 6, 5, agent_win::Oversize::refuse, State::too_large, 1, 1},
+        {"one byte over a bound of four chunks", 4 * kChunk + 1, 4 * kChunk, agent_win::Oversize::refuse, State::too_large,
+         1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +129,70 @@ TEST(OpenFileRead, ReadsOnceWhenTheFileFitsInAChunkAndAsksTheSizeOnlyAfterAFullO
             EXPECT_EQ(r.bytes.size(), std::min(c.file_bytes, c.max_bytes));
         } else {
             EXPECT_EQ(r.size, c.file_bytes);
+        }
+    }
+}
+
+// A file that does not hold still, or a read that fails part-way: the size it reports is not
+// what it holds, the size query fails, or a chunk's read fails. Nothing read before a failure
+// is handed out, and a file that grew past the bound after its size was asked is refused.
+TEST(OpenFileRead, AFileThatChangesOrFailsWhileItIsRead) {
+    constexpr std::uint64_t kChunk = 64 * 1024;
+    constexpr std::uint64_t kBound = 4 * kChunk;
+    struct Case {
+        const char* what;
+        std::uint64_t holds;     // bytes the reads find
+        std::uint64_t reported;  // what the size query says
+        bool size_fails;
+        int failing_read;  // the read (from 1) that fails, 0: none
+        agent_win::Oversize oversize;
+        State state;
+        std::uint64_t bytes;  // read: how many; too_large: the size given
+    };
+    const Case cases[] = {
+        {"grew past the bound after the size query", 6 * kChunk, 2 * kChunk, false, 0, agent_win::Oversize::refuse,
+         State::too_large, kBound + 1},
+        {"grew to one byte past the bound", kBound + 1, 2 * kChunk, false, 0, agent_win::Oversize::refuse, State::too_large,
+         kBound + 1},
+        {"grew to the bound", kBound, 2 * kChunk, false, 0, agent_win::Oversize::refuse, State::read, kBound},
+        {"grew past the bound, cut", 6 * kChunk, 2 * kChunk, false, 0, agent_win::Oversize::cut, State::read, kBound},
+        {"shrank after the size query", kChunk + 10, 3 * kChunk, false, 0, agent_win::Oversize::refuse, State::read,
+         kChunk + 10},
+        {"the size query fails", 2 * kChunk, 2 * kChunk, true, 0, agent_win::Oversize::refuse, State::unreadable, 0},
+        {"the first read fails", 100, 100, false, 1, agent_win::Oversize::refuse, State::unreadable, 0},
+        {"the third read fails", 3 * kChunk, 3 * kChunk, false, 3, agent_win::Oversize::refuse, State::unreadable, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t at = 0;
+        int reads = 0;
+        const agent_win::FileRead r = agent_win::read_open_file(
+            kBound, c.oversize,
+            [&](std::uint64_t& found, unsigned long& error) {
+                found = c.reported;
+                if (c.size_fails) error = 5;
+                return !c.size_fails;
+            },
+            [&](char* to, std::size_t bytes, unsigned long& error) -> long long {
+                if (++reads == c.failing_read) {
+                    error = 23;
+                    return -1;
+                }
+                const std::uint64_t n = std::min<std::uint64_t>(bytes, c.holds - at);
+                std::fill(to, to + n, 'x');
+                at += n;
+                return static_cast<long long>(n);
+            },
+            [] { return std::uint64_t{1}; });
+        EXPECT_EQ(r.state, c.state);
+        if (c.state == State::too_large) {
+            EXPECT_EQ(r.size, c.bytes);
+            EXPECT_TRUE(r.bytes.empty());
+        } else {
+            EXPECT_EQ(r.bytes.size(), c.bytes);
+        }
+        if (c.state == State::unreadable) {
+            EXPECT_EQ(r.error, c.size_fails ? 5u : 23u);
         }
     }
 }

@@ -41,9 +41,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 void add(Host& host, std::uint32_t pid, const std::string& path) { host.processes[pid].path = h(path); }
 
 void policy(Host& host, bool with_range) {
-    DBDataControlPolicy5_Local p =
-        with_range ? fakehost::make_policy({{fakehost::make_range("10.1.0.0", "10.1.255.255", 80, 443)}})
-                   : fakehost::make_policy({});
+    DBDataControlPolicy5_Local p = with_range
+                                       ? fakehost::make_policy({{fakehost::make_range("10.1.0.0", "10.1.255.255", 80, 443)}})
+                                       : fakehost::make_policy({});
     p.name = h("Finance");
     if (with_range) p.ip_groups[0].name = h("servers");
     p.app_patterns.push_back(h("ledger.exe"));
@@ -70,11 +70,21 @@ void version(Host& host, const std::string& path, const std::string& original, c
 
 std::string core(Host& host) { return (host.system32_dir + HString(L"MorvinCore.dll")).to_utf8(); }
 
+// A program of the Finance policy's identity (its company), named `name`, also by name or not,
+// with the core module loaded.
+void controlled_with_identity(Host& host, const std::string& name, bool by_name) {
+    const std::string path = "C:\\Ledger\\" + name;
+    add(host, kPid, path);
+    version(host, path, "ledger.exe", "");
+    host.policies[0].app_identities.push_back(h("Com=Example*"));
+    host.classify = [by_name](const HString&, const HFileVersion2*) { return std::make_pair(by_name, true); };
+    host.processes[kPid].modules.push_back(h(core(host)));
+}
+
 std::vector<Case> cases() {
     const std::string app = "C:\\Apps\\app.exe";
     return {
-        {"IdleAndSystemIds", [](Host&) {}, Verdict::Kind::skip, "id",
-         "id 4 is the idle or System process: not examined", 4},
+        {"IdleAndSystemIds", [](Host&) {}, Verdict::Kind::skip, "id", "id 4 is the idle or System process: not examined", 4},
         {"TheAgentItself",
          [](Host& host) {
              host.exe_path = h("C:\\Agent\\agent.exe");
@@ -95,8 +105,7 @@ std::vector<Case> cases() {
              version(host, app, "appres.dll.mui", "");
              exemptions(host, "Org=appres.dll\r\n");
          },
-         Verdict::Kind::exempt, "file",
-         "exempt: exemption file key Org, pattern 'appres.dll.mui' matches 'appres.dll.mui'"},
+         Verdict::Kind::exempt, "file", "exempt: exemption file key Org, pattern 'appres.dll.mui' matches 'appres.dll.mui'"},
         {"ExemptByCompany",
          [app](Host& host) {
              add(host, kPid, app);
@@ -139,7 +148,8 @@ std::vector<Case> cases() {
              control_ledger(host);
              host.processes[kPid].modules.push_back(h(core(host)));
          },
-         Verdict::Kind::leave, "", "controlled by policy 'Finance' (apps 'ledger.exe') -> core module loaded from %CORE% -> left alone"},
+         Verdict::Kind::leave, "",
+         "controlled by policy 'Finance' (apps 'ledger.exe') -> core module loaded from %CORE% -> left alone"},
         {"ControlledWithoutTheCoreModule",
          [](Host& host) {
              add(host, kPid, "C:\\Ledger\\ledger.exe");
@@ -198,6 +208,60 @@ std::vector<Case> cases() {
          Verdict::Kind::terminate, "iexplore-parent",
          "the iexplore.exe parent of pid 40, which would be terminated: it goes first -> not controlled by any policy "
          "-> would be terminated",
+         kParentPid},
+        {"AConnectionElsewhereBeforeAProtectedOne",
+         [app](Host& host) {
+             add(host, kPid, app);
+             host.connections.push_back(fakehost::make_entry(kPid, "10.1.2.3", 8080));
+             host.connections.push_back(fakehost::make_entry(kPid, "10.2.0.1", 443));
+             host.connections.push_back(fakehost::make_entry(kPid, "10.1.2.4", 443));
+         },
+         Verdict::Kind::terminate, "protected-address",
+         "not controlled by any policy -> connection to 10.1.2.4:443 is in range 10.1.0.0-10.1.255.255:80-443 of group "
+         "'servers', policy 'Finance' -> would be terminated"},
+        {"OverlappingRangesOfAGroupNameTheFirstThatHolds",
+         [app](Host& host) {
+             add(host, kPid, app);
+             host.policies[0].ip_groups[0].ip_ranges.push_back(fakehost::make_range("10.1.2.0", "10.1.2.255", 443, 443));
+             host.connections.push_back(fakehost::make_entry(kPid, "10.1.2.3", 443));
+         },
+         Verdict::Kind::terminate, "protected-address",
+         "not controlled by any policy -> connection to 10.1.2.3:443 is in range 10.1.0.0-10.1.255.255:80-443 of group "
+         "'servers', policy 'Finance' -> would be terminated"},
+        {"AConnectionInTwoGroupsNamesBoth",
+         [app](Host& host) {
+             add(host, kPid, app);
+             DBDataControlPolicy5_Local inner =
+                 fakehost::make_policy({{fakehost::make_range("10.1.2.0", "10.1.2.255", 443, 443)}});
+             inner.ip_groups[0].name = h("inner");
+             host.policies[0].ip_groups.push_back(inner.ip_groups[0]);
+             host.connections.push_back(fakehost::make_entry(kPid, "10.1.2.3", 443));
+         },
+         Verdict::Kind::terminate, "protected-address",
+         "not controlled by any policy -> connection to 10.1.2.3:443 is in range 10.1.0.0-10.1.255.255:80-443 of group "
+         "'servers', policy 'Finance' -> connection to 10.1.2.3:443 is in range 10.1.2.0-10.1.2.255:443 of group "
+         "'inner', policy 'Finance' -> would be terminated"},
+        // By name and by identity: the name is what the reason gives.
+        {"ControlledByNameAndIdentity", [](Host& host) { controlled_with_identity(host, "ledger.exe", true); },
+         Verdict::Kind::leave, "",
+         "controlled by policy 'Finance' (apps 'ledger.exe') -> core module loaded from %CORE% -> left alone"},
+        {"ControlledByIdentityOnly", [](Host& host) { controlled_with_identity(host, "renamed.exe", false); },
+         Verdict::Kind::leave, "",
+         "controlled by policy 'Finance' (identity 'Com=Example*') -> core module loaded from %CORE% -> left alone"},
+        // An iexplore.exe parent terminated for a connection of its own is terminated by that rule,
+        // also when (as in a dry run) it is still there when its child is screened.
+        {"TheParentOfInternetExplorerWithAProtectedConnectionOfItsOwn",
+         [](Host& host) {
+             add(host, kParentPid, "C:\\IE\\iexplore.exe");
+             add(host, kPid, "C:\\IE\\iexplore.exe");
+             host.processes[kPid].parent = kParentPid;
+             host.processes[kParentPid].dies_when_killed = false;
+             host.connections.push_back(fakehost::make_entry(kParentPid, "10.1.0.8", 80));
+             host.connections.push_back(fakehost::make_entry(kPid, "10.1.0.9", 80));
+         },
+         Verdict::Kind::terminate, "protected-address",
+         "not controlled by any policy -> connection to 10.1.0.8:80 is in range 10.1.0.0-10.1.255.255:80-443 of group "
+         "'servers', policy 'Finance' -> would be terminated",
          kParentPid},
     };
 }

@@ -45,30 +45,62 @@ TEST(LogLineCap, ShortensTheLongestFieldsInTheirMiddle) {
     const std::u16string second = long_path(u"D:\\two\\", 2000, u"second.exe");
     std::u16string words;
     for (int i = 0; i < 1500; ++i) words += u"ab ";
+    const std::u16string in_word = long_path(u"xC:\\", 1500, u"end.exe");
+    const std::u16string unc_in_word = long_path(u"x\\\\srv\\", 1500, u"end.exe");
+    const std::u16string words_w(1000, u'w');
+    const std::u16string before_colon = long_path(u"C:\\one\\", 1300, u"x.exe");
+    const std::u16string after_colon(1200, u'z');
     std::u16string faces = u"C:\\";
     for (int i = 0; i < 1200; ++i) faces += u"\U0001F600";
     struct Case {
         const char* what;
         std::u16string in;
-        std::size_t cuts;                   // how many "[N of M characters cut]" notes
+        std::size_t cuts;                  // how many "[N of M characters cut]" notes
         std::vector<std::u16string> kept;  // pieces that must stay, in this order
-        std::u16string ends;                // how the line must end
+        std::u16string ends;               // how the line must end
     };
     const Case cases[] = {
         {"a line at the cap is left as it is", kPrefix + std::u16string(2048 - kPrefix.size(), u'x'), 0, {kPrefix}, u"xxx"},
         {"the termination line of a 2,300-character path keeps its pid and its result",
-         kPrefix + u"KillProcessByPID " + path2300 + u", pid 4242 ret 0", 1,
+         kPrefix + u"KillProcessByPID " + path2300 + u", pid 4242 ret 0",
+         1,
          {kPrefix + u"KillProcessByPID Z:\\tmp\\deep\\folder 0\\", u"characters cut]"},
          u"\\victim.exe, pid 4242 ret 0"},
-        {"a path with blanks is one field", kPrefix + u"find gold exe " + blanks + u", pid 9 not load core dll", 1,
-         {kPrefix + u"find gold exe C:\\Program Files (x86)\\Long App\\folder 0\\"}, u"\\my tool.exe, pid 9 not load core dll"},
+        {"a path with blanks is one field",
+         kPrefix + u"find gold exe " + blanks + u", pid 9 not load core dll",
+         1,
+         {kPrefix + u"find gold exe C:\\Program Files (x86)\\Long App\\folder 0\\"},
+         u"\\my tool.exe, pid 9 not load core dll"},
         {"two long paths keep both their ends, the longer cut first",
-         kPrefix + u"pid 7 no longer runs " + first + u" (now " + second + u"): not terminated", 2,
+         kPrefix + u"pid 7 no longer runs " + first + u" (now " + second + u"): not terminated",
+         2,
          {kPrefix + u"pid 7 no longer runs C:\\one\\folder 0\\", u"\\first.exe (now D:\\two\\folder 0\\"},
          u"\\second.exe): not terminated"},
-        {"a line of short words is cut once in its middle, its start and its end kept", kPrefix + words + u"END", 1,
-         {kPrefix + u"ab ab ab "}, u"ab ab ab END"},
-        {"a cut splits no surrogate pair", kPrefix + u"KillProcessByPID " + faces + u"\\x.exe, pid 1 ret 0", 1, {},
+        {"a line of short words is cut once in its middle, its start and its end kept",
+         kPrefix + words + u"END",
+         1,
+         {kPrefix + u"ab ab ab "},
+         u"ab ab ab END"},
+        // No path starts inside a word: its blanks split it, and the long word after it is cut.
+        {"a drive inside a word starts no path",
+         kPrefix + u"find " + in_word + u" " + words_w,
+         1,
+         {kPrefix + u"find " + in_word + u" www"},
+         u"wwwwwwwwww"},
+        {"a UNC start inside a word starts no path",
+         kPrefix + u"find " + unc_in_word + u" " + words_w,
+         1,
+         {kPrefix + u"find " + unc_in_word + u" www"},
+         u"wwwwwwwwww"},
+        {"a path ends before a colon and a blank",
+         kPrefix + u"find " + before_colon + u": " + after_colon,
+         1,
+         {kPrefix + u"find C:\\one\\folder 0\\"},
+         u"\\x.exe: " + after_colon},
+        {"a cut splits no surrogate pair",
+         kPrefix + u"KillProcessByPID " + faces + u"\\x.exe, pid 1 ret 0",
+         1,
+         {},
          u"\\x.exe, pid 1 ret 0"},
     };
     for (const Case& c : cases) {
@@ -98,11 +130,24 @@ TEST(LogLineCap, TheNoteSaysHowMuchOfTheLineWasCut) {
     const std::u16string out = quenby::shorten_log_line(line, 200);
     const std::size_t cut = line.size() + std::u16string(u"[000 of 000 characters cut]").size() + 2 - 200;
     const std::size_t kept_start = (line.size() - 17 - cut) / 2;  // the path's field runs to the line's end
-    const std::u16string note =
-        u"[" + HString(static_cast<int>(cut), 10).to_u16() + u" of " + HString(static_cast<int>(line.size()), 10).to_u16() +
-        u" characters cut]";
+    const std::u16string note = u"[" + HString(static_cast<int>(cut), 10).to_u16() + u" of " +
+                                HString(static_cast<int>(line.size()), 10).to_u16() + u" characters cut]";
     EXPECT_EQ(u8(out), u8(line.substr(0, 17 + kept_start) + note + line.substr(17 + kept_start + cut)));
     EXPECT_LE(out.size(), 200u);
+}
+
+// A cap below the note's own length keeps the line's start as far as the cap goes.
+TEST(LogLineCap, ACapShorterThanItsNote) {
+    std::u16string words;
+    for (int i = 0; i < 1500; ++i) words += u"ab ";
+    const std::size_t note = std::u16string(u"[4500 of 4500 characters cut]").size();
+    for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, note, note + 1, note + 2, note + 3, note + 10}) {
+        const std::u16string out = quenby::shorten_log_line(words, cap);
+        EXPECT_LE(out.size(), cap) << cap;
+        if (cap < note + 2) {
+            EXPECT_EQ(out, words.substr(0, cap)) << cap;
+        }
+    }
 }
 
 }  // namespace

@@ -118,6 +118,21 @@ TEST(OstrelRangeIndex, AnIndexIsUsedOnlyForTheListItWasMadeFor) {
         EXPECT_EQ(ostrel::find_range(g.ip_ranges, HString(L"11.0.0.1"), 443), 10);
         EXPECT_EQ(ostrel::find_range(g.ip_ranges, in_a, 80), 3);
     }
+    {  // reallocated at the same size, then a range changed in place: matched on its texts
+        HIPGroup_Local g = indexed_group(a_ranges);
+        const void* storage = g.ip_ranges.vec().data();
+        g.ip_ranges.reserve(100);
+        ASSERT_NE(g.ip_ranges.vec().data(), storage);
+        g.ip_ranges[3] = range("12.0.0.3", "12.0.0.3", 80, 80);
+        EXPECT_EQ(ostrel::index_of(g.ip_ranges), nullptr);
+        EXPECT_EQ(ostrel::find_range(g.ip_ranges, HString(L"12.0.0.3"), 80), 3);
+        EXPECT_EQ(ostrel::find_range(g.ip_ranges, in_a, 80), -1);
+    }
+    {  // a range changed in place while indexed: what it held before is held no more
+        HIPGroup_Local g = indexed_group(a_ranges);
+        g.ip_ranges[3] = range("12.0.0.3", "12.0.0.3", 80, 80);
+        EXPECT_EQ(ostrel::find_range(g.ip_ranges, in_a, 80), -1);
+    }
     {  // the list assigned anew, same size, storage reused
         HIPGroup_Local g = indexed_group(a_ranges);
         const void* storage = g.ip_ranges.vec().data();
@@ -153,6 +168,43 @@ TEST(OstrelRangeIndex, AnIndexIsUsedOnlyForTheListItWasMadeFor) {
         const HList<HIPPortFromTo_Local> bare = copies[0].ip_ranges;
         EXPECT_EQ(ostrel::index_of(bare), nullptr);
         EXPECT_EQ(bare.owner_word(), 0u);
+    }
+}
+
+// Ranges at the edges of what the index holds: ends of two families hold nothing, on the texts
+// as through the index; in tree mode (eight spans or more) a port at or above the highest bound,
+// or below the lowest, finds nothing.
+TEST(OstrelRangeIndex, RangesAtTheEdgesOfTheIndex) {
+    HList<HIPPortFromTo_Local> single_ports;  // ports 1 to 8: nine bounds, eight intervals
+    for (int i = 1; i <= 8; ++i) single_ports.push_back(range("10.0.0.1", "10.0.0.9", i, i));
+    HList<HIPPortFromTo_Local> high_ports;  // ports 11 to 18: none below 11
+    for (int i = 11; i <= 18; ++i) high_ports.push_back(range("10.0.0.1", "10.0.0.9", i, i));
+    HList<HIPPortFromTo_Local> mixed;
+    mixed.push_back(range("10.0.0.1", "::ffff", 80, 80));
+    mixed.push_back(range("::1", "10.0.0.9", 80, 80));
+    struct Case {
+        const char* what;
+        const HList<HIPPortFromTo_Local>* ranges;
+        const wchar_t* addr;
+        int port;
+        long want;
+    };
+    const Case cases[] = {
+        {"a port within", &single_ports, L"10.0.0.5", 8, 7},
+        {"the highest bound", &single_ports, L"10.0.0.5", 9, -1},
+        {"above the highest bound", &single_ports, L"10.0.0.5", 65535, -1},
+        {"below the lowest bound", &single_ports, L"10.0.0.5", 0, -1},
+        {"a port below the lowest bound", &high_ports, L"10.0.0.5", 10, -1},
+        {"the lowest bound", &high_ports, L"10.0.0.5", 11, 0},
+        {"an IPv4 start, an IPv6 end", &mixed, L"10.0.0.5", 80, -1},
+        {"an IPv6 start, an IPv4 end", &mixed, L"::5", 80, -1},
+        {"an IPv4 start, an IPv6 end, its start", &mixed, L"10.0.0.1", 80, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HIPGroup_Local group = indexed_group(*c.ranges);
+        EXPECT_EQ(ostrel::find_range(*c.ranges, HString(c.addr), c.port), c.want) << "on the texts";
+        EXPECT_EQ(ostrel::find_range(group.ip_ranges, HString(c.addr), c.port), c.want) << "through the index";
     }
 }
 

@@ -2,6 +2,7 @@
 // ("undecided") for a list it cannot trust.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -162,6 +163,15 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
              m.put32(entry_at(2) + 4, entry_at(2));
          }},
         {"an entry whose Blink points at itself", [](FakeMemory& m) { m.put32(entry_at(1) + 4, entry_at(1)); }},
+        {"an entry at an unaligned address",
+         [](FakeMemory& m) {
+             // The last entry moved two bytes on and linked in there, both ways.
+             unsigned char bytes[quenby::kEntryBytes32];
+             ASSERT_TRUE(m.read(entry_at(2), bytes, sizeof bytes));
+             m.put(entry_at(2) + 0x42, bytes, sizeof bytes);
+             m.put32(entry_at(1), entry_at(2) + 0x42);
+             m.put32(kList + 4, entry_at(2) + 0x42);
+         }},
         {"a name of matching length that cannot be read",
          [](FakeMemory& m) {
              m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2));
@@ -246,8 +256,16 @@ TEST(PagedRead, AnswersAsTheReadsItStandsForAndReadsEachPageOnce) {
         LoaderAnswer want;
     };
     const Case cases[] = {
-        {"loaded", [] { return process_with({kExe, kNtdll, kKernel, kCore}); }, kCore, LoaderAnswer::kLoaded},
-        {"not loaded", [] { return process_with({kExe, kNtdll, kKernel}); }, kCore, LoaderAnswer::kNotLoaded},
+        {"loaded",
+         [] {
+             return process_with({kExe, kNtdll, kKernel, kCore});
+         },
+         kCore, LoaderAnswer::kLoaded},
+        {"not loaded",
+         [] {
+             return process_with({kExe, kNtdll, kKernel});
+         },
+         kCore, LoaderAnswer::kNotLoaded},
         {"torn",
          [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
@@ -255,7 +273,8 @@ TEST(PagedRead, AnswersAsTheReadsItStandsForAndReadsEachPageOnce) {
              return m;
          },
          kCore, LoaderAnswer::kUndecided},
-        {"a ring", [] {
+        {"a ring",
+         [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
              m.put32(entry_at(0) + 4, entry_at(2));
              m.put32(entry_at(2), entry_at(0));
@@ -308,6 +327,88 @@ TEST(PagedRead, AReadAcrossAPageBoundaryAndWhatClearForgets) {
     // Beyond what reads whole: as asked, and failing as the memory fails.
     EXPECT_FALSE(paged(0x00500000, &v, 4));
     EXPECT_FALSE(paged(0xFFFFFFFEu, &v, 4));
+}
+
+// An entry whose name cannot be read as UTF-16 text is no module of that name; the walk goes on.
+TEST(LoaderList, EntriesWithoutAReadableNameArePassedOver) {
+    struct Case {
+        const char* what;
+        void (*spoil)(FakeMemory&);
+    };
+    const Case cases[] = {
+        {"a length of the wanted name but no buffer",
+         [](FakeMemory& m) {
+             m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2));
+             m.put32(entry_at(1) + quenby::kEntryFullName32 + 4, 0);
+         }},
+        {"an odd byte count",
+         [](FakeMemory& m) {
+             m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kNtdll.size() * 2 + 1));
+         }},
+        {"an odd byte count one past the wanted name's",
+         [](FakeMemory& m) {
+             m.put16(entry_at(1) + quenby::kEntryFullName32, static_cast<std::uint16_t>(kCore.size() * 2 + 1));
+         }},
+        {"no length", [](FakeMemory& m) { m.put16(entry_at(1) + quenby::kEntryFullName32, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMemory m = process_with({kExe, kNtdll, kKernel});
+        m.put(entry_at(1) + 0x80, kCore.data(), kCore.size() * 2 + 2);  // what a misread would find there
+        c.spoil(m);
+        EXPECT_EQ(ask(m, kCore), LoaderAnswer::kNotLoaded);
+        std::vector<std::u16string> names;
+        EXPECT_TRUE(quenby::loader_list_names32([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); },
+                                                kPeb, names));
+        EXPECT_EQ(names, (std::vector<std::u16string>{kKernel, kExe}));
+    }
+}
+
+// Pages kept are bounded per walk (a page past the bound is read as asked, so a change on it
+// shows), and a read that spans three pages is read as asked, never pieced from two.
+TEST(PagedRead, KeepsAtMostItsPagesAndPiecesNoReadFromMoreThanTwo) {
+    constexpr std::uint32_t kBase = 0x00400000;
+    constexpr std::size_t kPages = quenby::kPagedReadPages + 8;
+    FakeMemory m;
+    m.whole_pages = true;
+    for (std::size_t i = 0; i < kPages; ++i)
+        m.put32(kBase + static_cast<std::uint32_t>(i) * quenby::kPageBytes, static_cast<std::uint32_t>(i));
+    quenby::PagedRead paged([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); });
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < kPages; ++i)
+        ASSERT_TRUE(paged(kBase + static_cast<std::uint32_t>(i) * quenby::kPageBytes, &v, 4));
+    for (std::size_t i = 0; i < kPages; ++i)
+        m.put32(kBase + static_cast<std::uint32_t>(i) * quenby::kPageBytes, static_cast<std::uint32_t>(i + 1000));
+    for (std::size_t i = 0; i < kPages; ++i) {
+        ASSERT_TRUE(paged(kBase + static_cast<std::uint32_t>(i) * quenby::kPageBytes, &v, 4));
+        EXPECT_EQ(v, i < quenby::kPagedReadPages ? i : i + 1000) << "page " << i;
+    }
+
+    std::vector<unsigned char> pattern(4 * quenby::kPageBytes);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    struct Case {
+        std::uint32_t from;  // from the first page's start
+        std::size_t bytes;
+    };
+    const Case cases[] = {{0, quenby::kPageBytes},
+                          {1, quenby::kPageBytes},
+                          {4095, 2},
+                          {1, quenby::kPageBytes + 1},
+                          {100, 8000},
+                          {4000, 4200},
+                          {1, 2 * quenby::kPageBytes},
+                          {4095, quenby::kPageBytes + 3},
+                          {0, 3 * quenby::kPageBytes}};
+    for (const Case& c : cases) {
+        FakeMemory pages;
+        pages.whole_pages = true;
+        pages.put(kBase, pattern.data(), pattern.size());
+        quenby::PagedRead read([&](std::uint32_t at, void* to, std::size_t n) { return pages.read(at, to, n); });
+        std::vector<unsigned char> got(c.bytes + 16, 0xEE);
+        ASSERT_TRUE(read(kBase + c.from, got.data(), c.bytes)) << c.from << "+" << c.bytes;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.bytes, pattern.begin() + c.from)) << c.from << "+" << c.bytes;
+        EXPECT_EQ(got[c.bytes], 0xEE) << "written past the read: " << c.from << "+" << c.bytes;
+    }
 }
 
 TEST(LoaderList, NameLengthsThatCanMatch) {

@@ -92,4 +92,45 @@ TEST(QuenbyVersionCache, KeepsWithinItsBoundsAndDropsImagesNoLongerAskedFor) {
     }
 }
 
+// The bounds are exact: the entry asked for last at question q holds through question
+// q + 2 x (entries) + 64 and goes at the next; texts of exactly the budget are kept; a path
+// stored again is one entry of its new size.
+TEST(QuenbyVersionCache, ItsBoundsAreExact) {
+    VersionTexts out;
+    {
+        VersionCache cache(16, 1 << 20);
+        cache.store(path(0), stamp(), texts(u"x"));  // asked for at question 0
+        const int window = 2 * 1 + 64;
+        for (int q = 1; q <= window; ++q) ASSERT_FALSE(cache.find(path(1), stamp(), out));
+        EXPECT_EQ(cache.size(), 1u) << "after " << window << " questions";
+        EXPECT_FALSE(cache.find(path(1), stamp(), out));
+        EXPECT_EQ(cache.size(), 0u) << "after " << window + 1 << " questions";
+    }
+    {
+        const std::u16string path0 = path(0);
+        VersionCache cache(16, 100);
+        cache.store(path0, stamp(), texts(std::u16string(100 - path0.size(), u'c')));
+        EXPECT_EQ(cache.size(), 1u) << "texts of the whole budget";
+        EXPECT_EQ(cache.chars(), 100u);
+        cache.store(path(1), stamp(), texts(std::u16string(101 - path0.size(), u'c')));
+        EXPECT_EQ(cache.size(), 1u) << "texts one past the budget are not kept, nor do they push others out";
+        EXPECT_TRUE(cache.find(path0, stamp(), out));
+    }
+    {
+        VersionCache cache(16, 1 << 20);
+        cache.store(path(0), stamp(), texts(u"first"));
+        cache.store(path(1), stamp(), texts(u"x"));
+        cache.store(path(0), stamp(4097), texts(u"second text"));
+        EXPECT_EQ(cache.size(), 2u);
+        EXPECT_EQ(cache.chars(), 2 * path(0).size() + 1 + 11);
+        ASSERT_TRUE(cache.find(path(0), stamp(4097), out));
+        EXPECT_EQ(out[4], u"second text");
+    }
+    {
+        VersionCache cache(0, 1 << 20);
+        cache.store(path(0), stamp(), texts(u"x"));
+        EXPECT_EQ(cache.size(), 0u) << "a cache of no entries";
+    }
+}
+
 }  // namespace

@@ -119,9 +119,22 @@ TEST(VersionResource, HeadersThatAreNoPlainImage) {
         std::size_t at;
         std::vector<unsigned char> bytes;
         VersionRead want;
+        std::size_t also_at = 0;  // a second edit, when there are bytes
+        std::vector<unsigned char> also = {};
     };
+    // The seed's PE header is at 64, its optional header at 88 (224 bytes, 16 data directories),
+    // the resource directory's entry at 200.
     const Case cases[] = {
         {"no MZ", 0, {'Z', 'M'}, VersionRead::kMalformed},
+        {"only the M of MZ", 1, {'X'}, VersionRead::kMalformed},
+        {"the resource entry past the optional header", 64 + 20, {112, 0}, VersionRead::kMalformed, 200, {0, 0, 0, 0}},
+        {"the resource entry's size past the optional header",
+         64 + 20,
+         {116, 0},
+         VersionRead::kMalformed,
+         200,
+         {0, 0, 0, 0}},
+        {"two data directories: none for resources", 88 + 92, {2, 0, 0, 0}, VersionRead::kMalformed},
         {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::kMalformed},
         {"a 16-bit image", 64, {'N', 'E', 0, 0}, VersionRead::kUndecided},
         {"a 16-bit driver image", 64, {'L', 'E', 0, 0}, VersionRead::kUndecided},
@@ -134,7 +147,72 @@ TEST(VersionResource, HeadersThatAreNoPlainImage) {
     for (const Case& c : cases) {
         std::vector<unsigned char> f = file;
         std::copy(c.bytes.begin(), c.bytes.end(), f.begin() + c.at);
+        std::copy(c.also.begin(), c.also.end(), f.begin() + c.also_at);
         EXPECT_EQ(static_cast<int>(read_image(f).result), static_cast<int>(c.want)) << c.what;
+    }
+}
+
+// The first 4096 bytes of a PE32 image with `sections` sections, its section table as close to
+// its start as the headers allow.
+std::vector<unsigned char> image_head(std::uint16_t sections) {
+    std::vector<unsigned char> h(quenby::kImageHeadBytes, 0);
+    auto u32 = [&h](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    h[0] = 'M', h[1] = 'Z';
+    u32(0x3C, 64);
+    std::memcpy(&h[64], "PE\0\0", 4);
+    u32(64 + 6, sections);
+    u32(64 + 20, 120);  // the optional header up to the resource directory's entry
+    u32(88, 0x10B);
+    u32(88 + 92, 3);
+    u32(88 + 112, 0x1000), u32(88 + 116, 0x100);
+    for (std::uint32_t i = 0; i < sections; ++i) {
+        const std::size_t s = 208 + i * 40;
+        u32(s + 12, 0x1000 * (i + 1)), u32(s + 16, 0x200), u32(s + 20, 0x400 + 0x200 * i);
+    }
+    return h;
+}
+
+TEST(VersionResource, TheSectionTableIsBounded) {
+    struct Case {
+        std::uint16_t sections;
+        VersionRead want;
+    };
+    const Case cases[] = {{1, VersionRead::kFound}, {96, VersionRead::kFound}, {97, VersionRead::kMalformed}};
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> head = image_head(c.sections);
+        quenby::ImageLayout layout;
+        EXPECT_EQ(static_cast<int>(quenby::image_layout(head.data(), head.size(), layout)), static_cast<int>(c.want))
+            << c.sections;
+        if (c.want == VersionRead::kFound) {
+            EXPECT_EQ(layout.resource_rva, 0x1000u);
+            EXPECT_EQ(layout.sections.size(), c.sections);
+        }
+    }
+}
+
+// A span maps to the file only when all of it lies in one section's raw data.
+TEST(VersionResource, ASpanMapsToTheFileOnlyInsideOneSectionsRawData) {
+    quenby::ImageLayout layout;
+    layout.sections = {{0x1000, 0x200, 0x400}, {0x2000, 0x1000, 0xFFFFF800u}};
+    struct Case {
+        std::uint32_t rva, bytes;
+        bool want;
+        std::uint32_t offset;
+    };
+    const Case cases[] = {
+        {0x1000, 0x200, true, 0x400}, {0x11FF, 1, true, 0x5FF},        {0x11FF, 2, false, 0},
+        {0x1200, 1, false, 0},        {0x1200, 0, false, 0},           {0x0FFF, 1, false, 0},
+        {0x1000, 0, true, 0x400},     {0x1000, 0xFFFFFFFFu, false, 0}, {0x2000, 0x800, true, 0xFFFFF800u},
+        {0x2800, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t offset = 0;
+        EXPECT_EQ(quenby::rva_to_file_offset(layout, c.rva, c.bytes, offset), c.want) << std::hex << c.rva << "+" << c.bytes;
+        if (c.want) {
+            EXPECT_EQ(offset, c.offset) << std::hex << c.rva << "+" << c.bytes;
+        }
     }
 }
 
@@ -202,6 +280,88 @@ TEST(VersionResource, ALanguageNeutralEntryLeavesTheChoiceUndecided) {
     }
 }
 
+// Each step of the walk leads where it must: type and name to a directory, a language to its data.
+TEST(VersionResource, EntriesThatLeadWhereTheyMustNot) {
+    auto put32 = [](std::vector<unsigned char>& d, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) d[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> languages;
+        std::size_t at;  // the u32 changed
+        std::uint32_t value;
+        VersionRead want;
+    };
+    // The root's entry leads on at 20, the name directory's at 44, the languages' at 68, 76, ...;
+    // the language directory's counts are at 60 (named) and 62 (ids).
+    const Case cases[] = {
+        {"the type leads to a data entry", {0x0409}, 20, 24, VersionRead::kMalformed},
+        {"the name leads to a data entry", {0x0409}, 44, 48, VersionRead::kMalformed},
+        {"the name's directory names itself", {0x0409}, 44, 0x80000000u | 24, VersionRead::kMalformed},
+        {"the type's directory is the root", {0x0409}, 20, 0x80000000u, VersionRead::kMalformed},
+        {"the language leads to a directory", {0x0409}, 68, 0x80000000u | 48, VersionRead::kMalformed},
+        {"the second language leads to a directory", {0x0407, 0x0409}, 76, 0x80000000u | 48, VersionRead::kMalformed},
+        {"a named entry among the languages leads to a directory",
+         {0x0407, 0x0409},
+         60,
+         0x00010001u,
+         VersionRead::kMalformed},
+        {"the second language's data past the directory", {0x0407, 0x0409}, 76, 0x1000, VersionRead::kNeedMore},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> dir = version_directory(c.languages);
+        put32(dir, c.at, c.value);
+        if (c.at == 60) {
+            put32(dir, 76, 0x80000000u | 48);  // its entry is the last of the two
+        }
+        quenby::ResourceData out{};
+        std::size_t need = 0;
+        EXPECT_EQ(static_cast<int>(quenby::find_version_resource(dir.data(), dir.size(), out, need, 0x0409)),
+                  static_cast<int>(c.want))
+            << c.what;
+    }
+}
+
+// The data entry of the seed's one language, found by the RVA and size it holds.
+std::size_t data_entry_of(const std::vector<unsigned char>& file) {
+    quenby::ImageLayout layout;
+    std::uint32_t dir_at = 0;
+    if (quenby::image_layout(file.data(), file.size(), layout) != VersionRead::kFound ||
+        !quenby::rva_to_file_offset(layout, layout.resource_rva, 16, dir_at)) {
+        return 0;
+    }
+    quenby::ResourceData data{};
+    std::size_t need = 0;
+    if (quenby::find_version_resource(file.data() + dir_at, file.size() - dir_at, data, need) != VersionRead::kFound) {
+        return 0;
+    }
+    for (std::size_t at = dir_at; at + 8 <= file.size(); at += 4) {
+        std::uint32_t rva = 0, size = 0;
+        std::memcpy(&rva, &file[at], 4);
+        std::memcpy(&size, &file[at + 4], 4);
+        if (rva == data.rva && size == data.size) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+TEST(VersionResource, AVersionBlockTooShortForItsLength) {
+    const std::vector<unsigned char> file = seed("one_table.exe");
+    const std::size_t entry = data_entry_of(file);
+    ASSERT_NE(entry, 0u);
+    struct Case {
+        std::uint32_t size;
+        VersionRead want;
+    };
+    const Case cases[] = {{0, VersionRead::kNone}, {1, VersionRead::kMalformed}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> f = file;
+        std::memcpy(&f[entry + 4], &c.size, 4);
+        EXPECT_EQ(static_cast<int>(read_image(f).result), static_cast<int>(c.want)) << c.size;
+    }
+}
+
 TEST(VersionResource, LookupsAsTheSystemMakesThem) {
     std::vector<unsigned char> buffer = block_bytes();
     ASSERT_GT(buffer.size(), 4u);
@@ -257,6 +417,27 @@ TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
     }
 }
 
+// The marker after the block goes in only where all four of its bytes fit.
+TEST(VersionResource, TheMarkerAfterTheBlockOnlyWhereItFits) {
+    struct Case {
+        std::uint16_t length;  // the root block's
+        bool marked;
+    };
+    const Case cases[] = {{56, true}, {60, true}, {61, false}, {63, false}, {64, false}, {0xFFFF, false}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> b(64, 0);
+        b[0] = static_cast<unsigned char>(c.length);
+        b[1] = static_cast<unsigned char>(c.length >> 8);
+        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::kFound);
+        ASSERT_EQ(b.size(), 64u);
+        const bool marked = c.length + 4u <= b.size() && std::memcmp(&b[c.length], "FE2X", 4) == 0;
+        EXPECT_EQ(marked, c.marked) << c.length;
+        std::size_t nonzero = 0;
+        for (std::size_t i = 2; i < b.size(); ++i) nonzero += b[i] != 0;
+        EXPECT_EQ(nonzero, c.marked ? 4u : 0u) << c.length;
+    }
+}
+
 // An image whose resource directory starts at file offset 0 and whose version block lies at the
 // very end of the 32-bit file offsets: the block is no part of the directory's read however the
 // offset wraps, and the file ends long before it.
@@ -280,7 +461,7 @@ std::vector<unsigned char> image_with_block_at(std::uint32_t block_offset) {
     u16(0x40 + 20, 224);  // optional header bytes
     const std::size_t opt = 0x58;
     u16(opt, 0x10B);
-    u32(opt + 92, 16);                       // data directories
+    u32(opt + 92, 16);                               // data directories
     u32(opt + 112, 0x1000), u32(opt + 116, 0x1000);  // resources at RVA 0x1000
     const std::size_t table = opt + 224;
     u32(table + 12, 0x1000), u32(table + 16, 0x1000), u32(table + 20, 0);  // resources at file offset 0
@@ -289,7 +470,7 @@ std::vector<unsigned char> image_with_block_at(std::uint32_t block_offset) {
     u16(0x200 + 14, 1);
     u32(0x210, 1), u32(0x214, 0x80000000u | 0x220);  // name 1
     u16(0x220 + 14, 1);
-    u32(0x230, 0x0409), u32(0x234, 0x240);            // one language, its data entry at 0x240
+    u32(0x230, 0x0409), u32(0x234, 0x240);  // one language, its data entry at 0x240
     u32(0x240, 0x10000 + (block_offset - base)), u32(0x244, 0x100);
     return f;
 }

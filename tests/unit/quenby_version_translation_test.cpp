@@ -33,6 +33,9 @@ TEST(VersionTranslation, VersionLookupOrder) {
     }
     // A resource that lists a thousand pairs costs at most the cap's worth of lookups.
     EXPECT_LE(quenby::version_lookup_order(flood).size(), quenby::kMaxVersionTranslations * 4 + 3);
+    // Exactly: the first pairs up to the cap (code pages 0 to 63), then their language's two
+    // other code pages; US English adds nothing new.
+    EXPECT_EQ(quenby::version_lookup_order(flood).size(), quenby::kMaxVersionTranslations + 2);
 }
 
 }  // namespace

@@ -731,6 +731,23 @@ TEST_F(PluginChannel, AHeaderWrittenOverIsRestoredAndLogged) {
         return host().log().find("the channel header was changed by another process (first changed byte 0); restored") !=
                std::string::npos;
     })) << host().log();
+
+    // Every field comes back, not the magic only.
+    struct Damage {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;  // offset, value
+    };
+    const Damage damages[] = {
+        {"the magic and the slot count", {{sm::header::magic, 0}, {sm::header::slots, sm::kMaxSlots}}},
+        {"the timeout alone", {{sm::header::timeout_ms, 1}}},
+        {"the last field", {{sm::header::server_pid, 4}}},
+    };
+    for (const Damage& d : damages) {
+        for (const auto& [at, v] : d.fields) std::memcpy(view + at, &v, 4);
+        const bool back = wait_until(3000, [&] { return std::memcmp(view, original, sizeof original) == 0; });
+        std::memcpy(view, original, sizeof original);
+        EXPECT_TRUE(back) << d.what << ": the server did not put its header back";
+    }
 }
 
 // Random bytes, random lengths, and records whose counts lie: what a hostile client posts.

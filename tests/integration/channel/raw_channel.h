@@ -143,10 +143,12 @@ inline Bytes encode_record(const HSMCallParam& p) {
 
 // What a server made by hand does in one pass over slots [0, slots) of the channel at `view`:
 // every posted call is answered with a record holding `text`, under the call's id plus
-// `id_shift` (0 for a well-behaved answer), and its client woken through `reply_events`.
+// `id_shift` (0 for a well-behaved answer), its length stated as the record's (or as
+// `stated_length` when that is not 0), and its client woken through `reply_events`.
 // Returns how many calls it answered.
 inline int answer_posted_calls(unsigned char* view, const sm::Geometry& g, std::uint32_t slots, const wchar_t* text,
-                               std::uint32_t id_shift, const std::vector<WinHandle>& reply_events) {
+                               std::uint32_t id_shift, const std::vector<WinHandle>& reply_events,
+                               std::uint32_t stated_length = 0) {
     int answered = 0;
     for (std::uint32_t i = 0; i < slots; ++i) {
         auto* word = reinterpret_cast<volatile LONG*>(view + g.slot_offset(i) + sm::slot::word);
@@ -159,7 +161,7 @@ inline int answer_posted_calls(unsigned char* view, const sm::Geometry& g, std::
         const Bytes b = encode_record(reply);
         unsigned char* base = view + g.slot_offset(i);
         std::memcpy(base + sm::kSlotHeaderBytes + g.request_bytes, b.data(), b.size());
-        const auto n = static_cast<std::uint32_t>(b.size());
+        const auto n = stated_length != 0 ? stated_length : static_cast<std::uint32_t>(b.size());
         std::memcpy(base + sm::slot::reply_len, &n, 4);
         std::memcpy(base + sm::slot::reply_call_id, &reply.call_id, 4);
         ::InterlockedExchange(word, static_cast<LONG>(sm::make_word(sm::word_generation(w), sm::kReplied)));

@@ -111,6 +111,8 @@ TEST_F(Channel, AnswersEachKindOfCall) {
          HString(), 0},
         {"largest reply", make_call(L"big", L"", HString(), 3052), HSMCALL_OK, repeat(L'x', 3052), 0},
         {"reply one unit too large", make_call(L"big", L"", HString(), 3053), HSMCALL_REPLY_TOO_LARGE, HString(), 0},
+        {"reply too large, the callback's result kept", make_call(L"big-result", L"", HString(), 3053),
+         HSMCALL_REPLY_TOO_LARGE, HString(), 7},
         {"serving goes on", make_call(L"echo", L"a", HString(L"b"), 1, L"c"), HSMCALL_OK, HString(L"a|b|c"), 2},
     };
     for (const auto& c : cases) {
@@ -244,17 +246,48 @@ TEST_F(Channel, ASecondServerOrASquatterIsRefused) {
     }
 }
 
+// A name held by someone else over several of the server's tries: init_server says the server
+// waits for its names, it serves nothing while they are held, and it serves once they are free.
+TEST(ChannelWaiting, AServerWaitsOutANameHeldOverSeveralTries) {
+    namespace sm = quenby::smcall;
+    const ScratchDir log_dir(L"smcall_wait_log");
+    const HString name = unique_name(L"waited");
+    WinHandle squat(::CreateEventW(nullptr, FALSE, FALSE, sm::object_name(name, sm::ObjectKind::request_event, 1).wc_str()));
+    ASSERT_TRUE(squat);
+    ChildProcess server = peer(L"wait-" + serve_args(name, 10, 3), log_dir.path());
+    ASSERT_TRUE(server.started());
+    // Held for four of the server's one-second pauses between tries.
+    for (int second = 0; second < 4; ++second) {
+        ::Sleep(1000);
+        ASSERT_TRUE(server.alive()) << "init_server did not say it waits for its names";
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"held"), reply, 500), HSMCALL_NO_SERVER);
+    }
+    squat.reset();
+    HSMCallParam reply;
+    int status = HSMCALL_NO_SERVER;
+    for (const DWORD start = ::GetTickCount(); status != HSMCALL_OK && server.alive() && ::GetTickCount() - start < 30000;) {
+        status = HShareMemCall::call(name, make_call(L"echo", L"free"), reply, 2000);
+        if (status != HSMCALL_OK) ::Sleep(50);
+    }
+    ASSERT_EQ(status, HSMCALL_OK) << "not served once the name was free";
+    EXPECT_EQ(reply.param_text.to_utf8(), "free||test");
+    EXPECT_NE(read_file(log_dir.file(L"agent.log")).find("its names are free again"), std::string::npos)
+        << read_file(log_dir.file(L"agent.log"));
+}
+
 // A server made by hand in this process: the channel's objects under `name`, with the security
 // descriptors given (SDDL), a header with a small geometry, and a thread that answers every
-// posted call with "answered", writing `reply_id_shift` + the call's id as the reply's call id.
-// It tells what a client trusts: the objects' owner and DACL, and whose reply it reads.
+// posted call with "answered", writing `reply_id_shift` + the call's id as the reply's call id
+// and `reply_length` (when not 0) as the reply's length. It tells what a client trusts: the
+// objects' owner and DACL, and whose reply it reads.
 class HandMadeServer {
 public:
     static constexpr std::uint32_t kSlots = 2;
 
     HandMadeServer(const HString& name, const wchar_t* mapping_sddl, const wchar_t* event_sddl,
-                   std::uint32_t reply_id_shift = 0)
-        : reply_id_shift_(reply_id_shift) {
+                   std::uint32_t reply_id_shift = 0, std::uint32_t reply_length = 0)
+        : reply_id_shift_(reply_id_shift), reply_length_(reply_length) {
         namespace sm = quenby::smcall;
         sm::make_geometry(1024, kSlots, 1024, 10, g_);
         LocalMemory mapping_sd = security(mapping_sddl), event_sd = security(event_sddl);
@@ -286,6 +319,17 @@ public:
     }
     bool ready() const { return ready_; }
     int posts_seen() const { return posts_; }
+    // Whether the client left every slot free.
+    bool all_slots_free() const {
+        for (std::uint32_t i = 0; i < kSlots; ++i) {
+            auto* word = reinterpret_cast<volatile LONG*>(view_ + g_.slot_offset(i) + quenby::smcall::slot::word);
+            if (quenby::smcall::word_state(static_cast<std::uint32_t>(::InterlockedCompareExchange(word, 0, 0))) !=
+                quenby::smcall::kFree) {
+                return false;
+            }
+        }
+        return true;
+    }
 
 private:
     static LocalMemory security(const wchar_t* sddl) {
@@ -298,13 +342,14 @@ private:
 
     void answer() {
         while (!stop_) {
-            posts_ += answer_posted_calls(view_, g_, kSlots, L"answered", reply_id_shift_, replies_);
+            posts_ += answer_posted_calls(view_, g_, kSlots, L"answered", reply_id_shift_, replies_, reply_length_);
             ::Sleep(1);
         }
     }
 
     quenby::smcall::Geometry g_;
     std::uint32_t reply_id_shift_;
+    std::uint32_t reply_length_;
     WinHandle mapping_;
     unsigned char* view_ = nullptr;
     std::vector<WinHandle> requests_, replies_;
@@ -363,6 +408,7 @@ TEST(ChannelClient, TrustsOnlyObjectsWithTheServersOwnerAndEntries) {
         } else {
             EXPECT_EQ(server.posts_seen(), 0) << "refused, yet posted";
         }
+        EXPECT_TRUE(server.all_slots_free()) << "a slot claimed and not posted is handed back";
     }
 }
 
@@ -377,6 +423,25 @@ TEST(ChannelClient, AReplyUnderAnotherCallIdIsRefused) {
         EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"x", HString(), 0), reply, 10000), HSMCALL_BAD_RECORD)
             << shift;
         EXPECT_NE(reply.param_text.to_utf8(), "answered");
+    }
+}
+
+// A reply counts only within the reply buffer: a length past it is a bad record, whatever bytes
+// lie beyond.
+TEST(ChannelClient, AReplyLengthPastTheReplyBufferIsRefused) {
+    const wchar_t* channel = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+    struct Case {
+        std::uint32_t length;  // as the reply's slot states it (0: the record's own)
+        int want;
+    };
+    const Case cases[] = {{0, HSMCALL_OK}, {1024, HSMCALL_OK}, {1025, HSMCALL_BAD_RECORD}, {1100, HSMCALL_BAD_RECORD}};
+    for (const Case& c : cases) {
+        const HString name = unique_name(L"replylength");
+        HandMadeServer server(name, channel, channel, 0, c.length);  // reply buffers of 1024 bytes
+        ASSERT_TRUE(server.ready());
+        HSMCallParam reply;
+        EXPECT_EQ(HShareMemCall::call(name, make_call(L"echo", L"x"), reply, 10000), c.want) << c.length;
+        EXPECT_EQ(reply.param_text.to_utf8(), c.want == HSMCALL_OK ? "answered" : "") << c.length;
     }
 }
 

@@ -3,7 +3,11 @@
 //   smcall_peer serve <name> <timeout_s> <slots> <parent_pid>
 //       serves <name> (6144-byte buffers) until the parent process ends; exit 3 when the server
 //       refuses to start. Callbacks: "echo" answers "<command>|<text>|<caller>" and param_int + 1;
-//       "slow" sleeps param_int ms first; "big" answers param_int 'x' characters.
+//       "slow" sleeps param_int ms first; "big" answers param_int 'x' characters, "big-result"
+//       the same and 7.
+//   smcall_peer wait-serve <name> <timeout_s> <slots> <parent_pid>
+//       the same, for a name that someone else holds: exit 3 unless the server says it waits for
+//       the names, else serves (once they are free) until the parent process ends.
 //   smcall_peer call <name> <count> <tag>
 //       makes <count> echo calls and checks each answer; exit 0 when all were right.
 //   smcall_peer die <name> claimed|posted
@@ -44,19 +48,30 @@ public:
     }
 };
 
-int serve(const wchar_t* name, int timeout_s, int slots, DWORD parent_pid) {
+class BigResult : public Big {
+public:
+    int on_call(HSMCallParam* call, HSMCallParam* reply) override {
+        Big::on_call(call, reply);
+        return 7;
+    }
+};
+
+int serve(const wchar_t* name, int timeout_s, int slots, DWORD parent_pid, int expected = HSMSERVER_SERVING) {
     WinHandle parent(::OpenProcess(SYNCHRONIZE, FALSE, parent_pid));
     static Echo echo;
     static Slow slow;
     static Big big;
+    static BigResult big_result;
     echo.name = L"echo";
     slow.name = L"slow";
     big.name = L"big";
+    big_result.name = L"big-result";
     HShareMemCall::pins()->add_callback(&echo);
     HShareMemCall::pins()->add_callback(&slow);
     HShareMemCall::pins()->add_callback(&big);
+    HShareMemCall::pins()->add_callback(&big_result);
     const int rc = HShareMemCall::pins()->init_server(HString(name), 6144, slots, 6144, timeout_s);
-    if (rc != 0) {
+    if (rc != expected) {
         std::fprintf(stderr, "init_server: %d\n", rc);
         return 3;
     }
@@ -106,12 +121,16 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 6 && std::wcscmp(argv[1], L"serve") == 0) {
         return serve(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), static_cast<DWORD>(_wtoi(argv[5])));
     }
+    if (argc == 6 && std::wcscmp(argv[1], L"wait-serve") == 0) {
+        return serve(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), static_cast<DWORD>(_wtoi(argv[5])),
+                     HSMSERVER_WAITING_FOR_NAMES);
+    }
     if (argc == 5 && std::wcscmp(argv[1], L"call") == 0) {
         return call(argv[2], _wtoi(argv[3]), argv[4]);
     }
     if (argc == 4 && std::wcscmp(argv[1], L"die") == 0) {
         return die(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: smcall_peer serve|call|die ...\n");
+    std::fprintf(stderr, "usage: smcall_peer serve|wait-serve|call|die ...\n");
     return 2;
 }

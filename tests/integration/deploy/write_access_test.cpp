@@ -7,6 +7,7 @@
 #include <sddl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,72 @@ bool let_everyone_write(const std::wstring& path) {
                                                      nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
 }
 
+bool same_path(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool under_windows_folder(const std::wstring& path) {
+    wchar_t dir[MAX_PATH + 1];
+    const UINT n = ::GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    const std::wstring prefix = std::wstring(dir, n) + L"\\";
+    return path.size() > prefix.size() && same_path(path.substr(0, prefix.size()), prefix);
+}
+
+// The files whose code the agent runs besides the plug-in: in the plug-in's folder exactly the
+// libraries and the helper that are there, never the plug-in itself (whatever its name), each
+// file once (also where this program's own modules lie beside the plug-in), and nothing from the
+// Windows folder.
+TEST(WriteAccess, TheAgentsFilesAreEachListedOnceNeverThePlugInOrTheSystems) {
+    struct Case {
+        const char* what;
+        std::wstring folder;               // with a closing backslash
+        std::wstring plugin;               // its name, in the folder
+        std::vector<std::wstring> there;   // files made in the folder (the plug-in among them when it exists)
+        std::vector<std::wstring> listed;  // those of them listed
+    };
+    const std::vector<std::wstring> all = {L"Quenby.dll", L"Ostrel.dll", L"Pelinor.dll", L"Vantrel.dll", L"modhelper64.exe"};
+    std::vector<std::wstring> all_and_more = all;
+    all_and_more.insert(all_and_more.end(), {L"tovi.dll", L"other.dll", L"notes.txt"});
+    const Case cases[] = {
+        {"beside the libraries and the helper", scratch() + L"agent_all\\", L"tovi.dll", all_and_more, all},
+        {"named as one of the libraries",
+         scratch() + L"agent_named\\",
+         L"Quenby.dll",
+         {L"Quenby.dll", L"Ostrel.dll"},
+         {L"Ostrel.dll"}},
+        {"alone", scratch() + L"agent_alone\\", L"tovi.dll", {L"tovi.dll"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(::CreateDirectoryW(c.folder.c_str(), nullptr));
+        for (const std::wstring& f : c.there) {
+            WinFileHandle(::CreateFileW((c.folder + f).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        }
+        const std::vector<std::wstring> files = gold_host::files_the_agent_runs(c.folder + c.plugin);
+        std::vector<std::wstring> in_folder;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string u8(files[i].begin(), files[i].end());
+            EXPECT_FALSE(same_path(files[i], c.folder + c.plugin)) << "the plug-in is listed";
+            EXPECT_FALSE(under_windows_folder(files[i])) << u8;
+            for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(same_path(files[i], files[j])) << "listed twice: " << u8;
+            if (files[i].size() > c.folder.size() && same_path(files[i].substr(0, c.folder.size()), c.folder)) {
+                in_folder.push_back(files[i].substr(c.folder.size()));
+            }
+        }
+        EXPECT_EQ(in_folder, c.listed);
+    }
+    // This program's own folder holds the libraries it runs: each is listed once.
+    const std::vector<std::wstring> own = gold_host::files_the_agent_runs(exe_dir() + L"no_such_plugin.dll");
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(same_path(own[i], own[j])) << "listed twice: " << std::string(own[i].begin(), own[i].end());
+        }
+    }
+    EXPECT_NE(std::find_if(own.begin(), own.end(),
+                           [](const std::wstring& f) { return same_path(f, exe_dir() + L"Quenby.dll"); }),
+              own.end());
+}
+
 TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
     // The plug-in (not even a DLL: goldhost stops at loading it, after the check) lets Everyone
     // write; the policy file beside it does not.
@@ -194,6 +261,23 @@ TEST(WriteAccess, GoldhostWarnsOnItsConsoleAboutAPlugInEveryoneMayWrite) {
     const std::string helper_line = text.substr(helper_at, text.find('\n', helper_at) - helper_at);
     EXPECT_NE(helper_line.find(everyone), std::string::npos) << helper_line;
     EXPECT_LT(helper_at, text.find("cannot load the plug-in"));
+    // One warning for each file at most, the plug-in's once, none for a file of the Windows folder.
+    std::vector<std::string> warned;
+    const std::string prefix = "goldhost: warning: ";
+    for (std::size_t w = text.find(prefix); w != std::string::npos; w = text.find(prefix, w + 1)) {
+        const std::size_t end = text.find(" can be written by others than", w);
+        if (end == std::string::npos) continue;
+        warned.push_back(text.substr(w + prefix.size(), end - w - prefix.size()));
+    }
+    for (std::size_t i = 0; i < warned.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(warned[i], warned[j]) << "warned twice";
+        const std::size_t path_at = warned[i].find(":\\");
+        if (path_at != std::string::npos && path_at > 0) {
+            const std::string path = warned[i].substr(path_at - 1);
+            EXPECT_FALSE(under_windows_folder(std::wstring(path.begin(), path.end()))) << warned[i];
+        }
+    }
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), "the plug-in " + plugin_u8), 1);
     // Whatever else may write the policy file here, Everyone may not.
     const std::size_t policy_at = text.find("the policy file " + policy_u8);
     if (policy_at != std::string::npos) {

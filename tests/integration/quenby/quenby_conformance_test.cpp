@@ -154,8 +154,9 @@ FILETIME last_write_of(const std::wstring& path) {
 }
 
 void set_last_write(const std::wstring& path, const FILETIME& t) {
-    WinFileHandle f(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    WinFileHandle f(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(f);
     ASSERT_TRUE(::SetFileTime(f.get(), nullptr, nullptr, &t));
 }
@@ -181,8 +182,8 @@ TEST(VersionConformance, CachedTextsFollowAChangedReplacedOrRenamedOverImage) {
         const std::string* now;  // the content the image has after the step
     };
     const Step steps[] = {
-        {"first read", &a},       {"asked again", &a},      {"written in place", &b},
-        {"replaced", &a},         {"renamed over", &b},     {"renamed over again", &a},
+        {"first read", &a}, {"asked again", &a},  {"written in place", &b},
+        {"replaced", &a},   {"renamed over", &b}, {"renamed over again", &a},
     };
     HFileVersion reader;
     for (const Step& step : steps) {
@@ -317,6 +318,55 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
     ::CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
     ASSERT_TRUE(child.toggle());
     check(upper, true, "any case");
+}
+
+// A list torn while the first walk reads it, and whole again before the next try: the next try
+// reads the list afresh rather than the pages the torn walk kept. The list is forged on one page
+// of this process, and the walk's own name comparison mends it once the tail's page was read.
+TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
+    auto* page = static_cast<unsigned char*>(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(page, nullptr);
+    const auto at = [page](std::uint32_t offset) {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page)) + offset;
+    };
+    const auto put32 = [page](std::uint32_t offset, std::uint32_t v) { std::memcpy(page + offset, &v, 4); };
+    const std::uint32_t image = 0x00400000, ldr = 0x100, list = ldr + quenby::kLdrLoadOrderHead32;
+    const std::uint32_t entries[] = {0x200, 0x400, 0x600};
+    const std::u16string tail = u"C:\\forged\\tail.dll";
+    put32(quenby::kPebImageBase32, image);
+    put32(quenby::kPebLdr32, at(ldr));
+    put32(list, at(entries[0]));
+    put32(list + 4, at(entries[2]));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint32_t e = entries[i];
+        put32(e, i < 2 ? at(entries[i + 1]) : at(list));
+        put32(e + 4, i > 0 ? at(entries[i - 1]) : at(list));
+        put32(e + quenby::kEntryDllBase32, i == 0 ? image : 0x10000000u + static_cast<std::uint32_t>(i) * 0x100000u);
+        const std::uint16_t bytes = static_cast<std::uint16_t>(tail.size() * 2);
+        std::memcpy(page + e + quenby::kEntryFullName32, &bytes, 2);
+        put32(e + quenby::kEntryFullName32 + 4, at(e + 0x80));
+        std::memcpy(page + e + 0x80, tail.data(), bytes);
+    }
+    put32(entries[1], at(entries[1]));  // torn: the middle entry's Flink does not lead back
+
+    bool mended = false;
+    const quenby::PebQuery here = [&](void*, std::uint32_t& peb) {
+        peb = at(0);
+        return true;
+    };
+    const LoaderAnswer answer = quenby::loaded_in_loader_list(
+        ::GetCurrentProcessId(), {u"C:\\forged\\else.dll"},
+        [&](const std::u16string& a, const std::u16string& b) {
+            if (!mended) {
+                put32(entries[1], at(entries[2]));
+                mended = true;
+            }
+            return a == b;
+        },
+        quenby::kLoaderListTries, here);
+    EXPECT_TRUE(mended);
+    EXPECT_EQ(answer, LoaderAnswer::kNotLoaded);
+    ::VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/quenby/log_file_win.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
@@ -475,6 +476,34 @@ std::wstring fresh_log_dir(const wchar_t* name) {
     return dir + L"\\";
 }
 
+// A writer that died holding the log's mutex leaves it abandoned: the next writer takes it
+// (the file is whole: every line is written in one call) and lets it go again, so the other
+// writers of the machine keep waiting their turn rather than giving up on it.
+TEST(QuenbyFileLog, AMutexAbandonedByADeadWriterIsTakenAndLetGo) {
+    const std::wstring dir = fresh_log_dir(L"abandoned_log");
+    const std::wstring path = dir + L"agent.log";
+    quenby::RotatingLogFile file(path, [](int, std::u16string_view text) { return std::u16string(text); });
+    WinHandle mutex;
+    for (const wchar_t* scope : {L"Global\\", L"Local\\"}) {
+        if (!mutex) mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, quenby::log_mutex_name(path, scope).c_str()));
+    }
+    ASSERT_TRUE(mutex) << "the log's mutex is not there";
+    std::thread([&] { ASSERT_EQ(::WaitForSingleObject(mutex.get(), 5000), WAIT_OBJECT_0); }).join();  // ends holding it
+
+    EXPECT_TRUE(file.write_line(u"after the writer died"));
+    DWORD other = WAIT_FAILED;
+    std::thread([&] {
+        other = ::WaitForSingleObject(mutex.get(), 10000);
+        if (other == WAIT_OBJECT_0 || other == WAIT_ABANDONED) ::ReleaseMutex(mutex.get());
+    }).join();
+    EXPECT_EQ(other, WAIT_OBJECT_0) << "the writer that took the abandoned mutex kept it";
+    EXPECT_TRUE(file.write_line(u"and again"));
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "after the writer died");
+    EXPECT_EQ(lines[1], "and again");
+}
+
 TEST(QuenbyFileLog, TwoProcessesRotatingTheSameLogLoseNoLine) {
     // Two writers of 10,000 lines of about 650 bytes: some 13 MB, three rotations or more. Each
     // rotation is decided on the file at the path, so no writer moves the other's fresh file over
@@ -536,41 +565,73 @@ TEST(QuenbyFileLog, WithOneGenerationEveryRotationReplacesIt) {
 TEST(QuenbyFileLog, AnOldGenerationHeldOpenCapsTheLiveFileNearItsBound) {
     // Another program holds agent.log.1 open without delete sharing, so it cannot be renamed: the
     // live file may pass the bound by the overflow margin only, says so once, and the log rotates
-    // again as soon as the old generation is let go.
+    // again as soon as the old generation is let go, saying how many lines it dropped. Twice: the
+    // second episode is told and counted as the first, not after it.
     constexpr std::uint64_t kBound = 4u * 1024u * 1024u, kOverflow = 256u * 1024u;
     const std::wstring dir = fresh_log_dir(L"held_log");
     write_all(dir + L"agent.log.1", "held\r\n");
-    WinFileHandle held(::CreateFileW((dir + L"agent.log.1").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    auto hold = [&] {
+        return WinFileHandle(::CreateFileW((dir + L"agent.log.1").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    };
+    WinFileHandle held = hold();
     ASSERT_TRUE(held);
-    // 3,000 lines of about 2 KB: 6 MB, half as much again as the bound.
-    const std::wstring go = dir + L"go";
-    ChildProcess w = start_writer(L"\"" + dir + L".\" wh 3000 2000 \"" + go + L"\" 5");
+    // Each episode 3,000 lines of about 2 KB: 6 MB, half as much again as the bound; then five.
+    const std::wstring go[] = {dir + L"go1", dir + L"go2", dir + L"go3"};
+    ChildProcess w =
+        start_writer(L"\"" + dir + L".\" wh 3000 2000 \"" + go[0] + L"\" 5 \"" + go[1] + L"\" 3000 \"" + go[2] + L"\" 5");
     ASSERT_TRUE(w.started());
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 12000 && !file_exists(go + L".waiting"); ++i) ::Sleep(20);
-        return file_exists(go + L".waiting");
-    }()) << "the writer never finished its first part";
+    auto wait_for = [&](const std::wstring& mark) {
+        for (int i = 0; i < 12000 && !file_exists(mark); ++i) ::Sleep(20);
+        return file_exists(mark);
+    };
+    auto writer_lines = [](const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& l : lines_of(text)) n += l.find("QzLogWriter:") != std::string::npos;
+        return n;
+    };
+    std::vector<std::string> generations{"held\r\n"};  // newest first
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE("episode " + std::to_string(episode + 1));
+        const std::size_t first = episode == 0 ? 0 : 3005;  // the number of the episode's first line
+        ASSERT_TRUE(wait_for(go[2 * episode] + L".waiting")) << "the writer never finished the episode's lines";
 
-    const std::string capped = read_file(dir + L"agent.log");
-    EXPECT_GT(capped.size(), kBound);
-    EXPECT_LE(capped.size(), kBound + kOverflow + 512) << "the live file grew past its cap";
-    EXPECT_EQ(read_file(dir + L"agent.log.1"), "held\r\n");
-    std::size_t full_notes = 0;
-    for (const std::string& l : lines_of(capped)) full_notes += l.find("log full") != std::string::npos;
-    EXPECT_EQ(full_notes, 1u);
+        const std::string capped = read_file(dir + L"agent.log");
+        EXPECT_GT(capped.size(), kBound);
+        EXPECT_LE(capped.size(), kBound + kOverflow + 512) << "the live file grew past its cap";
+        EXPECT_EQ(read_file(dir + L"agent.log.1"), generations.front());
+        std::size_t full_notes = 0;
+        for (const std::string& l : lines_of(capped)) full_notes += l.find("log full") != std::string::npos;
+        EXPECT_EQ(full_notes, 1u);
+        // The episode's lines that did not fit; the file also holds the five before them.
+        const std::size_t dropped = 3000 - (writer_lines(capped) - (episode == 0 ? 0 : 5));
 
-    held.reset();
-    ::Sleep(1200);  // past the back-off after the last failed rotation
-    write_all(go, "");
-    EXPECT_EQ(w.wait_exit(60000), 0u) << "the lines after the release were not all written";
-    EXPECT_EQ(read_file(dir + L"agent.log.1"), capped) << "the capped file became the first older generation";
-    EXPECT_EQ(read_file(dir + L"agent.log.2"), "held\r\n");
-    const std::vector<std::string> live = lines_of(read_file(dir + L"agent.log"));
-    ASSERT_EQ(live.size(), 6u);
-    EXPECT_NE(live[0].find("lines of this process were dropped while the log could not be rotated"), std::string::npos)
-        << live[0];
-    EXPECT_NE(live[5].find("wh 3004 "), std::string::npos);
+        held.reset();
+        ::Sleep(1200);  // past the back-off after the last failed rotation
+        write_all(go[2 * episode], "");
+        if (episode == 0) {
+            ASSERT_TRUE(wait_for(go[1] + L".waiting")) << "the writer never wrote the lines after the release";
+        } else {
+            EXPECT_EQ(w.wait_exit(60000), 0u) << "the lines after the release were not all written";
+        }
+        generations.insert(generations.begin(), capped);
+        for (std::size_t g = 0; g < generations.size(); ++g) {
+            EXPECT_EQ(read_file(dir + L"agent.log." + std::to_wstring(g + 1)), generations[g])
+                << "generation " << g + 1 << " moved up by one";
+        }
+        const std::vector<std::string> live = lines_of(read_file(dir + L"agent.log"));
+        ASSERT_EQ(live.size(), 6u);
+        EXPECT_NE(live[0].find(std::to_string(dropped) +
+                               " lines of this process were dropped while the log could not be rotated"),
+                  std::string::npos)
+            << live[0];
+        EXPECT_NE(live[5].find("wh " + std::to_string(first + 3004) + " "), std::string::npos);
+        if (episode == 0) {
+            held = hold();
+            ASSERT_TRUE(held);
+            write_all(go[1], "");
+        }
+    }
 }
 
 }  // namespace

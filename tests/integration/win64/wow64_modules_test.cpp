@@ -266,7 +266,7 @@ TEST(Wow64Modules, AnImpostorOnTheHelpersPipeIsNeverBelieved) {
 // bounds, the helper terminated, and a new one started for the next question.
 TEST(Wow64Modules, MisbehavingHelperGivesCannotTellInBoundedTime) {
     Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"bad", L"--load-core");
-    for (const wchar_t* mode : {L"silent", L"wrong-pid", L"hang", L"exit", L"garbage", L"liar"}) {
+    for (const wchar_t* mode : {L"silent", L"wrong-pid", L"hang", L"exit", L"garbage", L"liar", L"bad-magic"}) {
         SCOPED_TRACE(std::string(mode, mode + wcslen(mode)));
         ModuleHelper helper(helper_options(mode));
         for (int round = 1; round <= 2; ++round) {
@@ -281,6 +281,43 @@ TEST(Wow64Modules, MisbehavingHelperGivesCannotTellInBoundedTime) {
 }
 
 namespace mh = quenby::modhelper;
+
+// Where modules of a name are loaded from, as the helper lists them: the whole file name in any
+// case, never a name it begins with; and a list longer, or a path longer, than a reply may have
+// is no answer.
+TEST(Wow64Modules, WhereAModuleIsLoadedFromIsBoundedAndNamedWhole) {
+    Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"where", L"--load-core");
+    ASSERT_NE(s.pid(), 0u);
+    struct Case {
+        const char* what;
+        const wchar_t* helper;  // the misbehaving helper's mode; empty: the real helper
+        std::wstring name;
+        ModuleAnswer want;
+        std::size_t paths;
+    };
+    const Case cases[] = {
+        {"the core module", L"", L"MorvinCore.dll", ModuleAnswer::kLoaded, 1},
+        {"in any case", L"", L"morvincore.DLL", ModuleAnswer::kLoaded, 1},
+        {"a longer name that begins with it", L"", L"MorvinCore.dll.x", ModuleAnswer::kNotLoaded, 0},
+        {"a name it begins with", L"", L"MorvinCore.dl", ModuleAnswer::kNotLoaded, 0},
+        {"as many paths as a reply may have", L"paths-16", L"MorvinCore.dll", ModuleAnswer::kLoaded, mh::kMaxWherePaths},
+        {"one path more", L"paths-17", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+        {"a path longer than MAX_PATH", L"path-261", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+        {"an empty path", L"path-0", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+        {"a \"more\" that is neither 0 nor 1", L"more-2", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+        {"a reply under the other question's magic", L"bad-magic", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleHelper helper(helper_options(c.helper));
+        std::vector<std::wstring> paths;
+        EXPECT_EQ(helper.where(s.pid(), c.name, paths), c.want);
+        EXPECT_EQ(paths.size(), c.paths);
+        if (std::wstring(c.helper).empty() && c.paths == 1) {
+            EXPECT_EQ(::CompareStringOrdinal(paths[0].c_str(), -1, system_core().c_str(), -1, TRUE), CSTR_EQUAL);
+        }
+    }
+}
 
 // The real helper on a pipe of the test's own, asked directly: what it answers to questions that
 // the library never sends (the library's own checks are not in the way). Every wait is bounded.
