@@ -55,8 +55,9 @@ struct WatchedVerdict {
 class WatchState {
 public:
     // Events for one cycle: the policy file's changes, then the programs that now would be
-    // terminated (in the scan's order), then those that no longer would. `walked` is false for
-    // a cycle in which the watchdog would scan nothing (no policy): nothing would be terminated.
+    // terminated (in the scan's order), then those that no longer would. Empty `verdicts` is a
+    // cycle in which the watchdog would scan nothing (no policy): every run flagged before is then
+    // reported as not scanned.
     std::vector<WatchEvent> cycle(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
                                   int policies, const std::vector<WatchedVerdict>& verdicts);
 
