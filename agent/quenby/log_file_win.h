@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "agent/win/handle.h"
+#include "quenby/api.h"
 
 namespace quenby {
 
-class RotatingLogFile {
+class QUENBY_API RotatingLogFile {
 public:
     // The file's own notes (lines dropped while it could not rotate) as a line of this file,
     // unescaped; `level` as HFileLog's levels (3 warning, 4 error).
