@@ -1,7 +1,16 @@
 # gold_agent_library(<Name> <lower> PORTABLE <files> [WIN <files>] [STD <files>] [DLL_ONLY <files>]
 #                    [SYSTEM <libraries>])
 # builds <lower>_portable, a static library for the native build and the test programs, and on
-# Windows <Name>.dll; both link the agent's support libraries (agent_text, agent_win). Each kind of source is listed once, sorted:
+# Windows <Name>.dll; both link the agent's support libraries (agent_text, agent_win). These are
+# a library's only two compiled forms, and they differ in what they are for: the DLL is compiled
+# as the library (<NAME>_BUILD, its exports), <lower>_portable as code linked statically
+# (HOST_STATIC) into programs that do not load the DLL (the native build; on Windows the test
+# programs on the fake host and the floor benchmark). A program that loads the DLL takes every
+# piece from it, never from <lower>_portable: two copies of one library in a process would hold
+# two of each of its singletons. Pieces beyond the contract that programs call are exported
+# (QUENBY_API in their headers); test hooks are set at run time (Quenby's fault points, the
+# thread base's restart pause), so no test variant of a DLL is compiled.
+# Each kind of source is listed once, sorted:
 #   PORTABLE  no OS calls: in <lower>_portable and in the DLL
 #   WIN       *_win.cpp, they call the OS: in the DLL only
 #   STD       *_std.cpp, standard-library stand-ins for some WIN files: in <lower>_portable
@@ -28,10 +37,6 @@ function(gold_agent_library name lower)
       message(FATAL_ERROR "${name}: ${f} is named as OS-specific but listed as portable")
     endif()
   endforeach()
-  # Full paths, so that a variant built elsewhere finds them (gold_agent_library_variant).
-  foreach(kind PORTABLE WIN STD DLL_ONLY)
-    list(TRANSFORM L_${kind} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  endforeach()
   string(TOUPPER ${lower} upper)
   add_library(${lower}_portable STATIC ${L_PORTABLE} ${L_STD})
   target_compile_definitions(${lower}_portable PUBLIC HOST_STATIC)
@@ -41,24 +46,5 @@ function(gold_agent_library name lower)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_compile_definitions(${name} PRIVATE ${upper}_BUILD)
     target_link_libraries(${name} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win ${L_SYSTEM})
-    # What a test variant of the DLL is built from (gold_agent_library_variant).
-    set_property(GLOBAL PROPERTY gold_${lower}_dll_sources ${L_PORTABLE} ${L_WIN} ${L_DLL_ONLY})
-    set_property(GLOBAL PROPERTY gold_${lower}_system_libraries ${L_SYSTEM})
   endif()
-endfunction()
-
-# gold_agent_library_variant(<target> <Name> <lower> DEFINITIONS <defs> [SOURCES <files>])
-# builds <target>, a test variant of <Name>.dll (same output name, same sources as listed to
-# gold_agent_library, plus SOURCES), compiled with DEFINITIONS besides <NAME>_BUILD: for a
-# library built with something the shipped DLL must not hold (Quenby's fault points). The caller
-# places it (its output folder).
-function(gold_agent_library_variant target name lower)
-  cmake_parse_arguments(V "" "" "DEFINITIONS;SOURCES" ${ARGN})
-  get_property(sources GLOBAL PROPERTY gold_${lower}_dll_sources)
-  get_property(system GLOBAL PROPERTY gold_${lower}_system_libraries)
-  string(TOUPPER ${lower} upper)
-  add_library(${target} SHARED ${sources} ${V_SOURCES})
-  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-  target_compile_definitions(${target} PRIVATE ${upper}_BUILD ${V_DEFINITIONS})
-  target_link_libraries(${target} PUBLIC gold_host_headers PRIVATE gold_tree_headers agent_text agent_win ${system})
 endfunction()

@@ -124,17 +124,10 @@ void CycleWithoutExemption(benchmark::State& state) {
     std::vector<HString> paths;
     std::vector<HFileVersion2> records(static_cast<std::size_t>(processes));
     for (int i = 0; i < processes; ++i) {
-        const fakehost::VersionInfo v = version_of(i);
         paths.push_back(h("C:\\Apps\\app" + std::to_string(i) + ".exe"));
-        HFileVersion2& r = records[static_cast<std::size_t>(i)];
-        r.version_text_1 = v.version_text_1;
-        r.version_text_2 = v.version_text_2;
-        r.file_description = v.file_description;
-        r.product_name = v.product_name;
-        r.company_name = v.company_name;
-        r.internal_name = v.internal_name;
-        r.original_filename = v.original_filename;
-        r.version_flag = v.version_flag;
+        HFileVersion reader;
+        reader.get(paths.back());  // the fake's answer for the scripted process
+        records[static_cast<std::size_t>(i)] = policy_record(reader);
     }
     HThreadCheckGoldenSafe* watchdog = HThreadCheckGoldenSafe::pins();
     for (auto _ : state) {
@@ -161,14 +154,10 @@ BENCHMARK(CycleWithoutExemption)->Arg(1000)->UseManualTime()->Unit(benchmark::kM
 
 void ExemptionCheck(benchmark::State& state) {
     script(1, 0);
-    const fakehost::VersionInfo v = version_of(0);
-    HFileVersion2 record;
-    record.file_description = v.file_description;
-    record.product_name = v.product_name;
-    record.company_name = v.company_name;
-    record.internal_name = v.internal_name;
-    record.original_filename = v.original_filename;
     const HString path = h("C:\\Apps\\app0.exe");
+    HFileVersion reader;
+    reader.get(path);
+    const HFileVersion2 record = policy_record(reader);
     for (auto _ : state) {
         benchmark::DoNotOptimize(is_exempt_process(path, &record));
     }

@@ -136,15 +136,7 @@ void HThreadCheckGoldenSafe::screen_process(std::uint32_t pid, HPolicyList& poli
 
     HFileVersion reader;
     reader.get(path);  // without a resource the texts stay empty, and the tests below still run
-    HFileVersion2 version;
-    version.version_text_1 = reader.version_text_1;
-    version.version_text_2 = reader.version_text_2;
-    version.file_description = reader.file_description;
-    version.product_name = reader.product_name;
-    version.company_name = reader.company_name;
-    version.internal_name = reader.internal_name;
-    version.original_filename = reader.original_filename;
-    version.version_flag = reader.version_flag;
+    HFileVersion2 version = policy_record(reader);
     SCREENING_TRACE(screened(path, version));
 
     if (is_exempt_process(path, &version)) {

@@ -66,11 +66,12 @@ struct WatchedVerdict {
 class WatchState {
 public:
     // Events for one cycle: the policy file's changes, then the programs that now would be
-    // terminated (in the scan's order), then those that no longer would. `walked` is false for
-    // a cycle in which the watchdog would scan nothing (no policy): nothing would be terminated.
-    // A run whose creation time is unknown (0) is taken for the run reported under its id and
-    // path, never for a new one. `time` is the cycle's start (the policy file's events), `done`
-    // the end of its scan (the runs no longer to be terminated; null: `time`).
+    // terminated (in the scan's order), then those that no longer would. Empty `verdicts` is a
+    // cycle in which the watchdog would scan nothing (no policy): every run flagged before is then
+    // reported as not scanned. A run whose creation time is unknown (0) is taken for the run
+    // reported under its id and path, never for a new one. `time` is the cycle's start (the
+    // policy file's events), `done` the end of its scan (the runs no longer to be terminated;
+    // null: `time`).
     std::vector<WatchEvent> cycle(const WatchTime& time, const std::string& policy_file, const PolicyFileState& policy,
                                   int policies, const std::vector<WatchedVerdict>& verdicts,
                                   const WatchTime* done = nullptr);

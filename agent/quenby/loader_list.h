@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenby/api.h"
+
 namespace quenby {
 
 enum class LoaderAnswer { kLoaded, kNotLoaded, kUndecided };
@@ -44,29 +46,29 @@ struct LoaderEntry32 {
     std::uint16_t name_bytes = 0;
     std::uint32_t name = 0;
 };
-LoaderEntry32 loader_entry32(const unsigned char* bytes);  // kEntryBytes32 of them
+QUENBY_API LoaderEntry32 loader_entry32(const unsigned char* bytes);  // kEntryBytes32 of them
 
 // Whether a name of `name_bytes` bytes can be one of `wanted` (lengths in characters): the only
 // names worth reading. An odd byte count is no UTF-16 text.
-bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16string>& wanted);
+QUENBY_API bool name_length_matches(std::uint16_t name_bytes, const std::vector<std::u16string>& wanted);
 
 // The load-order list of the process whose 32-bit PEB is at `peb`, walked from the tail: `visit`
 // for each entry (false from it ends the walk). True when the walk came back to the list head
 // through the process's own image, every entry linked both ways; false for a list that does not
 // link up, is longer than `max_entries`, or that `visit` gave up on.
 using VisitEntry = std::function<bool(const LoaderEntry32&)>;
-bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitEntry& visit,
+QUENBY_API bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitEntry& visit,
                         std::size_t max_entries = kMaxLoaderEntries);
 
 // The full names of every entry, tail first, of a list that linked up; false (and no names) else.
-bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,
+QUENBY_API bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,
                          std::size_t max_entries = kMaxLoaderEntries);
 
 // The answer for the process whose 32-bit PEB is at `peb`. `equal` compares a name read from the
 // list with one of `wanted` (the caller's rule of case). At most `max_entries` entries are walked
 // (a smaller cap only for the fuzz target), each read once, and a name only when its length
 // matches.
-LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
+QUENBY_API LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    std::size_t max_entries = kMaxLoaderEntries);
 
@@ -79,7 +81,7 @@ LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, c
 // clear(), so a walk that is tried again reads afresh; at most kPagedReadPages pages are kept.
 constexpr std::uint32_t kPageBytes = 4096;
 constexpr std::size_t kPagedReadPages = 32;
-class PagedRead {
+class QUENBY_API PagedRead {
 public:
     explicit PagedRead(ReadProcess read) : read_(std::move(read)) {}
     bool operator()(std::uint32_t address, void* to, std::size_t bytes);

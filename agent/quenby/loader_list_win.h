@@ -23,12 +23,12 @@ constexpr unsigned kLoaderListBudgetMs = 2000;
 // kMaxLoaderEntries entries, all of them by `budget_ms`. A walk that ran into the entry cap is
 // not tried again. kUndecided also when the process cannot be opened for reading or is of the
 // other bitness, and when the time ran out.
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+QUENBY_API LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
 // The same through a handle the caller holds, open for PROCESS_QUERY_LIMITED_INFORMATION and
 // PROCESS_VM_READ (the caller keeps it).
-LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+QUENBY_API LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
 
@@ -39,16 +39,16 @@ using PebQuery = std::function<bool(void* process, std::uint32_t& peb)>;
 
 // As above, with `peb_query` in place of the system's answer (a test that forges a loader list
 // at an address it names). Not part of the library's interface.
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+QUENBY_API LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
-LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+QUENBY_API LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
 
 // The full names of every module in `pid`'s loader list, by one walk within `budget_ms`; false
 // (and no names) when the list does not link up or cannot be read, as above.
-bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names,
+QUENBY_API bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names,
                        unsigned budget_ms = kLoaderListBudgetMs);
 
 }  // namespace quenby

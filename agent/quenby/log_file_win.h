@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "agent/win/handle.h"
+#include "quenby/api.h"
 
 namespace quenby {
 
-class RotatingLogFile {
+class QUENBY_API RotatingLogFile {
 public:
     // The file's own notes (lines dropped while it could not rotate) as a line of this file,
     // unescaped; `level` as HFileLog's levels (3 warning, 4 error).
@@ -56,6 +57,6 @@ private:
 // The name, in `scope` ("Global\" or "Local\"), of the machine-wide mutex that every writer
 // of the log file at `path` holds while it writes or rotates: it carries a hash of the upper-cased
 // full path (a path itself may hold characters a name may not).
-std::wstring log_mutex_name(const std::wstring& path, const wchar_t* scope);
+QUENBY_API std::wstring log_mutex_name(const std::wstring& path, const wchar_t* scope);
 
 }  // namespace quenby

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quenby/api.h"
+
 namespace quenby {
 
 // Upper bound of the live log file. Chosen so a day of busy watchdog cycles fits while the file
@@ -23,7 +25,7 @@ constexpr int kLogMaxGenerations = 99;
 
 // Older generations to keep, from the text of %GOLD_LOG_GENERATIONS%: a decimal number from 1 to
 // kLogMaxGenerations; empty or anything else gives kLogDefaultGenerations.
-int log_generations_from(std::u16string_view text);
+QUENBY_API int log_generations_from(std::u16string_view text);
 
 // True when a line of `line_bytes` must go into a fresh file: the current file is not empty and
 // the line would take it past `limit`. A single line longer than the limit still gets written,

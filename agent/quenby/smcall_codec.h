@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quenby/api.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"
 
@@ -49,15 +50,15 @@ enum class DecodeResult {
 };
 
 // Bytes that encode(p) will write. 64-bit so that no text length can wrap it.
-std::uint64_t encoded_size(const HSMCallParam& p);
+QUENBY_API std::uint64_t encoded_size(const HSMCallParam& p);
 
 // Writes p into out[0, capacity). Returns the bytes written, or 0 (and writes nothing) when the
 // record does not fit.
-std::size_t encode(const HSMCallParam& p, unsigned char* out, std::size_t capacity);
+QUENBY_API std::size_t encode(const HSMCallParam& p, unsigned char* out, std::size_t capacity);
 
 // Reads one record from in[0, size). On ok, `out` holds the record; on any other result `out`
 // is left as it was.
-DecodeResult decode(const unsigned char* in, std::size_t size, HSMCallParam& out);
+QUENBY_API DecodeResult decode(const unsigned char* in, std::size_t size, HSMCallParam& out);
 
 // True when [offset, offset + length) lies inside [0, total); no overflow for any input.
 constexpr bool span_within(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
@@ -139,15 +140,15 @@ struct Geometry {
 // The layout for the server's start-up numbers. false when a number is outside its bounds
 // (buffers below kMinRecordBytes or above kMaxBufferBytes, slots outside [1, kMaxSlots], timeout
 // outside [1, kMaxTimeoutS]).
-bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s, Geometry& out);
+QUENBY_API bool make_geometry(long long request_bytes, long long slots, long long reply_bytes, long long timeout_s, Geometry& out);
 
 // Writes every header field but the magic, which the server publishes last.
-void write_header(const Geometry& g, std::uint32_t server_pid, unsigned char* header_bytes);
+QUENBY_API void write_header(const Geometry& g, std::uint32_t server_pid, unsigned char* header_bytes);
 
 // The layout a client finds in a mapped view of `view_bytes` bytes. false unless the header
 // is complete (magic, version, header size), its numbers are within bounds, its stride is the
 // one they imply, and the whole layout fits inside the view.
-bool read_geometry(const unsigned char* view, std::size_t view_bytes, Geometry& out);
+QUENBY_API bool read_geometry(const unsigned char* view, std::size_t view_bytes, Geometry& out);
 
 // ---------------------------------------------------------------------------------------------
 // Slot word
@@ -191,7 +192,7 @@ constexpr std::uint32_t kReclaimGraceMs = 250;
 // into the word meanwhile does not restart that clock, so rewriting a word cannot hold a slot.
 // Free slots are left alone; a posted slot is served, not reclaimed; every other state
 // (including values no state names) is taken back after the call timeout and the grace.
-bool should_reclaim(std::uint32_t word, std::uint32_t busy_ms, std::uint32_t timeout_ms);
+QUENBY_API bool should_reclaim(std::uint32_t word, std::uint32_t busy_ms, std::uint32_t timeout_ms);
 
 // ---------------------------------------------------------------------------------------------
 // Time
@@ -199,7 +200,7 @@ bool should_reclaim(std::uint32_t word, std::uint32_t busy_ms, std::uint32_t tim
 
 // The wait budget of one client call: the caller's timeout, capped by the server's call timeout;
 // a caller's timeout of 0 or less means "the server's".
-std::uint32_t effective_timeout_ms(long long caller_ms, std::uint32_t server_ms);
+QUENBY_API std::uint32_t effective_timeout_ms(long long caller_ms, std::uint32_t server_ms);
 
 // Milliseconds left of `budget_ms` since `start_tick`, for 32-bit millisecond tick counters that
 // wrap (GetTickCount); 0 once the budget is spent.
@@ -231,7 +232,7 @@ constexpr std::uint32_t retry_pause_ms(std::uint32_t random) {
     return kRetryMinMs + random % (kRetryMaxMs - kRetryMinMs + 1);
 }
 
-bool valid_server_name(const HString& server);
+QUENBY_API bool valid_server_name(const HString& server);
 
 enum class ObjectKind { mapping, request_event, reply_event };
 
@@ -241,6 +242,6 @@ enum class ObjectKind { mapping, request_event, reply_event };
 // wine does not implement boundary descriptors; the server's refusal of an existing name and the
 // client's check of each object's owner and DACL do that job here.) Only for names that pass
 // valid_server_name.
-HString object_name(const HString& server, ObjectKind kind, std::uint32_t index);
+QUENBY_API HString object_name(const HString& server, ObjectKind kind, std::uint32_t index);
 
 }  // namespace quenby::smcall

@@ -13,19 +13,20 @@
 #include <windows.h>
 
 #include "agent/win/handle.h"
+#include "quenby/api.h"
 #include "quenby/hstring.h"
 
 namespace quenby::smcall {
 
 // The security descriptor the server gives every object of the channel. False, with the reason
 // in `why`, when it cannot be built.
-bool make_channel_security(LocalMemory& out, HString& why);
+QUENBY_API bool make_channel_security(LocalMemory& out, HString& why);
 
 // Whether an object of the channel is one the server made: owned by SYSTEM or the Administrators,
 // with a DACL of allow entries for exactly SYSTEM and the Administrators. The access masks are
 // not compared (the system may store GA or the object type's specific rights); what matters is
 // that nobody else is granted anything. `object` needs READ_CONTROL.
-bool trusted_object(HANDLE object);
+QUENBY_API bool trusted_object(HANDLE object);
 
 // What a create call of a channel object came to.
 enum class Fresh {
@@ -41,7 +42,7 @@ enum class Fresh {
 // name means someone else got there first, and an object whose name in the object manager is
 // not the one asked for was reached through someone's symbolic link: either is dropped, never
 // used. Anything but `made` leaves `h` empty and says why in `why`.
-Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
+QUENBY_API Fresh created_fresh(WinHandle& h, DWORD error_after_create, const HString& object, HString& why);
 
 // An auto-reset event created afresh under `object`; invalid, with the reason in `why` and the
 // kind of failure in `result`, when it could not be created or the name was taken.

@@ -17,6 +17,6 @@ enum class VersionSource {
 // kFound with the texts, kNone when the file has no readable version resource (or cannot be
 // opened, or the plain reader finds it malformed: then no other reader is asked), kUndecided
 // only for kPlain. `used` (when given) says which reader answered.
-VersionRead read_version_texts(const wchar_t* path, VersionSource source, VersionTexts& out, VersionSource* used = nullptr);
+QUENBY_API VersionRead read_version_texts(const wchar_t* path, VersionSource source, VersionTexts& out, VersionSource* used = nullptr);
 
 }  // namespace quenby

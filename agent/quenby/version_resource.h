@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "quenby/api.h"
+
 namespace quenby {
 
 enum class VersionRead {
@@ -46,11 +48,11 @@ constexpr std::size_t kMaxResourceDirectoryBytes = 1024 * 1024;
 // The layout from the file's first bytes. kFound with the resource directory's RVA; kNone when
 // the image has no resource directory; kUndecided for a 16-bit image; kMalformed for anything
 // else but a well-formed PE image.
-VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out);
+QUENBY_API VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out);
 
 // The file offset of `bytes` bytes at `rva`, as the loader maps a data file: inside one section's
 // raw data. False when they are not all there.
-bool rva_to_file_offset(const ImageLayout& layout, std::uint32_t rva, std::uint32_t bytes, std::uint32_t& offset);
+QUENBY_API bool rva_to_file_offset(const ImageLayout& layout, std::uint32_t rva, std::uint32_t bytes, std::uint32_t& offset);
 
 struct ResourceData {
     std::uint32_t rva = 0;
@@ -66,7 +68,7 @@ constexpr std::uint32_t kNoSingleLanguage = 0x10000;
 // all of those settings name (`language`, when the resource has it and no neutral one).
 // `languages` (when given) receives every language's data entry once the walk reached them, also
 // when the answer is kUndecided: the caller checks them against the image before anyone reads them.
-VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
+QUENBY_API VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
                                   std::uint32_t language = kNoSingleLanguage,
                                   std::vector<ResourceData>* languages = nullptr);
 
@@ -78,18 +80,18 @@ struct VersionBuffer {
     std::size_t bytes = 0;
     std::size_t copied = 0;
 };
-VersionBuffer version_buffer_for(std::uint32_t resource_size, std::uint16_t root_length, std::size_t first_bytes,
+QUENBY_API VersionBuffer version_buffer_for(std::uint32_t resource_size, std::uint16_t root_length, std::size_t first_bytes,
                                  std::size_t cap);
 
 // Completes a buffer that holds the copied resource bytes and zeros: the marker GetFileVersionInfoW
 // writes after the block. kUndecided for a 16-bit block (an ANSI layout the system converts).
-VersionRead finish_version_buffer(std::vector<unsigned char>& buffer);
+QUENBY_API VersionRead finish_version_buffer(std::vector<unsigned char>& buffer);
 
 // The value of `sub_block` ("\\VarFileInfo\\Translation", "\\StringFileInfo\\040904B0\\FileVersion")
 // in a 32-bit version block, found as VerQueryValueW finds it: component by component, the first
 // child whose key matches in any case. `offset` is the value's start in the buffer, `length` the
 // block's value length (characters for a text, bytes otherwise). Nothing outside the buffer is read.
-bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block, std::size_t& offset,
+QUENBY_API bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block, std::size_t& offset,
                    std::uint32_t& length);
 
 // The seven texts that the version reader reports, in its order: file version, product version,
@@ -103,7 +105,7 @@ using VersionLookup = std::function<bool(const std::u16string& sub_block, std::i
 // The texts of a version buffer of `size` bytes: the translation table, then field by field the
 // first string table in the lookup order that holds a non-empty text; each cut at its NUL and at
 // the buffer's end.
-VersionTexts version_texts(const unsigned char* buffer, std::size_t size, const VersionLookup& lookup);
+QUENBY_API VersionTexts version_texts(const unsigned char* buffer, std::size_t size, const VersionLookup& lookup);
 
 // Reads up to `bytes` bytes at `offset` of the file into `to`; returns how many it read (fewer
 // at the file's end, 0 on failure).
@@ -119,13 +121,13 @@ constexpr std::size_t kFirstResourceBytes = 32 * 1024;
 // headers, the resource directory, the block (often within the directory's read). kFound with
 // the buffer; kNone when the image has no version resource; kUndecided when only the system can
 // tell; kMalformed when the image or its version data is not well-formed.
-VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer,
+QUENBY_API VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer,
                                 std::uint32_t language = kNoSingleLanguage);
 
 // The texts of a buffer that read_version_buffer filled.
-VersionTexts version_texts_of_buffer(const std::vector<unsigned char>& buffer);
+QUENBY_API VersionTexts version_texts_of_buffer(const std::vector<unsigned char>& buffer);
 
 // All of the above over a whole file in memory, as the fuzz target and the tests use it.
-VersionRead version_texts_of_image(const unsigned char* file, std::size_t size, VersionTexts& out);
+QUENBY_API VersionRead version_texts_of_image(const unsigned char* file, std::size_t size, VersionTexts& out);
 
 }  // namespace quenby

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
+#include "quenby/api.h"
 
 namespace quenby::wow64 {
 
@@ -18,18 +19,18 @@ enum class ModuleAnswer { kNotLoaded, kLoaded, kCannotTell };
 // True when this process runs under WOW64 and `pid` is a native 64-bit process: the one case
 // where our own module snapshot cannot see the target's list. False when the target cannot be
 // opened; the same-bitness path then answers as it always has.
-bool is_native64_target(std::uint32_t pid);
+QUENBY_API bool is_native64_target(std::uint32_t pid);
 
 // The shared helper's answer for `pid` (a 64-bit process) and the full path `module_path`.
-ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
+QUENBY_API ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
 
 // The shared helper's list of where modules with the file name `name` are loaded from in `pid`
 // (a 64-bit process): kLoaded with `paths` filled, kNotLoaded, or kCannotTell.
-ModuleAnswer loaded_from_in_native64(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths);
+QUENBY_API ModuleAnswer loaded_from_in_native64(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths);
 
 // The security descriptor of the helper's pipe: a protected DACL that lets in SYSTEM and this
 // process's user only. Null when it cannot be made (no helper is started then).
-LocalMemory helper_pipe_security();
+QUENBY_API LocalMemory helper_pipe_security();
 
 // One helper process and the pipe to it. Started on the first question, asked one question at
 // a time; a helper that does not answer in time, answers out of turn or dies is terminated and
@@ -38,7 +39,7 @@ LocalMemory helper_pipe_security();
 // every answer, so an answer that another process gives on the helper's pipe (one that copied
 // the helper's end of it and then ended the helper) is never taken; the helper is started again,
 // which the log says.
-class ModuleHelper {
+class QUENBY_API ModuleHelper {
 public:
     struct Options {
         std::wstring exe;         // full path of the helper program

@@ -327,12 +327,7 @@ Census take_census() {
         if (!path.not_empty()) continue;
         HFileVersion reader;
         reader.get(path);
-        HFileVersion2 version;
-        version.original_filename = reader.original_filename;
-        version.company_name = reader.company_name;
-        version.product_name = reader.product_name;
-        version.file_description = reader.file_description;
-        version.internal_name = reader.internal_name;
+        HFileVersion2 version = policy_record(reader);
         HAppClassNode node;
         int index = 0, kind = 0;
         bool by_name = false, by_identity = false;
@@ -372,11 +367,7 @@ public:
             HFileVersion2 version;
             time(VERSION, [&] {
                 reader.get(path);
-                version.file_description = reader.file_description;
-                version.product_name = reader.product_name;
-                version.company_name = reader.company_name;
-                version.internal_name = reader.internal_name;
-                version.original_filename = reader.original_filename;
+                version = policy_record(reader);
             });
             bool exempt = false;
             time(EXEMPTION, [&] { exempt = is_exempt_process(path, &version); });

@@ -49,6 +49,22 @@ public:
     std::uint8_t reserved_[3];
 };
 
+// The record the policy tests take, from what the reader read (legal_copyright stays empty: the
+// reader does not read it). Ours, not the library's: an inline the module and its benchmarks
+// share, so the screening step copies the fields in one place.
+inline HFileVersion2 policy_record(const HFileVersion& read) {
+    HFileVersion2 record;
+    record.version_text_1 = read.version_text_1;
+    record.version_text_2 = read.version_text_2;
+    record.file_description = read.file_description;
+    record.product_name = read.product_name;
+    record.company_name = read.company_name;
+    record.internal_name = read.internal_name;
+    record.original_filename = read.original_filename;
+    record.version_flag = read.version_flag;
+    return record;
+}
+
 #if HOST_LAYOUT_I686
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"

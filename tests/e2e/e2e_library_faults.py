@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Exceptions raised inside Quenby.dll while the real plug-in runs in goldhost. goldhost runs from
-bin/faults, beside the test variant of Quenby.dll whose fault points a process arms in its
-environment (tests/integration/boundary/fault_point_win.cpp); the exception is made and thrown
-inside that DLL. Three runs, one per place:
+bin/faults: goldhost's objects linked with the test hook of Quenby's fault points, which arms a point
+named in the environment (tests/integration/boundary/fault_point_win.cpp), beside copies of the
+shipped DLLs; the exception is made and thrown inside Quenby.dll. Three runs, one per place:
 
   the watchdog's cycle    HProcess::get_process_list: the thread base logs the exception, goldhost
                           says so on its console and runs on, the call server answers, and the

@@ -100,12 +100,21 @@ def run(box, check, samples64):
     lines = watchdog_lines(box)
 
     # --- core-module rule, both bitnesses ---------------------------------------------------------
+    def wait_before(i):
+        """The pause before line i's run of reactions. The second chances of a cycle overlap: one
+        wait after the walk serves them all, then each program's sequence follows in walk order, so
+        the wait shows before the first line of those sequences."""
+        while (i > 0 and lines[i].seconds - lines[i - 1].seconds < SECOND_CHANCE_S
+               and lines[i - 1].text.startswith(("find gold exe ", "KillProcessByPID "))):
+            i -= 1
+        return lines[i].seconds - lines[i - 1].seconds if i > 0 else None
+
     for tag in no_dll:
         find = f"find gold exe {r[tag]['path']}, pid {r[tag]['pid']} not load core dll"
         kill = kill_prefix(tag) + "0"
         fi, ki = index_of(lines, find), index_of(lines, kill)
         ok = count(lines, find) == 1 and count(lines, kill) == 1 and 0 <= fi < ki
-        gap = lines[fi].seconds - lines[fi - 1].seconds if ok and fi > 0 else None
+        gap = wait_before(fi) if ok else None
         ok = ok and gap is not None
         check(ok and gap >= SECOND_CHANCE_S,
               f"{tag}: 'find gold exe', then after the second chance one termination with ret 0",

@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "fakehost.h"
+#include "tests/support/test_text.h"
 
 using fakehost::Host;
 
 namespace {
 
+using test_text::u8;
+
 // Pid of the last successful GetFullPathNameByPID (see is_system_process).
 std::uint32_t last_looked_up_pid = 0;
-
-std::string u8(const HString& s) { return s.to_utf8(); }
 
 // "[<level> <source>:<line>] " split back into its parts; a text that does not start with a
 // prefix keeps level 0 and is taken whole as the message.

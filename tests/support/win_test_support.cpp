@@ -1,9 +1,11 @@
 #include "win_test_support.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
+#include "agent/win/file.h"
 #include "agent/win/path.h"
 
 namespace win_test {
@@ -19,18 +21,11 @@ void remove_tree(const std::wstring& dir) {
 }
 
 std::string read_file(const std::wstring& path) {
-    WinFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr));
-    std::string out;
-    if (!f) {
-        return out;
-    }
-    char buf[65536];
-    DWORD got = 0;
-    while (::ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
-        out.append(buf, got);
-    }
-    return out;
+    // The agent's own reader; the bound only keeps a runaway file from filling the test's memory
+    // (the logs and outputs that tests read are far smaller).
+    constexpr std::uint64_t kMaxBytes = 256ull << 20;
+    agent_win::FileRead read = agent_win::read_whole_file(path, kMaxBytes, agent_win::Oversize::cut);
+    return read.state == agent_win::FileRead::State::read ? std::move(read.bytes) : std::string();
 }
 
 ScratchDir::ScratchDir(const std::wstring& name) {

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
-std::string u8(const HString& s) { return s.to_utf8(); }
+using test_text::u8;
+
 HString h(const char* s) { return HString::from_utf8(s); }
 
 TEST(HString, NumberTexts) {

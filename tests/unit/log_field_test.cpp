@@ -7,10 +7,11 @@
 #include "agent/quenby/log_field.h"
 #include "agent/text/log_escape.h"
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+using test_text::u8;
 
 TEST(LogCap, KeepsTheStartAndSaysHowMuchWasCut) {
     struct Case {

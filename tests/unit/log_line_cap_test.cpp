@@ -7,10 +7,11 @@
 
 #include "agent/quenby/log_line_cap.h"
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+using test_text::u8;
 
 const std::u16string kPrefix = u"2024-05-01 12:34:56.789 [INFO] HThreadCheckGoldenSafe:197 ";
 

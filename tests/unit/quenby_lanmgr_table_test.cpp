@@ -5,10 +5,12 @@
 
 #include "agent/quenby/lanmgr_table.h"
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+using test_text::u8;
+
 std::u16string u16(const char* s) { return HString::from_utf8(s).to_u16(); }
 
 std::string compose(const quenby::StringTable& t, const char* key, const char* value) {

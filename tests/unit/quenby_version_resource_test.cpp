@@ -10,8 +10,11 @@
 
 #include "agent/quenby/version_resource.h"
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
+
+using test_text::u8;
 
 using quenby::VersionRead;
 
@@ -28,8 +31,6 @@ std::vector<unsigned char> seed(const char* name) {
     }
     return out;
 }
-
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
 
 struct Read {
     VersionRead result;

@@ -6,10 +6,11 @@
 
 #include "agent/quenby/version_translation.h"
 #include "quenby/hstring.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
+using test_text::u8;
 
 TEST(VersionTranslation, VersionLookupOrder) {
     using T = quenby::VersionTranslation;

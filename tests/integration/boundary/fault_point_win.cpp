@@ -1,20 +1,18 @@
-// The fault points of the test variant of Quenby.dll (agent/quenby/fault_point.h). A process
-// arms one point by name in its environment:
+// The test programs' hook for Quenby's fault points (agent/quenby/fault_point.h), installed when
+// the program starts. Linked into test programs only (library_fault_test, and the goldhost of
+// bin/faults); the shipped Quenby.dll and goldhost hold none of it. A process arms one point by
+// name in its environment:
 //   GOLD_FAULT_POINT  the point's name, as the library passes it ("HProcess::get_process_list")
 //   GOLD_FAULT_TIMES  how many passes of that point throw (default 1); later passes go through
 // The count starts again whenever the armed name changes, so one test program can arm several
-// points in turn. The exception is made and thrown here, inside Quenby.dll.
+// points in turn. Quenby makes and throws the exception itself, inside Quenby.dll.
 #include <windows.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "agent/quenby/fault_point.h"
-
-namespace quenby {
 
 namespace {
 
@@ -24,12 +22,10 @@ std::string env_text(const char* name) {
     return n == 0 || n >= sizeof buf ? std::string() : std::string(buf, n);
 }
 
-}  // namespace
-
-void fault_point(const char* where) {
+bool armed_now(const char* where) {
     const std::string armed = env_text("GOLD_FAULT_POINT");
     if (armed != where) {
-        return;
+        return false;
     }
     static std::mutex lock;
     static std::string counted;
@@ -39,17 +35,15 @@ void fault_point(const char* where) {
     if (!times_text.empty()) {
         times = std::strtol(times_text.c_str(), nullptr, 10);
     }
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (counted != armed) {
-            counted = armed;
-            passes = 0;
-        }
-        if (++passes > times) {
-            return;
-        }
+    const std::lock_guard<std::mutex> guard(lock);
+    if (counted != armed) {
+        counted = armed;
+        passes = 0;
     }
-    throw std::length_error(std::string("fault point ") + where + " in Quenby.dll");
+    return ++passes <= times;
 }
 
-}  // namespace quenby
+// Before main: goldhost's first library call may already pass a point.
+const bool installed = (quenby::set_fault_hook(&armed_now), true);
+
+}  // namespace

@@ -1,4 +1,4 @@
-// Exceptions raised inside Quenby.dll (the test variant with fault points, run from bin/faults):
+// Exceptions raised inside Quenby.dll at its fault points (armed through this program's hook):
 // the program that called the library catches them, the thread base logs the one that ends a
 // thread body and runs the body again, and the call server answers a call whose callback it left
 // as failed. All three

@@ -22,8 +22,11 @@
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
+#include "tests/support/test_text.h"
 
 namespace {
+
+using test_text::u8;
 
 using win_test::ChildOptions;
 using win_test::ChildProcess;
@@ -33,9 +36,6 @@ using quenby::LoaderAnswer;
 using quenby::VersionRead;
 using quenby::VersionSource;
 using quenby::VersionTexts;
-
-std::string u8(const std::wstring& s) { return HString(s.c_str()).to_utf8(); }
-std::string u8(const std::u16string& s) { return HString::from_u16(s).to_utf8(); }
 
 std::wstring system_dir() {
     wchar_t dir[MAX_PATH];

@@ -20,8 +20,11 @@
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
+#include "tests/support/test_text.h"
 
 namespace {
+
+using test_text::u8;
 
 using win_test::ChildOptions;
 using win_test::ChildProcess;
@@ -31,7 +34,6 @@ using win_test::read_file;
 std::wstring g_scratch;  // this program's folder under %TEMP%, with a closing backslash
 
 std::wstring w(const HString& s) { return s.wc_str(); }
-std::string u8(const HString& s) { return s.to_utf8(); }
 
 bool file_exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
