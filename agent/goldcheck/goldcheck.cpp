@@ -294,13 +294,6 @@ std::string computer_name() {
     return ::GetComputerNameW(name, &size) ? narrow(std::wstring(name, size)) : std::string();
 }
 
-// FNV-1a, 64 bits: tells one content of the policy file from another.
-std::uint64_t fingerprint(const std::string& bytes) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
-    return h;
-}
-
 PolicyFileState probe_policy(const std::wstring& path) {
     PolicyFileState s;
     agent_win::FileRead r = agent_win::read_whole_file(path, kMaxReadBytes, agent_win::Oversize::cut);
@@ -313,7 +306,6 @@ PolicyFileState probe_policy(const std::wstring& path) {
         s.why = "larger than the policy store takes";
     } else {
         s.state = PolicyFileState::State::readable;
-        s.fingerprint = fingerprint(r.bytes);
     }
     return s;
 }
@@ -345,10 +337,12 @@ int watch(const Options& o, PrivateLog& log) {
     try {
         for (;;) {
             const WatchTime time = now_time();
-            const PolicyFileState file = probe_policy(policy);
+            PolicyFileState file = probe_policy(policy);
             Scan scan;
             int status = 0;
             const ScanOutcome outcome = run_dry_scan(HString(agent.c_str()), scan, status, pauses);
+            // Whether the policy changed is the store's to say: the scan's fetch compared the bytes.
+            file.generation = HDataCenter::policy_generation();
             for (const std::string& l : log.store_lines()) fail("policy store: " + l);
             std::vector<WatchedVerdict> watched;
             watched.reserve(scan.verdicts.size());

@@ -82,7 +82,7 @@ void WatchState::policy_events(const WatchTime& time, const std::string& policy_
             out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
         } else if (!was_readable && readable) {
             out.push_back(policy_readable("policy-readable", time, cycles_, policy_file, policies));
-        } else if (readable && policy.fingerprint != policy_.fingerprint) {
+        } else if (readable && policy.generation != policy_.generation) {
             out.push_back(policy_readable("policy-changed", time, cycles_, policy_file, policies));
         } else if (!readable && policy.state != policy_.state) {
             out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
@@ -91,9 +91,9 @@ void WatchState::policy_events(const WatchTime& time, const std::string& policy_
     policy_known_ = true;
     // The last readable content stays the one to compare with while the file cannot be read.
     if (policy.state == PolicyFileState::State::readable || policy_.state == PolicyFileState::State::readable) {
-        const std::uint64_t keep = policy.state == PolicyFileState::State::readable ? policy.fingerprint : policy_.fingerprint;
+        const std::uint64_t keep = policy.state == PolicyFileState::State::readable ? policy.generation : policy_.generation;
         policy_ = policy;
-        policy_.fingerprint = keep;
+        policy_.generation = keep;
     } else {
         policy_ = policy;
     }

@@ -18,7 +18,9 @@ struct PolicyFileState {
     enum class State { readable, missing, unreadable };
     State state = State::missing;
     std::string why;               // missing, unreadable: the reason, for people
-    std::uint64_t fingerprint = 0;  // readable: a hash of its bytes
+    // The policy store's count of the policy's changes after the cycle's fetch
+    // (HDataCenter::policy_generation): the one rule for "the policy file changed".
+    std::uint64_t generation = 0;
 };
 
 // The moment of a cycle, in both forms the output uses.

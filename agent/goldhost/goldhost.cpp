@@ -194,30 +194,6 @@ private:
 
 // --- the policy file --------------------------------------------------------------------------
 
-struct FileStamp {
-    bool present = false;
-    std::uint64_t size = 0;
-    std::uint64_t write_time = 0;
-
-    bool operator==(const FileStamp& o) const {
-        return present == o.present && size == o.size && write_time == o.write_time;
-    }
-    bool operator!=(const FileStamp& o) const { return !(*this == o); }
-};
-
-FileStamp stamp_of(const std::wstring& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    FileStamp s;
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        return s;
-    }
-    s.present = true;
-    s.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    s.write_time = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                   data.ftLastWriteTime.dwLowDateTime;
-    return s;
-}
-
 // Empty when the file can be opened for reading; otherwise why not. `held` tells whether another
 // program holds it open without sharing it, which ends when that program lets go.
 std::wstring policy_problem(const std::wstring& path, bool& held) {
@@ -233,11 +209,6 @@ std::wstring policy_problem(const std::wstring& path, bool& held) {
         return L"cannot be opened: " + error_text(error);
     }
     return std::wstring();
-}
-
-bool policy_readable(const std::wstring& path) {
-    bool held = false;
-    return policy_problem(path, held).empty();
 }
 
 // --- the plug-in ------------------------------------------------------------------------------
@@ -609,8 +580,11 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
              agent_text::escape_log_text(second_name) + L"\")");
     bool call_server_answers = report_call_server();
 
-    FileStamp policy_stamp = stamp_of(policy);
     call_export(L"toviInit2", [&] { exports.init2(); });
+    // What the policy store had found when the plug-in pushed its first policy; every change
+    // after it is the store's to see (it compares the file's bytes at every fetch), and the
+    // plug-in is told of each one as the agent tells it: toviSetConfig.
+    unsigned long long policy_generation = HDataCenter::policy_generation();
     out_line(L"goldhost: toviInit2 done: watchdog started, " + policy_state_text());
     if (g_policies_in_force == 0) warn_unprotected(L"at start");
     g_started = true;
@@ -640,19 +614,17 @@ int drive(const HostOptions& options, const Exports& exports, const std::wstring
             break;
         }
         recheck_call_server(call_server_answers);
-        const FileStamp now = stamp_of(policy);
-        // A file held open at start changes nothing in its stamp when it is let go.
-        const bool let_go = policy_held && policy_readable(policy);
-        if (now != policy_stamp || let_go) {
-            policy_stamp = now;
-            if (let_go || !now.present) {
-                policy_held = false;
-            }
+        const unsigned long long now = HDataCenter::policy_generation();
+        if (now != policy_generation) {
+            policy_generation = now;
+            const bool present = exists(policy);
+            const bool let_go = policy_held && present;
+            policy_held = false;
             call_export(L"toviSetConfig", [&] { exports.set_config(L"", kConfigItem, 0, 0, 0); });
             out_line(std::wstring(L"goldhost: policy file ") +
-                     (let_go        ? L"can be read now"
-                      : now.present ? L"changed"
-                                    : L"removed") +
+                     (let_go    ? L"can be read now"
+                      : present ? L"changed"
+                                : L"removed") +
                      L": toviSetConfig(\"" + kConfigItem + L"\") done");
         }
     }

@@ -104,6 +104,11 @@ HString HDataCenter::policy_file(bool* named) {
     return path;
 }
 
+unsigned long long HDataCenter::policy_generation() {
+    std::lock_guard<std::mutex> guard(store().lock);
+    return store().policies.generation();
+}
+
 void HDataCenter::set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),
                                             void* context) {
     std::lock_guard<std::mutex> guard(reports().lock);

@@ -26,6 +26,7 @@ bool PolicyStore::changed_state(const HString& path, FileState state, unsigned l
 
 void PolicyStore::adopt(const HString& path, const std::string& bytes, AnsiDecoder ansi, FetchResult& r) {
     ++parses_;
+    ++generation_;
     PolicyParse parsed = parse_policy_text(agent_text::decode_config_text(bytes, ansi));
     for (const PolicyIssue& issue : parsed.issues) {
         r.lines.push_back(text(u"policy file ") + path + text(u" line ") + num(static_cast<unsigned>(issue.line)) +
@@ -66,6 +67,7 @@ FetchResult PolicyStore::fetch(const HString& path, const FileRead& read, AnsiDe
             break;
         }
         case FileState::missing:
+            if (have_policy_) ++generation_;  // its policy goes with it
             have_policy_ = false;
             policies_.clear();
             content_.clear();

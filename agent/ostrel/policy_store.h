@@ -41,6 +41,12 @@ public:
     FetchResult fetch(const HString& path, const FileRead& read, AnsiDecoder ansi, HPolicyList& out);
 
     std::size_t parses() const { return parses_; }  // how often a content was parsed
+    // The one rule for "the policy file changed": grows by one each time a fetch finds that the
+    // policy in force is not what the fetch before found, that is when a content that differs
+    // from the one parsed last is adopted, or when the file was removed and its policy went. A
+    // file that is rewritten with the same bytes, or that cannot be read for a while (the last
+    // policy stays in force), changes nothing. 0 before any content was read.
+    std::uint64_t generation() const { return generation_; }
 
 private:
     void adopt(const HString& path, const std::string& bytes, AnsiDecoder ansi, FetchResult& r);
@@ -55,6 +61,7 @@ private:
     std::size_t groups_ = 0;
     std::size_t ranges_ = 0;
     std::size_t parses_ = 0;
+    std::uint64_t generation_ = 0;
     HString last_path_;
     int last_state_ = -1;
     unsigned long last_detail_ = 0;

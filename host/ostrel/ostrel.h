@@ -29,6 +29,13 @@ public:
     // gives it (a named path is not made absolute). `named`, when not null, is set to true when
     // the path was set or came from GOLD_POLICY_FILE, false for the default beside the host.
     static HString policy_file(bool* named = nullptr);
+    // For the host program and goldcheck. How often the policy in force has changed, as the
+    // policy fetches so far found it: a new content of the policy file adopted, or the file
+    // removed. The policy store's byte comparison is the one rule for it: an edit is seen by the
+    // first fetch after it (the watchdog fetches every cycle), whatever happened to the file's
+    // size and times; the same bytes written again, or a file that cannot be read for a while,
+    // change nothing. 0 before any policy was read.
+    static unsigned long long policy_generation();
     // For the host program. pop_msg calls `handler` with the message and `context`, on the
     // caller's thread (the watchdog's), one call at a time; it should return promptly and must
     // not call pop_msg or set_msg_handler. A null handler sends messages to the log again.

@@ -167,6 +167,22 @@ def run(box, check):
     except TimeoutError as e:
         check(False, "edited policy file: toviSetConfig pushed both policies to the disk manager", str(e))
 
+    # An edit that keeps the file's size and whose write time is put back: the policy store's
+    # byte comparison is what notices it, and the push follows from it.
+    st = os.stat(policy)
+    with open(policy, "w", newline="") as f:
+        f.write(policy_text(protected.port, "[Policy:Edited]\ngroup.extra=127.0.0.1:3-4\n"))
+    os.utime(policy, ns=(st.st_atime_ns, st.st_mtime_ns))
+    same_stamp = os.stat(policy)
+    before = setod(2, 2)
+    try:
+        check(same_stamp.st_size == st.st_size and same_stamp.st_mtime_ns == st.st_mtime_ns,
+              "the second edit keeps the policy file's size and write time")
+        g.wait_for("the same-size edit's push", lambda: setod(2, 2) > before, 30)
+        check(True, "an edit that keeps the size and the write time reaches the disk manager")
+    except TimeoutError as e:
+        check(False, "an edit that keeps the size and the write time reaches the disk manager", str(e))
+
     before = setod(0, 0)
     g.write_atomically(policy, "")
     emptied = None

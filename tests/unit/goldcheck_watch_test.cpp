@@ -25,7 +25,7 @@ struct Program {
 // One cycle: the policy file's state and the scan, then the events expected, as "event pid[now]".
 struct Step {
     PolicyFileState::State file;
-    std::uint64_t fingerprint;
+    std::uint64_t generation;
     std::vector<Program> scan;
     std::vector<std::string> events;
 };
@@ -80,7 +80,7 @@ TEST(GoldcheckWatch, ReportsEachChangeOnce) {
         }
         PolicyFileState file;
         file.state = s.file;
-        file.fingerprint = s.fingerprint;
+        file.generation = s.generation;
         file.why = "why";
         std::vector<std::string> got;
         for (const WatchEvent& e : state.cycle({"u", "l"}, "P", file, 1, watched)) got.push_back(brief(e));
@@ -122,7 +122,7 @@ TEST(GoldcheckWatch, AnUnknownCreationTimeIsNoNewRun) {
         }
         PolicyFileState file;
         file.state = steps[i].file;
-        file.fingerprint = steps[i].fingerprint;
+        file.generation = steps[i].generation;
         std::vector<std::string> got;
         for (const WatchEvent& e : state.cycle({"u", "l"}, "P", file, 1, watched)) got.push_back(brief(e));
         EXPECT_EQ(got, steps[i].events);

@@ -93,6 +93,35 @@ TEST(OstrelPolicyStore, ParsesAgainOnlyWhenTheContentChanged) {
     EXPECT_EQ(store.parses(), 2u);
 }
 
+// The generation is the one "the policy file changed" of the agent: a content that differs,
+// or the file's removal, and nothing else (the same bytes again, a file unreadable for a while).
+TEST(OstrelPolicyStore, TheGenerationCountsEveryChangeOfThePolicyInForceAndNothingElse) {
+    ostrel::PolicyStore store(4u << 20);
+    EXPECT_EQ(store.generation(), 0u);
+    struct Step {
+        const char* what;
+        FileRead read;
+        std::uint64_t generation;
+    };
+    const Step steps[] = {
+        {"missing before any policy", file(FileState::missing), 0},
+        {"first content", file(FileState::read, kA), 1},
+        {"the same bytes again", file(FileState::read, kA), 1},
+        {"an edit of the same size", file(FileState::read, kB), 2},
+        {"held open by another program", file(FileState::unreadable), 2},
+        {"too large", file(FileState::too_large), 2},
+        {"readable again, unchanged", file(FileState::read, kB), 2},
+        {"removed", file(FileState::missing), 3},
+        {"still missing", file(FileState::missing), 3},
+        {"unreadable without a policy", file(FileState::unreadable), 3},
+        {"back with the content it had", file(FileState::read, kB), 4},
+    };
+    for (const Step& s : steps) {
+        fetch(store, s.read);
+        EXPECT_EQ(store.generation(), s.generation) << s.what;
+    }
+}
+
 TEST(OstrelPolicyStore, HandedOutGroupsMatchThroughTheirIndexLikeTheTexts) {
     ostrel::PolicyStore store(4u << 20);
     const std::string text =
