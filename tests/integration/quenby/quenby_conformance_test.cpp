@@ -28,7 +28,7 @@ using win_test::ChildOptions;
 using win_test::ChildProcess;
 using win_test::exe_dir;
 
-using quenby::LoaderAnswer;
+using quenby::ModuleAnswer;
 using quenby::VersionRead;
 using quenby::VersionSource;
 using quenby::VersionTexts;
@@ -237,7 +237,7 @@ bool toolhelp_has(std::uint32_t pid, const std::wstring& path) {
     return false;
 }
 
-LoaderAnswer loader_list_has(std::uint32_t pid, const std::wstring& path) {
+ModuleAnswer loader_list_has(std::uint32_t pid, const std::wstring& path) {
     const std::u16string wanted(path.begin(), path.end());
     return quenby::loaded_in_loader_list(pid, {wanted}, [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
@@ -289,7 +289,7 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
     auto check = [&](const std::wstring& path, bool want, const char* when) {
         SCOPED_TRACE(std::string(when) + ": " + u8(path));
         EXPECT_EQ(toolhelp_has(child.pid(), path), want);
-        EXPECT_EQ(loader_list_has(child.pid(), path), want ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded);
+        EXPECT_EQ(loader_list_has(child.pid(), path), want ? ModuleAnswer::kLoaded : ModuleAnswer::kNotLoaded);
         EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want);
         // Right after the process's path, as the watchdog asks: through the handle the path was read with.
         EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
@@ -328,7 +328,7 @@ TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
         ::TerminateProcess(p.get(), 0);
         ::WaitForSingleObject(p.get(), 5000);
     }
-    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), LoaderAnswer::kLoaded);
+    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), ModuleAnswer::kLoaded);
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
 }
 

@@ -217,6 +217,69 @@ TEST(QuenbyProcess, KillEndsTheChild) {
     EXPECT_NE(code, 0u);  // ended by us, not by its own idle cap
 }
 
+// The path as a fresh read gives it now: what every answer of the library must equal.
+std::wstring fresh_path(std::uint32_t pid) {
+    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created{}, ended{}, kernel{}, user{};
+    if (!process || !::GetProcessTimes(process.get(), &created, &ended, &kernel, &user) ||
+        ended.dwLowDateTime != 0 || ended.dwHighDateTime != 0) {
+        return L"";
+    }
+    wchar_t buf[MAX_PATH * 2];
+    DWORD n = MAX_PATH * 2;
+    return ::QueryFullProcessImageNameW(process.get(), 0, buf, &n) ? std::wstring(buf, n) : L"";
+}
+
+void take_list() {
+    HList<std::uint32_t> pids;
+    ASSERT_EQ(HProcess::get_process_list(pids), 0);
+}
+
+// The path read once for a listed process answers as a fresh read would, list after list, and
+// once the process has ended the next list leaves it to a fresh read (which finds nothing).
+TEST(QuenbyProcess, KeptPathAnswersAsAFreshRead) {
+    Child child(L"qz_child.exe", L"wait");
+    ASSERT_NE(child.pid(), 0u);
+    const std::uint32_t pid = child.pid();
+    for (int list = 0; list < 3; ++list) {
+        take_list();
+        for (int ask = 0; ask < 2; ++ask) {
+            EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), fresh_path(pid)) << "list " << list << ", question " << ask;
+        }
+    }
+    EXPECT_TRUE(HProcess::GetFullPathNameByPID(pid).is_equal(HString(child.path().c_str()), false));
+    ASSERT_TRUE(::TerminateProcess(child.handle(), 3));
+    ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+    take_list();  // the ended process is still held by the test: listed, with no path
+    EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), L"");
+    child.close();
+    ASSERT_TRUE(ended_process_gone(pid, 3, 30000));
+    take_list();
+    EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), fresh_path(pid));
+}
+
+// A termination after a list and a path read goes through the creation-time check: the list's
+// creation time is the one the terminating handle sees, so the process read is terminated,
+// whether its path was read before the list or from it. (A process that took the id of the one
+// read is never terminated: the table's cases in the unit tests show which one is meant.)
+TEST(QuenbyProcess, KillAfterAListTerminatesTheProcessRead) {
+    for (const bool read_first : {false, true}) {
+        SCOPED_TRACE(read_first ? "path read before the list" : "path read from the list");
+        Child child(L"qz_child.exe", L"wait");
+        ASSERT_NE(child.pid(), 0u);
+        if (read_first) {
+            ASSERT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
+        }
+        take_list();
+        ASSERT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).is_equal(HString(child.path().c_str()), false));
+        EXPECT_EQ(HProcess::KillProcessByPID(child.pid()), HProcess::KILL_OK);
+        ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
+        EXPECT_EQ(code, 1u);  // ended by the library
+    }
+}
+
 TEST(QuenbyProcess, SystemProcessRuleOnTheRealWindowsDirectory) {
     const std::wstring windows = w(HEnvironment::GetWindowsDir(false));
     const std::wstring system = w(HEnvironment::GetWindowsSystem32Dir(true));
