@@ -5,7 +5,9 @@
 // owner is what the owner table costs (under wine it looks for every socket among the open files
 // of every process), so each family's owner-less table is read first, and the owner table only
 // when that table has a row that is not listening: a family with only listeners, or none at all,
-// costs one cheap read.
+// costs one cheap read. A family whose last owner table had peers goes straight to its owner
+// table (it holds every row the owner-less one would): on a machine that talks, the owner-less
+// read would only say again what the last snapshot said.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -26,6 +28,8 @@ struct Buffers {
     std::vector<DWORD> v4_owner;
     std::vector<DWORD> v6_basic;
     std::vector<DWORD> v6_owner;
+    bool v4_peers = false;  // the last snapshot's owner table of the family had peers
+    bool v6_peers = false;
 };
 
 enum TableResult : int {
@@ -144,15 +148,19 @@ int HNetStat::init() {
 
 namespace {
 
-// One family: its owner-less table, then its owner table when the first shows a peer.
+// One family: its owner-less table, then its owner table when the first shows a peer; straight
+// the owner table when the last one had peers. `add_rows` adds the peers of an owner table and
+// says how many there were.
 template <class AddRows>
-TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner,
+TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner, bool& peers,
                         bool (*has_peer)(const std::vector<DWORD>&, std::size_t), AddRows add_rows) {
     std::size_t bytes = 0;
-    TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
-    if (r != TABLE_OK || !has_peer(basic, bytes)) return r;
-    r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
-    if (r == TABLE_OK) add_rows(owner, bytes);
+    if (!peers) {
+        const TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
+        if (r != TABLE_OK || !has_peer(basic, bytes)) return r;
+    }
+    const TableResult r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
+    peers = r == TABLE_OK && add_rows(owner, bytes) > 0;
     return r;
 }
 
@@ -164,10 +172,15 @@ TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWO
 int HNetStat::snap() {
     Buffers& b = buffers_of(impl_);
     entries.clear();
-    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, v4_has_peer,
-                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v4_rows(buf, n, entries); });
-    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, v6_has_peer,
-                                       [&](const std::vector<DWORD>& buf, std::size_t n) { add_v6_rows(buf, n, entries); });
+    const auto added = [this](auto add) {
+        return [this, add](const std::vector<DWORD>& buf, std::size_t n) {
+            const std::size_t before = entries.size();
+            add(buf, n, entries);
+            return entries.size() - before;
+        };
+    };
+    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, b.v4_peers, v4_has_peer, added(add_v4_rows));
+    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, b.v6_peers, v6_has_peer, added(add_v6_rows));
     if (v4 != TABLE_OK) return v4 < 0 ? v4 : TABLE_FAILED;
     return v6 < 0 ? v6 : 0;
 }

@@ -4,6 +4,7 @@
 // resources), and
 // MorvinCore.dll, which the setup copies into System32 of the prefix.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,39 @@ TEST(QuenbyProcess, KillAfterAListTerminatesTheProcessRead) {
         ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
         EXPECT_EQ(code, 1u);  // ended by the library
     }
+}
+
+// A process whose rights let others ask about it but not end it: its path is read, and its
+// termination is reported as an open that failed, with or without a list and a path read before.
+TEST(QuenbyProcess, KillOfAProcessClosedToTerminationSaysTheOpenFailed) {
+    // Everyone may ask for limited information and wait for it; nobody may terminate it.
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)", SDDL_REVISION_1, &raw,
+                                                                       nullptr));
+    LocalMemory sd(raw);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring cmd = L"\"" + exe_dir() + L"qz_child.exe\" 0 wait";
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &cmd[0], &sa, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    WinHandle process(pi.hProcess), thread(pi.hThread);
+    WinHandle probe(::OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId));
+    if (probe) {
+        ::TerminateProcess(process.get(), 0);
+        GTEST_SKIP() << "this system lets the process be opened for termination despite its rights";
+    }
+    for (const bool read_first : {false, true}) {
+        SCOPED_TRACE(read_first ? "after a list and a path read" : "by id alone");
+        if (read_first) {
+            take_list();
+            EXPECT_TRUE(HProcess::GetFullPathNameByPID(pi.dwProcessId).is_equal(HString((exe_dir() + L"qz_child.exe").c_str()), false));
+        }
+        EXPECT_EQ(HProcess::KillProcessByPID(pi.dwProcessId), HProcess::KILL_OPEN_FAILED);
+        EXPECT_EQ(::WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    ::TerminateProcess(process.get(), 0);  // the creator's own handle has every right
+    ::WaitForSingleObject(process.get(), 30000);
 }
 
 TEST(QuenbyProcess, SystemProcessRuleOnTheRealWindowsDirectory) {
