@@ -157,7 +157,7 @@ TEST(QuenbyProcess, AbsentProcessGivesNothing) {
 }
 
 // A process that ended while someone still holds a handle to it (here the test, as a parent
-// would; the library keeps one too after a path lookup) has no path and no modules.
+// would) has no path and no modules.
 TEST(QuenbyProcess, AnEndedProcessHeldOpenGivesNothing) {
     Child child(L"qz_child.exe", L"wait");
     ASSERT_NE(child.pid(), 0u);
@@ -184,9 +184,8 @@ bool ended_process_gone(std::uint32_t pid, DWORD code, DWORD ms) {
     }
 }
 
-// The library keeps a handle to a process whose path it read, but never past the process's end:
-// it lets go when it is asked about the ended process, or when a process list no longer shows
-// it.
+// The library holds no process after a path lookup: an ended process is gone once the test lets
+// go of it, whether the library was asked about it again or took a process list.
 TEST(QuenbyProcess, AnEndedProcessIsLetGoWhenAskedAboutOrLeftOutOfAList) {
     for (const bool by_list : {false, true}) {
         SCOPED_TRACE(by_list ? "a process list" : "a question about it");
