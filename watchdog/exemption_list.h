@@ -17,6 +17,7 @@ inline constexpr wchar_t kExemptionFileName[] = L"DornikGloConfigSys.arc";
 // True when the process is exempt from both watchdog rules in this scan cycle.
 //   path     full image path of the process (non-empty)
 //   version  the process's version record, filled from its image (never null); only read
-// Reads the exemption file afresh on every call (one read per call, whatever the number of
-// keys consulted) and keeps nothing between calls; logs nothing.
+// Asks the INI reader for the exemption file afresh on every call (one reader per call, whatever
+// the number of keys consulted) and keeps nothing between calls; logs nothing. (The library's
+// INI reader serves a file whose attributes have not changed from the content it read.)
 bool is_exempt_process(const HString& path, const HFileVersion2* version);

@@ -5,7 +5,9 @@
 // owner is what the owner table costs (under wine it looks for every socket among the open files
 // of every process), so each family's owner-less table is read first, and the owner table only
 // when that table has a row that is not listening: a family with only listeners, or none at all,
-// costs one cheap read.
+// costs one cheap read. A family whose last owner table had peers goes straight to its owner
+// table (it holds every row the owner-less one would): on a machine that talks, the owner-less
+// read would only say again what the last snapshot said.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -27,6 +29,8 @@ struct Buffers {
     std::vector<DWORD> v4_owner;
     std::vector<DWORD> v6_basic;
     std::vector<DWORD> v6_owner;
+    bool v4_peers = false;  // the last snapshot's owner table of the family had peers
+    bool v6_peers = false;
 };
 
 enum TableResult : int {
@@ -130,14 +134,20 @@ int HNetStat::init() {
 
 namespace {
 
-// One family: its owner-less table, then its owner table when the first shows a peer.
-TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner, HList<HNetStatEntry>& out) {
+// One family: its owner-less table, then its owner table when the first shows a peer; straight
+// the owner table when the last one had peers (`peers`, kept for the next snapshot).
+TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner, bool& peers,
+                        HList<HNetStatEntry>& out) {
     const int version = family == AF_INET6 ? 6 : 4;
     std::size_t bytes = 0;
-    TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
-    if (r != TABLE_OK || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
-    r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
+    if (!peers) {
+        const TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
+        if (r != TABLE_OK || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
+    }
+    const TableResult r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
+    const std::size_t before = out.size();
     if (r == TABLE_OK) pelinor::add_peer_rows(version, table_bytes(owner), bytes, out);
+    peers = r == TABLE_OK && out.size() > before;
     return r;
 }
 
@@ -149,8 +159,8 @@ TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWO
 int HNetStat::snap() {
     Buffers& b = buffers_of(impl_);
     entries.clear();
-    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, entries);
-    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, entries);
+    const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, b.v4_peers, entries);
+    const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, b.v6_peers, entries);
     if (v4 != TABLE_OK) return v4 < 0 ? v4 : TABLE_FAILED;
     return v6 < 0 ? v6 : 0;
 }

@@ -1,5 +1,6 @@
 #include "quenby/hinifile.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ bool same_name(const std::u16string& text, std::uint32_t at, std::uint32_t len, 
 
 // A file refused for its size holds no keys, which changes what the reader's caller decides (an
 // exemption file that exempts nobody): say so in the log, once for each content that is refused,
-// since the exemption file is read afresh for every process the watchdog screens.
+// since the exemption file is asked about for every process the watchdog screens (and read
+// again whenever its attributes are not the kept ones).
 void report_size_refusal(const HString& path, const agent_win::FileRead& refusal) {
     static std::mutex lock;
     static std::map<std::u16string, std::pair<std::uint64_t, std::uint64_t>>* reported =
@@ -52,6 +54,81 @@ void report_size_refusal(const HString& path, const agent_win::FileRead& refusal
     quenby::log_line(quenby::kLogInfo, L"HIniFileHelper", __LINE__, L"INI file ", path, L" is larger than ",
                      HString(static_cast<unsigned>(kMaxConfigFileBytes)), L" bytes (", HString::from_utf8(std::to_string(refusal.size)),
                      L" bytes): refused, read as holding no keys");
+}
+
+// The content of the files read, kept by path under the attributes they had when read, so that a
+// reader of a file that has not changed since does not read it again (the exemption file is
+// read for every process the watchdog screens, every cycle). Bounded: a few files and a few MiB;
+// beyond them everything kept goes and is read again.
+constexpr std::size_t kMaxKeptFiles = 16;
+constexpr std::size_t kMaxKeptBytes = 8u << 20;
+// Content is kept only once its file's times lie this far behind the clock. A file system steps
+// its times in ticks (under wine the host's, a few ms; FAT's last write in 2 s): two writes of the
+// same size within one tick would leave the attributes alike, and the second would be missed.
+constexpr std::uint64_t kSettledFileTime = 2u * 10000000u;  // 2 s in FILETIME units
+
+struct KeptFile {
+    agent_win::FileAttributes attributes;
+    agent_win::FileRead::State state = agent_win::FileRead::State::read;  // read or too_large
+    std::string bytes;
+};
+
+struct KeptFiles {
+    std::mutex lock;
+    std::map<std::u16string, KeptFile> files;
+    std::size_t bytes = 0;
+};
+
+KeptFiles& kept_files() {
+    static KeptFiles* k = new KeptFiles;  // never destroyed: a thread may still read at exit
+    return *k;
+}
+
+bool settled(const agent_win::FileAttributes& a, std::uint64_t now) {
+    const std::uint64_t latest = std::max({a.last_write, a.changed, a.created});
+    return now >= latest && now - latest >= kSettledFileTime;
+}
+
+// The content kept for `path` at exactly `attributes`; false when there is none.
+bool find_kept(const std::u16string& path, const agent_win::FileAttributes& attributes, KeptFile& out) {
+    KeptFiles& k = kept_files();
+    std::lock_guard<std::mutex> guard(k.lock);
+    const auto it = k.files.find(path);
+    if (it == k.files.end() || it->second.attributes != attributes) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+// Called with the lock held.
+void drop_kept(KeptFiles& k, const std::u16string& path) {
+    const auto it = k.files.find(path);
+    if (it != k.files.end()) {
+        k.bytes -= it->second.bytes.size();
+        k.files.erase(it);
+    }
+}
+
+void forget_kept(const std::u16string& path) {
+    KeptFiles& k = kept_files();
+    std::lock_guard<std::mutex> guard(k.lock);
+    drop_kept(k, path);
+}
+
+void keep(const std::u16string& path, KeptFile file) {
+    KeptFiles& k = kept_files();
+    std::lock_guard<std::mutex> guard(k.lock);
+    drop_kept(k, path);
+    if (file.bytes.size() > kMaxKeptBytes) {
+        return;
+    }
+    if (k.files.size() >= kMaxKeptFiles || k.bytes + file.bytes.size() > kMaxKeptBytes) {
+        k.files.clear();
+        k.bytes = 0;
+    }
+    k.bytes += file.bytes.size();
+    k.files.emplace(path, std::move(file));
 }
 
 }  // namespace
@@ -74,11 +151,35 @@ void HIniFileHelper::ensure_parsed() {
     if (!path_.not_empty()) {
         return;
     }
-    const agent_win::FileRead file = agent_win::read_whole_file(path_.to_u16(), kMaxConfigFileBytes);
+    const std::u16string path = path_.to_u16();
+    // The file's attributes, one question without opening it: the same as when its content was
+    // kept, and that content is the file's.
+    agent_win::FileAttributes before;
+    const bool attributed = agent_win::file_attributes(path, before);
+    if (!attributed) {
+        forget_kept(path);
+    } else {
+        KeptFile kept;
+        if (find_kept(path, before, kept)) {
+            if (kept.state == agent_win::FileRead::State::read) {
+                parse_bytes(kept.bytes);
+            }
+            return;  // a file refused for its size was reported when it was read
+        }
+    }
+    agent_win::FileRead file = agent_win::read_whole_file(path, kMaxConfigFileBytes);
     if (file.state == agent_win::FileRead::State::read) {
         parse_bytes(file.bytes);
     } else if (file.state == agent_win::FileRead::State::too_large) {
         report_size_refusal(path_, file);
+    }
+    // Kept only when the attributes were the same before and after the read (the content is of
+    // them) and have settled.
+    agent_win::FileAttributes after;
+    if (attributed &&
+        (file.state == agent_win::FileRead::State::read || file.state == agent_win::FileRead::State::too_large) &&
+        settled(before, agent_win::file_time_now()) && agent_win::file_attributes(path, after) && after == before) {
+        keep(path, KeptFile{before, file.state, std::move(file.bytes)});
     }
 }
 

@@ -1,11 +1,12 @@
-// Process queries on Win32: one system snapshot for the process list, the loader list read from
-// a process's memory for its modules, a toolhelp snapshot for its parent, the image path through
-// a limited-information handle, termination through a terminate-only handle.
+// Process queries on Win32: one system snapshot for the process list (with each process's
+// creation time), a toolhelp snapshot for a parent; everything about one process through one
+// quenby::Process (process_win.h), opened for the call and let go at its end. The image path of
+// a process that the last list shows is read once and then served from that list's table, as
+// long as the lists show the process (same id, same creation time).
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "agent/win/handle.h"
 #include "agent/win/path.h"
 #include "agent/quenby/process_list.h"
+#include "process_win.h"
 #include "agent/quenby/system_image.h"
 #include "wow64_modules.h"
 
@@ -97,72 +99,16 @@ HString wow64_equivalent(const HString& module_path) {
     return out;
 }
 
-// The process handle that GetFullPathNameByPID opened last, kept for the module test of the same
-// process that usually follows it on the same thread (the watchdog asks for a process's path,
-// then whether it has loaded the core module): one open instead of two. One slot for the whole
-// library; a question from another thread or about another process opens its own handle. While
-// the handle is held, the process id cannot be given to another process, so the module test
-// asks about the process whose path was read.
-class RecentProcess {
-public:
-    void keep(std::uint32_t pid, WinHandle process, bool can_read) {
-        WinHandle old;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            old = std::move(process_);
-            process_ = std::move(process);
-            pid_ = pid;
-            thread_ = ::GetCurrentThreadId();
-            can_read_ = can_read;
-        }
-    }
-    // Lets go of the handle unless a process list shows its process: one that has ended is not
-    // kept in existence until the next question.
-    void keep_if_listed(const std::vector<std::uint32_t>& listed) {
-        WinHandle old;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!process_ || std::find(listed.begin(), listed.end(), pid_) != listed.end()) {
-                return;
-            }
-            old = std::move(process_);
-            pid_ = 0;
-        }
-    }
-    // Lets go of the handle of `pid`, if it is the one kept: a process being terminated, or found
-    // ended, is not kept in existence by us.
-    void forget(std::uint32_t pid) {
-        WinHandle old;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (pid_ != pid) {
-                return;
-            }
-            old = std::move(process_);
-            pid_ = 0;
-        }
-    }
-    // The handle, if the last path read on this thread was of `pid` with a handle that can read
-    // its memory; given back with keep().
-    WinHandle take_readable(std::uint32_t pid) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!process_ || pid_ != pid || thread_ != ::GetCurrentThreadId() || !can_read_) {
-            return WinHandle();
-        }
-        return std::move(process_);
-    }
-
-private:
-    std::mutex lock_;
-    WinHandle process_;
-    std::uint32_t pid_ = 0;
-    DWORD thread_ = 0;
-    bool can_read_ = false;
+// What the library knows about the processes of the last list (see ProcessTable): never a
+// handle, only ids, creation times and paths.
+struct KnownProcesses {
+    std::mutex lock;
+    quenby::ProcessTable table;
 };
 
-RecentProcess& recent_process() {
-    static RecentProcess* r = new RecentProcess;  // never destroyed: a thread may still ask at exit
-    return *r;
+KnownProcesses& known() {
+    static KnownProcesses* k = new KnownProcesses;  // never destroyed: a thread may still ask at exit
+    return *k;
 }
 
 }  // namespace
@@ -194,14 +140,15 @@ int HProcess::get_process_list(HList<std::uint32_t>& pids) {
             return -1;
         }
         const std::size_t bytes = used != 0 && used < buf.size() ? used : buf.size();
-        std::vector<std::uint32_t> ids;
-        quenby::process_ids_in(buf.data(), bytes, offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId), sizeof(HANDLE),
-                               ids);
-        for (std::uint32_t id : ids) {
-            pids.push_back(id);
+        std::vector<quenby::ListedProcess> listed;
+        quenby::processes_in(buf.data(), bytes, offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId), sizeof(HANDLE),
+                             offsetof(SYSTEM_PROCESS_INFORMATION, CreateTime), listed);
+        for (const quenby::ListedProcess& p : listed) {
+            pids.push_back(p.id);
         }
         g_process_list_bytes.store(quenby::process_list_bytes(bytes), std::memory_order_relaxed);
-        recent_process().keep_if_listed(ids);
+        std::lock_guard<std::mutex> guard(known().lock);
+        known().table.listed(listed);
         return 0;
     }
     return -1;
@@ -211,34 +158,27 @@ HString HProcess::GetFullPathNameByPID(std::uint32_t pid) {
     if (pid == 0) {
         return HString();  // the idle process has no image, and OpenProcess(0) means no process
     }
-    // Open for the module test too (kept below); a process closed to memory reads still gives
-    // its path.
-    bool can_read = true;
-    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-    if (!process) {
-        can_read = false;
-        process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    {
+        std::u16string kept;
+        std::lock_guard<std::mutex> guard(known().lock);
+        if (known().table.kept_path(pid, kept)) {
+            return HString::from_u16(kept);
+        }
     }
+    const quenby::Process process(pid, quenby::Process::kQuery);
     if (!process) {
         return HString();  // gone, or access refused
     }
-    // A process that has ended lives on as long as anyone holds a handle to it (its parent, or
-    // the handle kept below): it has no path, as it runs no program any more.
-    DWORD exit_code = 0;
-    if (::GetExitCodeProcess(process.get(), &exit_code) && exit_code != STILL_ACTIVE) {
-        recent_process().forget(pid);  // nor by the handle kept since its path was read
-        return HString();
+    std::uint64_t created = 0;
+    bool ended = false;
+    const bool timed = process.times(created, ended);
+    // A process that has ended lives on as long as anyone holds a handle to it (its parent, say):
+    // it has no path, as it runs no program any more.
+    const std::wstring path = ended ? std::wstring() : process.image_path();
+    if (timed) {
+        std::lock_guard<std::mutex> guard(known().lock);
+        known().table.path_read(pid, created, std::u16string(path.begin(), path.end()));
     }
-    // It says "too small" without saying how large: the buffer doubles.
-    std::wstring path;
-    agent_win::fill_growing(path, MAX_PATH, agent_win::kMaxPathChars, [&process](wchar_t* data, std::size_t size) {
-        DWORD written = static_cast<DWORD>(size);
-        if (::QueryFullProcessImageNameW(process.get(), 0, data, &written)) {
-            return written < size ? static_cast<std::size_t>(written) : size - 1;
-        }
-        return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size : 0;
-    });
-    recent_process().keep(pid, std::move(process), can_read);
     return HString(path.data(), path.size());
 }
 
@@ -257,7 +197,7 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     if (quenby::wow64::is_native64_target(pid)) {
         // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
         return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) ==
-               quenby::wow64::ModuleAnswer::kLoaded;
+               quenby::ModuleAnswer::kLoaded;
     }
     const HString redirected = wow64_equivalent(module_path);
     // A target of our own bitness: its loader list, read directly, a few tries at most. A list
@@ -271,27 +211,34 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     const auto equal = [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     };
-    // Through the handle of the path just read, when this thread read this process's path last.
-    WinHandle recent = recent_process().take_readable(pid);
-    const quenby::LoaderAnswer answer =
-        recent ? quenby::loaded_in_loader_list(recent.get(), wanted, equal, quenby::kLoaderListTries)
-               : quenby::loaded_in_loader_list(pid, wanted, equal, quenby::kLoaderListTries);
-    if (recent) {
-        recent_process().keep(pid, std::move(recent), true);  // for a second question after a second chance
-    }
-    return answer == quenby::LoaderAnswer::kLoaded;
+    const quenby::Process process(pid, quenby::Process::kReadMemory);
+    return process.loaded(wanted, equal, quenby::kLoaderListTries) == quenby::ModuleAnswer::kLoaded;
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {
     if (pid == 0) {
         return KILL_OPEN_FAILED;
     }
-    recent_process().forget(pid);
-    WinHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    std::uint64_t expected = 0;
+    bool known_id = false;
+    {
+        std::lock_guard<std::mutex> guard(known().lock);
+        known_id = known().table.expected_created(pid, expected);
+    }
+    // The handle that terminates tells which process it holds: the one whose path was read, or
+    // another that took its id since, which is left alone. An id nothing was read about names
+    // the process that has it now.
+    const quenby::Process process(pid, known_id ? quenby::Process::kTerminate | quenby::Process::kQuery
+                                                : quenby::Process::kTerminate);
     if (!process) {
         return KILL_OPEN_FAILED;
     }
-    return ::TerminateProcess(process.get(), kTerminatedExitCode) ? KILL_OK : KILL_TERMINATE_FAILED;
+    std::uint64_t created = 0;
+    bool ended = false;
+    if (known_id && (!process.times(created, ended) || created != expected)) {
+        return KILL_OTHER_PROCESS;
+    }
+    return process.terminate(kTerminatedExitCode) ? KILL_OK : KILL_TERMINATE_FAILED;
 }
 
 int HProcess::get_parent_pid(std::uint32_t pid, std::uint32_t& parent) {

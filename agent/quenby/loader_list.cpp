@@ -75,7 +75,7 @@ bool walk_loader_list32(const ReadProcess& read, std::uint32_t peb, const VisitE
     return false;  // a list longer than any process has: not one to trust
 }
 
-LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
+ModuleAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    std::size_t max_entries) {
     // A matching name counts only once the walk is back at the head: an entry that is linked
@@ -99,9 +99,9 @@ LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, c
         },
         max_entries);
     if (!complete) {
-        return LoaderAnswer::kUndecided;
+        return ModuleAnswer::kCannotTell;
     }
-    return found ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded;
+    return found ? ModuleAnswer::kLoaded : ModuleAnswer::kNotLoaded;
 }
 
 bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,

@@ -5,7 +5,7 @@
 // Everything read is the other process's data and may change while we read it: every pointer is
 // checked before it is followed, lengths are clamped, the walk is capped, and a list that does
 // not link up (torn by a load or unload under way, or not what we expect at all) gives
-// kUndecided, never an answer. Either answer needs a walk that came back to the list head
+// kCannotTell, never an answer. Either answer needs a walk that came back to the list head
 // through the process's own image, every entry linked both ways: "loaded" a matching name
 // among those entries, "not loaded" none. So an entry linked into one direction only is never
 // believed; an entry linked both ways is, as it is by every reader of the process's own memory
@@ -19,11 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "module_answer.h"
 #include "quenby/api.h"
 
 namespace quenby {
-
-enum class LoaderAnswer { kLoaded, kNotLoaded, kUndecided };
 
 // The 32-bit layouts of PEB, PEB_LDR_DATA and LDR_DATA_TABLE_ENTRY (the parts we read).
 constexpr std::uint32_t kPebImageBase32 = 0x08;
@@ -68,7 +67,7 @@ QUENBY_API bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, 
 // list with one of `wanted` (the caller's rule of case). At most `max_entries` entries are walked
 // (a smaller cap only for the fuzz target), each read once, and a name only when its length
 // matches.
-QUENBY_API LoaderAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
+QUENBY_API ModuleAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    std::size_t max_entries = kMaxLoaderEntries);
 

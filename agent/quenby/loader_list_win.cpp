@@ -134,10 +134,10 @@ private:
 
 namespace {
 
-LoaderAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>& wanted,
+ModuleAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>& wanted,
                         const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries) {
-    LoaderAnswer answer = LoaderAnswer::kUndecided;
-    for (int attempt = 0; attempt < tries && answer == LoaderAnswer::kUndecided; ++attempt) {
+    ModuleAnswer answer = ModuleAnswer::kCannotTell;
+    for (int attempt = 0; attempt < tries && answer == ModuleAnswer::kCannotTell; ++attempt) {
         if (attempt > 0) {
             if (!memory.worth_another_walk()) {
                 break;
@@ -152,30 +152,30 @@ LoaderAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>&
 
 }  // namespace
 
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    unsigned budget_ms) {
     return loaded_in_loader_list(pid, wanted, equal, tries, system_peb_query(), budget_ms);
 }
 
-LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+ModuleAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    unsigned budget_ms) {
     return loaded_in_loader_list(process, wanted, equal, tries, system_peb_query(), budget_ms);
 }
 
-LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    const PebQuery& peb_query, unsigned budget_ms) {
     LoaderMemory memory(budget_ms, peb_query);
-    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
+    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::kCannotTell;
 }
 
-LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+ModuleAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    const PebQuery& peb_query, unsigned budget_ms) {
     LoaderMemory memory(budget_ms, peb_query);
-    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : LoaderAnswer::kUndecided;
+    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::kCannotTell;
 }
 
 bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {

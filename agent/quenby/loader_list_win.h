@@ -21,14 +21,14 @@ constexpr unsigned kLoaderListBudgetMs = 2000;
 
 // The answer after at most `tries` walks of the list (a pause between them), each bounded by
 // kMaxLoaderEntries entries, all of them by `budget_ms`. A walk that ran into the entry cap is
-// not tried again. kUndecided also when the process cannot be opened for reading or is of the
+// not tried again. kCannotTell also when the process cannot be opened for reading or is of the
 // other bitness, and when the time ran out.
-QUENBY_API LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+QUENBY_API ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
 // The same through a handle the caller holds, open for PROCESS_QUERY_LIMITED_INFORMATION and
 // PROCESS_VM_READ (the caller keeps it).
-QUENBY_API LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+QUENBY_API ModuleAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries = 1, unsigned budget_ms = kLoaderListBudgetMs);
 
@@ -39,10 +39,10 @@ using PebQuery = std::function<bool(void* process, std::uint32_t& peb)>;
 
 // As above, with `peb_query` in place of the system's answer (a test that forges a loader list
 // at an address it names). Not part of the library's interface.
-QUENBY_API LoaderAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
+QUENBY_API ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
-QUENBY_API LoaderAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
+QUENBY_API ModuleAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                                    int tries, const PebQuery& peb_query, unsigned budget_ms = kLoaderListBudgetMs);
 

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "agent/win/handle.h"
+#include "module_answer.h"
 #include "quenby/api.h"
 
 namespace quenby::wow64 {
-
-enum class ModuleAnswer { kNotLoaded, kLoaded, kCannotTell };
 
 // True when this process runs under WOW64 and `pid` is a native 64-bit process: the one case
 // where our own module snapshot cannot see the target's list. False when the target cannot be

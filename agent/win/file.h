@@ -36,6 +36,26 @@ FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Over
 // The same for a path in UTF-16, the libraries' string type (HString::to_u16).
 FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize = Oversize::refuse);
 
+// A file's size and times (the system's units, FILETIME: 100 ns since 1601) as the file system
+// keeps them, asked by name in one call, without opening the file: the last write, the change
+// time (any write or change of the file's record, a rename into place too; nobody sets it by
+// an ordinary write of times) and the creation time. False when the file is not there, is a
+// folder, or cannot be asked about.
+struct FileAttributes {
+    std::uint64_t size = 0;
+    std::uint64_t last_write = 0;
+    std::uint64_t changed = 0;
+    std::uint64_t created = 0;
+    bool operator==(const FileAttributes& o) const {
+        return size == o.size && last_write == o.last_write && changed == o.changed && created == o.created;
+    }
+    bool operator!=(const FileAttributes& o) const { return !(*this == o); }
+};
+bool file_attributes(const std::wstring& path, FileAttributes& out);
+bool file_attributes(std::u16string_view path, FileAttributes& out);
+// The system's time now, in the units of FileAttributes.
+std::uint64_t file_time_now();
+
 // What both platforms' read_whole_file share (file.cpp), once the file is open: the bound rules
 // and the chunked read. `read_some` reads up to `bytes` into `to` and returns how many it read
 // (fewer than asked at the end), or -1 with `error` set; `size_of` gives the size the file

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "agent/win/file.h"
 #include "agent/win/text.h"
@@ -74,7 +75,9 @@ FileRead read_whole_file(const std::wstring& path, std::uint64_t max_bytes, Over
         [fd] { return write_time_of(fd); });
 }
 
-FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize) {
+namespace {
+
+std::wstring wide_of(std::u16string_view path) {
     // wchar_t is UTF-32 here: pairs of surrogates become one code point (a lone one stays as it
     // is, and to_utf8 writes U+FFFD for it).
     std::wstring wide;
@@ -87,7 +90,41 @@ FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Over
             wide += static_cast<wchar_t>(c);
         }
     }
-    return read_whole_file(wide, max_bytes, oversize);
+    return wide;
+}
+
+// FILETIME units from a POSIX time: 100 ns steps since 1601.
+std::uint64_t file_time_of(const struct timespec& t) {
+    constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600u;
+    return (static_cast<std::uint64_t>(t.tv_sec) + kSecondsFrom1601To1970) * 10000000u +
+           static_cast<std::uint64_t>(t.tv_nsec) / 100u;
+}
+
+}  // namespace
+
+FileRead read_whole_file(std::u16string_view path, std::uint64_t max_bytes, Oversize oversize) {
+    return read_whole_file(wide_of(path), max_bytes, oversize);
+}
+
+// POSIX keeps no creation time: the change time stands in for it.
+bool file_attributes(const std::wstring& path, FileAttributes& out) {
+    struct stat st {};
+    if (::stat(native_path(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0) {
+        return false;
+    }
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.last_write = file_time_of(st.st_mtim);
+    out.changed = file_time_of(st.st_ctim);
+    out.created = out.changed;
+    return true;
+}
+
+bool file_attributes(std::u16string_view path, FileAttributes& out) { return file_attributes(wide_of(path), out); }
+
+std::uint64_t file_time_now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return file_time_of(now);
 }
 
 }  // namespace agent_win

@@ -10,7 +10,9 @@
 //
 //   gold_cycle_bench [timing options, see bench_clock.h] [--attribute | --interleave | --react K [--bystanders B]]
 // --attribute: instead of the module, make the same library calls in the same order, each kind
-// timed on its own, to show where a cycle's time goes.
+// timed on its own, to show where a cycle's time goes; and for each kind the calls into the
+// system it made (call_count.h), per process of the list and cycle: under wine the round trips to
+// the server, the figure that predicts a cycle's cost on a loaded machine better than its time.
 // --interleave: after every cycle of the module, one cycle of each floor (floor.h: the same-API
 // floor, the physical floor and the cached floor, in turns first), so that they are measured cycle
 // by cycle on the same machine state; four RESULT lines (kind=cycle, kind=floor, kind=physical,
@@ -40,6 +42,7 @@
 
 #include "agent/win/path.h"
 #include "bench/wine/bench_clock.h"
+#include "bench/wine/call_count.h"
 #include "bench/wine/cycle_hook.h"
 #include "bench/wine/floor.h"
 #include "bench/wine/loopback.h"
@@ -354,6 +357,7 @@ public:
         time(POLICY, [&] { HDataCenter::GetPolicy()->get_DBDataControlPolicy5_Local(policies); });
         HList<std::uint32_t> pids;
         time(PROCESSES, [&] { HProcess::get_process_list(pids); });
+        processes_ += pids.size();
         time(SNAP, [&] { snapshot_.snap(); });
         const HString core = HEnvironment::GetWindowsSystem32Dir(true) + HString(L"MorvinCore.dll");
         const HString agent = HEnvironment::GetMyExeFullFilePath(true);
@@ -408,26 +412,41 @@ public:
         for (int c = 0; c < CALLS; ++c) {
             std::snprintf(b, sizeof b, " %s_ms=%.3f", names[c], cycles_ ? total_[c] / cycles_ * 1e3 : 0.0);
             s += b;
+            // Per process of the lists, per cycle: calls into the system and attribute queries.
+            const double per = processes_ ? 1.0 / static_cast<double>(processes_) : 0.0;
+            std::snprintf(b, sizeof b, " %s_rt=%.3f %s_attr=%.3f", names[c], static_cast<double>(round_trips_[c]) * per,
+                          names[c], static_cast<double>(attributes_[c]) * per);
+            s += b;
         }
         return s;
     }
 
     void reset_counts() {
         for (double& t : total_) t = 0;
+        for (std::uint64_t& n : round_trips_) n = 0;
+        for (std::uint64_t& n : attributes_) n = 0;
         cycles_ = 0;
+        processes_ = 0;
     }
 
 private:
     template <class F>
     void time(Call c, F f) {
+        const goldbench::SystemCalls before = goldbench::system_calls();
         const double t0 = goldbench::wall_seconds();
         f();
         total_[c] += goldbench::wall_seconds() - t0;
+        const goldbench::SystemCalls after = goldbench::system_calls();
+        round_trips_[c] += after.round_trips - before.round_trips;
+        attributes_[c] += after.attribute_queries - before.attribute_queries;
     }
 
     HNetStat snapshot_;
     double total_[CALLS] = {};
+    std::uint64_t round_trips_[CALLS] = {};
+    std::uint64_t attributes_[CALLS] = {};
     int cycles_ = 0;
+    std::size_t processes_ = 0;
 };
 
 // Mean milliseconds per counted cycle.
@@ -492,6 +511,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (rest.size() == 1 && !interleave) {
         // The library calls alone, timed kind by kind, in cycles timed like the real ones.
+        if (!goldbench::count_system_calls()) {
+            std::printf("ERROR cannot count the libraries' calls into the system\n");
+            return 1;
+        }
         Attribution a;
         goldbench::CycleRecorder rec(o);
         int n = 0;

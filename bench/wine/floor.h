@@ -324,7 +324,7 @@ private:
                                                           static_cast<int>(a.size()),
                                                           reinterpret_cast<const wchar_t*>(b.c_str()),
                                                           static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-                        }) == quenby::LoaderAnswer::kLoaded;
+                        }) == quenby::ModuleAnswer::kLoaded;
         }
         if (h != path_handle_) ::CloseHandle(h);
         return found;

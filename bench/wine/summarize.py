@@ -320,6 +320,20 @@ def main():
             out.append(f"  {n:>3} {'cycle (library)':<15} " + " ".join(f"{v:>9.2f}" for v in vals) +
                        f"   (+ system {a['system_ms']:.2f}, mark {a['mark_ms']:.2f}, address {a['address_ms']:.2f})")
 
+    rt_calls = ["policy", "processes", "snap", "path", "version", "exemption", "modules", "system", "mark", "address"]
+    rt_rows = [(n, rows[n]["attribution"][-1]) for n in sizes if rows[n].get("attribution")
+               and "path_rt" in rows[n]["attribution"][-1]]
+    if rt_rows:
+        out.append("calls into the system per process and cycle, by kind (--attribute; under wine each a server round "
+                   "trip; attribute queries apart, answered without one)")
+        out.append("    N " + " ".join(f"{c:>9}" for c in ["policy", "processes", "snap", "path", "version",
+                                                           "exemption", "modules"]) + "     total  attribute")
+        for n, a in rt_rows:
+            total = sum(a[c + "_rt"] for c in rt_calls)
+            attrs = sum(a[c + "_attr"] for c in rt_calls)
+            out.append(f"  {n:>3} " + " ".join(f"{a[c + '_rt']:>9.2f}" for c in rt_calls[:7]) +
+                       f" {total:>9.2f} {attrs:>10.2f}")
+
     real = memory_samples(os.path.join(folder, "memory_real.txt"))
     if real:
         picks = [c for c in (1, 10, 50, 100) if c in real]
@@ -393,6 +407,18 @@ def main():
             md.append(f"| {n} | cycle (library calls) | " + " | ".join(
                 f"{a[c + '_ms']:.2f}" for c in ["policy", "processes", "snap", "path", "version", "exemption",
                                                 "modules"]) + " |")
+    if rt_rows:
+        md.append("")
+        md.append("Calls into the system per process and cycle, by kind of library call (`--attribute`; under "
+                  "wine each is a round trip to the server; attribute queries by name are answered without one):")
+        md.append("")
+        md.append("| N | " + " | ".join(rt_calls[:7]) + " | total | attribute queries |")
+        md.append("|---:|" + "---:|" * 9)
+        for n, a in rt_rows:
+            total = sum(a[c + "_rt"] for c in rt_calls)
+            attrs = sum(a[c + "_attr"] for c in rt_calls)
+            md.append(f"| {n} | " + " | ".join(f"{a[c + '_rt']:.2f}" for c in rt_calls[:7]) +
+                      f" | {total:.2f} | {attrs:.2f} |")
     md += react_md
     with open(os.path.join(folder, "summary.md"), "w") as f:
         f.write("\n".join(md) + "\n")

@@ -4,6 +4,16 @@
 // ASCII letters; the first of two equal keys wins; a value in one pair of quotes loses them; lines
 // starting with ';' or '#' are comments. A file over 4 MiB, or one that cannot be read, holds no keys;
 // a file refused for its size is logged, once for each content (size and write time).
+//
+// The library keeps the content of the files its readers read, by path, under the file's size,
+// last-write, change and creation times; every reader's first read asks the file system for
+// those four in one call (no open) and is served from the kept content when they are the same,
+// otherwise (or when they cannot be had) it reads the file. Content is kept only once the file's
+// times lie 2 s behind the clock, so that two writes within one tick of the file system's clock
+// are not taken for one. What this misses: an edit that keeps the size and puts back all four
+// times, the change time included (an ordinary write of times does not set it; it takes a
+// writer with the right to set the file's record, for a file in the Windows folder an
+// administrator).
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const std::vector<std::u16string> wanted{u"C:\\windows\\system32\\MorvinCore.dll", u"C:\\a.dll"};
     const auto equal = [](const std::u16string& a, const std::u16string& b) { return a == b; };
-    const quenby::LoaderAnswer direct = quenby::find_in_loader_list32(read, kBase, wanted, equal, cap);
+    const quenby::ModuleAnswer direct = quenby::find_in_loader_list32(read, kBase, wanted, equal, cap);
     // The PEB, the list head, and per entry walked its bytes and perhaps its name.
     const std::size_t logical = reads;
     if (logical > 2 + 2 * (cap + 1)) {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // its two pages (each tried once) and the read as asked.
     reads = 0;
     quenby::PagedRead paged(read);
-    const quenby::LoaderAnswer by_pages = quenby::find_in_loader_list32(
+    const quenby::ModuleAnswer by_pages = quenby::find_in_loader_list32(
         [&](std::uint32_t at, void* to, std::size_t n) { return paged(at, to, n); }, kBase, wanted, equal, cap);
     if (by_pages != direct || reads > 3 * logical) {
         std::abort();

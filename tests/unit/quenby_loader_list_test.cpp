@@ -13,7 +13,7 @@
 
 namespace {
 
-using quenby::LoaderAnswer;
+using quenby::ModuleAnswer;
 
 // Another process's memory: byte ranges at addresses; a read outside them fails. With
 // `whole_pages`, as a process's memory is: every page that holds a byte put there reads whole
@@ -86,13 +86,13 @@ FakeMemory process_with(const std::vector<std::u16string>& names) {
     return m;
 }
 
-LoaderAnswer ask_through(const quenby::ReadProcess& read, const std::u16string& wanted, std::uint32_t peb = kPeb) {
+ModuleAnswer ask_through(const quenby::ReadProcess& read, const std::u16string& wanted, std::uint32_t peb = kPeb) {
     return quenby::find_in_loader_list32(read, peb, {wanted}, [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     });
 }
 
-LoaderAnswer ask(FakeMemory& m, const std::u16string& wanted, std::uint32_t peb = kPeb) {
+ModuleAnswer ask(FakeMemory& m, const std::u16string& wanted, std::uint32_t peb = kPeb) {
     return ask_through([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); }, wanted, peb);
 }
 
@@ -106,20 +106,20 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
         const char* what;
         std::vector<std::u16string> modules;
         std::u16string wanted;
-        LoaderAnswer want;
+        ModuleAnswer want;
     };
     const Case cases[] = {
-        {"last module", {kExe, kNtdll, kKernel, kCore}, kCore, LoaderAnswer::kLoaded},
-        {"any case", {kExe, kNtdll, kKernel, kCore}, u"c:\\WINDOWS\\system32\\morvincore.DLL", LoaderAnswer::kLoaded},
-        {"first module", {kExe, kNtdll, kKernel}, kExe, LoaderAnswer::kLoaded},
-        {"absent", {kExe, kNtdll, kKernel}, kCore, LoaderAnswer::kNotLoaded},
-        {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, LoaderAnswer::kNotLoaded},
+        {"last module", {kExe, kNtdll, kKernel, kCore}, kCore, ModuleAnswer::kLoaded},
+        {"any case", {kExe, kNtdll, kKernel, kCore}, u"c:\\WINDOWS\\system32\\morvincore.DLL", ModuleAnswer::kLoaded},
+        {"first module", {kExe, kNtdll, kKernel}, kExe, ModuleAnswer::kLoaded},
+        {"absent", {kExe, kNtdll, kKernel}, kCore, ModuleAnswer::kNotLoaded},
+        {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, ModuleAnswer::kNotLoaded},
         {"a prefix of a loaded path",
          {kExe, kNtdll, kCore},
          u"C:\\windows\\system32\\MorvinCore.dl",
-         LoaderAnswer::kNotLoaded},
-        {"only the image", {kExe}, kCore, LoaderAnswer::kNotLoaded},
-        {"empty list: not even the image", {}, kCore, LoaderAnswer::kUndecided},
+         ModuleAnswer::kNotLoaded},
+        {"only the image", {kExe}, kCore, ModuleAnswer::kNotLoaded},
+        {"empty list: not even the image", {}, kCore, ModuleAnswer::kCannotTell},
     };
     for (const Case& c : cases) {
         FakeMemory m = process_with(c.modules);
@@ -129,11 +129,11 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
 
 TEST(LoaderList, ReadsANameOnlyWhenItsLengthMatchesAndWalksFromTheTail) {
     FakeMemory m = process_with({kExe, kNtdll, kKernel, u"C:\\a.dll", u"C:\\bb.dll", kCore});
-    EXPECT_EQ(ask(m, kCore), LoaderAnswer::kLoaded);
+    EXPECT_EQ(ask(m, kCore), ModuleAnswer::kLoaded);
     // PEB, list head, every entry (a match counts once the list linked up), the last one's name
     EXPECT_EQ(m.reads, 2 + 6 + 1);
     m.reads = 0;
-    EXPECT_EQ(ask(m, u"C:\\x.dll"), LoaderAnswer::kNotLoaded);
+    EXPECT_EQ(ask(m, u"C:\\x.dll"), ModuleAnswer::kNotLoaded);
     EXPECT_EQ(m.reads, 2 + 6 + 1);  // every entry, and only the one name of the same length
 }
 
@@ -181,10 +181,10 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
     for (const Case& c : cases) {
         FakeMemory m = process_with({kExe, kNtdll, kKernel});
         c.spoil(m);
-        EXPECT_EQ(ask(m, kCore), LoaderAnswer::kUndecided) << c.what;
+        EXPECT_EQ(ask(m, kCore), ModuleAnswer::kCannotTell) << c.what;
     }
     FakeMemory m = process_with({kExe, kNtdll, kKernel});
-    EXPECT_EQ(ask(m, kCore, 0), LoaderAnswer::kUndecided) << "no PEB";
+    EXPECT_EQ(ask(m, kCore, 0), ModuleAnswer::kCannotTell) << "no PEB";
 }
 
 // A fake core-module entry at the tail: in the Blink chain only (the head's Blink leads to it,
@@ -210,11 +210,11 @@ FakeMemory with_forged_core(bool both_ways) {
 
 TEST(LoaderList, AMatchCountsOnlyInAListThatLinksUp) {
     FakeMemory blink_only = with_forged_core(false);
-    EXPECT_EQ(ask(blink_only, kCore), LoaderAnswer::kUndecided) << "forged into the Blink chain only";
+    EXPECT_EQ(ask(blink_only, kCore), ModuleAnswer::kCannotTell) << "forged into the Blink chain only";
     // Linked both ways, the entry is as much the process's as any other: no reader of the
     // process's own memory can tell it from a module the loader put there.
     FakeMemory both = with_forged_core(true);
-    EXPECT_EQ(ask(both, kCore), LoaderAnswer::kLoaded) << "forged and linked both ways";
+    EXPECT_EQ(ask(both, kCore), ModuleAnswer::kLoaded) << "forged and linked both ways";
 }
 
 TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
@@ -224,7 +224,7 @@ TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
     }
     names.push_back(kCore);
     FakeMemory m = process_with(names);
-    EXPECT_EQ(ask(m, kCore), LoaderAnswer::kUndecided);
+    EXPECT_EQ(ask(m, kCore), ModuleAnswer::kCannotTell);
     EXPECT_LE(m.reads, static_cast<int>(2 + quenby::kMaxLoaderEntries + 2 + 1));
 }
 
@@ -233,10 +233,10 @@ TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
 TEST(LoaderList, AListOfTheCapsLengthIsAnsweredALongerOneIsNot) {
     struct Case {
         std::size_t modules;  // the image included
-        LoaderAnswer want;
+        ModuleAnswer want;
     };
-    const Case cases[] = {{quenby::kMaxLoaderEntries, LoaderAnswer::kNotLoaded},
-                          {quenby::kMaxLoaderEntries + 2, LoaderAnswer::kUndecided}};
+    const Case cases[] = {{quenby::kMaxLoaderEntries, ModuleAnswer::kNotLoaded},
+                          {quenby::kMaxLoaderEntries + 2, ModuleAnswer::kCannotTell}};
     for (const Case& c : cases) {
         std::vector<std::u16string> names(c.modules, u"C:\\m.dll");
         names[0] = kExe;
@@ -253,36 +253,27 @@ TEST(PagedRead, AnswersAsTheReadsItStandsForAndReadsEachPageOnce) {
         const char* what;
         FakeMemory (*make)();
         std::u16string wanted;
-        LoaderAnswer want;
+        ModuleAnswer want;
     };
     const Case cases[] = {
-        {"loaded",
-         [] {
-             return process_with({kExe, kNtdll, kKernel, kCore});
-         },
-         kCore, LoaderAnswer::kLoaded},
-        {"not loaded",
-         [] {
-             return process_with({kExe, kNtdll, kKernel});
-         },
-         kCore, LoaderAnswer::kNotLoaded},
+        {"loaded", [] { return process_with({kExe, kNtdll, kKernel, kCore}); }, kCore, ModuleAnswer::kLoaded},
+        {"not loaded", [] { return process_with({kExe, kNtdll, kKernel}); }, kCore, ModuleAnswer::kNotLoaded},
         {"torn",
          [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
              m.put32(entry_at(1), entry_at(1));
              return m;
          },
-         kCore, LoaderAnswer::kUndecided},
-        {"a ring",
-         [] {
+         kCore, ModuleAnswer::kCannotTell},
+        {"a ring", [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
              m.put32(entry_at(0) + 4, entry_at(2));
              m.put32(entry_at(2), entry_at(0));
              return m;
          },
-         kCore, LoaderAnswer::kUndecided},
-        {"forged into the Blink chain only", [] { return with_forged_core(false); }, kCore, LoaderAnswer::kUndecided},
-        {"forged and linked both ways", [] { return with_forged_core(true); }, kCore, LoaderAnswer::kLoaded},
+         kCore, ModuleAnswer::kCannotTell},
+        {"forged into the Blink chain only", [] { return with_forged_core(false); }, kCore, ModuleAnswer::kCannotTell},
+        {"forged and linked both ways", [] { return with_forged_core(true); }, kCore, ModuleAnswer::kLoaded},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,7 +347,7 @@ TEST(LoaderList, EntriesWithoutAReadableNameArePassedOver) {
         FakeMemory m = process_with({kExe, kNtdll, kKernel});
         m.put(entry_at(1) + 0x80, kCore.data(), kCore.size() * 2 + 2);  // what a misread would find there
         c.spoil(m);
-        EXPECT_EQ(ask(m, kCore), LoaderAnswer::kNotLoaded);
+        EXPECT_EQ(ask(m, kCore), ModuleAnswer::kNotLoaded);
         std::vector<std::u16string> names;
         EXPECT_TRUE(quenby::loader_list_names32([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); },
                                                 kPeb, names));

@@ -1,8 +1,10 @@
-// The walk of the system's process list and its next buffer (agent/quenby/process_list.h).
+// The walk of the system's process list, its next buffer, and what the library keeps between
+// two lists (agent/quenby/process_list.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/quenby/process_list.h"
@@ -63,6 +65,114 @@ TEST(ProcessList, ProcessIdsFromTheSystemList) {
     quenby::process_ids_in(buf.data(), buf.size(), 68, 2, got);
     quenby::process_ids_in(nullptr, 100, 68, 4, got);
     EXPECT_TRUE(got.empty());
+}
+
+TEST(ProcessList, ProcessesWithTheirCreationTimes) {
+    // The 32-bit layout: the id at 68, the creation time at 32.
+    std::vector<unsigned char> buf = process_list({4, 1200, 36}, {184, 312, 248}, 68, 4);
+    const std::uint64_t times[] = {0, 0x01D9000000000001ull, 0x01DA123456789ABCull};
+    for (std::size_t i = 0, at = 0; i < 3; at += std::vector<std::size_t>{184, 312, 248}[i], ++i) {
+        std::memcpy(&buf[at + 32], &times[i], 8);
+    }
+    std::vector<quenby::ListedProcess> got;
+    quenby::processes_in(buf.data(), buf.size(), 68, 4, 32, got);
+    EXPECT_EQ(got, (std::vector<quenby::ListedProcess>{{4, times[0]}, {1200, times[1]}, {36, times[2]}}));
+
+    // The same bounds as the ids alone: an entry whose creation time is cut off ends the walk.
+    struct Case {
+        const char* what;
+        std::size_t bytes, created_offset;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {"last entry cut inside its creation time", buf.size() - 248 + 36, 32, 2},
+        {"last entry ends just after its creation time", buf.size() - 248 + 72, 32, 3},
+        {"creation time past the buffer", buf.size(), buf.size(), 0},
+        {"creation time field reaching past a short entry", 100, 96, 0},
+    };
+    for (const Case& c : cases) {
+        got.clear();
+        quenby::processes_in(buf.data(), c.bytes, 68, 4, c.created_offset, got);
+        EXPECT_EQ(got.size(), c.want) << c.what;
+    }
+}
+
+// What a path question is answered from and what a termination must meet, over lists in which
+// processes end and ids change hands. Each step: a list (or none), a path read through a handle
+// (id, the creation time that handle saw, the path), then the questions.
+TEST(ProcessList, TableServesOnlyWhatAFreshReadWouldGive) {
+    using quenby::ListedProcess;
+    struct Read {
+        std::uint32_t id;
+        std::uint64_t created;
+        std::u16string path;
+    };
+    struct Step {
+        const char* what;
+        bool list;
+        std::vector<ListedProcess> listed;
+        std::vector<Read> reads;
+        std::uint32_t asked;
+        bool kept;  // a path served without a read
+        std::u16string path;
+        bool expected;  // a creation time a termination must meet
+        std::uint64_t created;
+    };
+    const Step steps[] = {
+        {"nothing known", false, {}, {}, 40, false, u"", false, 0},
+        {"a listed process not read yet", true, {{40, 100}, {44, 200}}, {}, 40, false, u"", true, 100},
+        {"read at the list's creation time: kept", false, {}, {{40, 100, u"C:\\a.exe"}}, 40, true, u"C:\\a.exe", true, 100},
+        {"the next list still shows it", true, {{40, 100}, {44, 200}}, {}, 40, true, u"C:\\a.exe", true, 100},
+        {"it ended: the list no longer shows it", true, {{44, 200}}, {}, 40, false, u"", false, 0},
+        {"another process took its id", true, {{40, 300}, {44, 200}}, {}, 40, false, u"", true, 300},
+        {"the new one's path is read and kept", false, {}, {{40, 300, u"C:\\b.exe"}}, 40, true, u"C:\\b.exe", true, 300},
+        {"id changed hands after the list: the read meets the new one", false, {}, {{44, 400, u"C:\\c.exe"}}, 44,
+         false, u"", true, 400},
+        {"the next list shows the new one: its path is kept", true, {{40, 300}, {44, 400}}, {}, 44, true, u"C:\\c.exe",
+         true, 400},
+        {"an ended process read: no path kept", false, {}, {{40, 300, u""}}, 40, false, u"", true, 300},
+        {"a process started after the list: known, not served", false, {}, {{48, 500, u"C:\\d.exe"}}, 48, false, u"",
+         true, 500},
+        {"the next list shows it: served", true, {{40, 300}, {44, 400}, {48, 500}}, {}, 48, true, u"C:\\d.exe", true,
+         500},
+        {"two entries under one id: the first stands", true, {{48, 500}, {48, 600}}, {}, 48, true, u"C:\\d.exe", true,
+         500},
+        {"a path too long to keep", false, {}, {{48, 500, std::u16string(quenby::ProcessTable::kMaxKeptPathChars + 1, u'x')}},
+         48, false, u"", true, 500},
+    };
+    quenby::ProcessTable table;
+    for (const Step& s : steps) {
+        if (s.list) {
+            table.listed(s.listed);
+        }
+        for (const Read& r : s.reads) {
+            table.path_read(r.id, r.created, r.path);
+        }
+        std::u16string path;
+        EXPECT_EQ(table.kept_path(s.asked, path), s.kept) << s.what;
+        EXPECT_EQ(path, s.path) << s.what;
+        std::uint64_t created = 0;
+        EXPECT_EQ(table.expected_created(s.asked, created), s.expected) << s.what;
+        EXPECT_EQ(created, s.created) << s.what;
+    }
+}
+
+// Reads of processes that no list shows are bounded; a list forgets them.
+TEST(ProcessList, TableBoundsReadsOutsideTheList) {
+    quenby::ProcessTable table;
+    const std::uint32_t n = static_cast<std::uint32_t>(quenby::ProcessTable::kMaxUnlistedProcesses);
+    for (std::uint32_t id = 1; id <= n + 10; ++id) {
+        table.path_read(id * 4, id, u"C:\\x.exe");
+    }
+    std::uint64_t created = 0;
+    EXPECT_TRUE(table.expected_created(n * 4, created));
+    EXPECT_FALSE(table.expected_created((n + 1) * 4, created));
+    table.listed({{8, 2}});
+    EXPECT_FALSE(table.expected_created(4, created));
+    std::u16string path;
+    EXPECT_TRUE(table.kept_path(8, path));  // read before the list, at the creation time it shows
+    table.path_read((n + 1) * 4, 7, u"C:\\y.exe");
+    EXPECT_TRUE(table.expected_created((n + 1) * 4, created));
 }
 
 TEST(ProcessList, ProcessListBufferForTheNextList) {

@@ -32,7 +32,7 @@ using win_test::ChildOptions;
 using win_test::ChildProcess;
 using win_test::exe_dir;
 
-using quenby::LoaderAnswer;
+using quenby::ModuleAnswer;
 using quenby::VersionRead;
 using quenby::VersionSource;
 using quenby::VersionTexts;
@@ -217,6 +217,121 @@ TEST(VersionConformance, CachedTextsFollowAChangedReplacedOrRenamedOverImage) {
     }
 }
 
+// --- INI content kept between readers ---
+
+// The file's creation and last-write times, to be put back after an edit.
+struct FileTimes {
+    FILETIME created{}, written{};
+};
+
+FileTimes times_of(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d);
+    return FileTimes{d.ftCreationTime, d.ftLastWriteTime};
+}
+
+void put_times_back(const std::wstring& path, const FileTimes& t) {
+    WinFileHandle f(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(::SetFileTime(f.get(), &t.created, nullptr, &t.written));
+}
+
+std::uint64_t as_64(const LARGE_INTEGER& v) { return static_cast<std::uint64_t>(v.QuadPart); }
+
+// Waits until every time of the file lies well behind the clock: from then on the library keeps
+// what it reads of the file (it keeps nothing of a file written in the last 2 s).
+void wait_until_settled(const std::wstring& path) {
+    constexpr std::uint64_t kSettled = 25000000;  // 2.5 s in FILETIME units: past the library's 2 s
+    for (const ULONGLONG until = ::GetTickCount64() + 60000;; ::Sleep(100)) {
+        WinFileHandle f(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FILE_BASIC_INFO info{};
+        ASSERT_TRUE(f && ::GetFileInformationByHandleEx(f.get(), FileBasicInfo, &info, sizeof info));
+        FILETIME now_ft{};
+        ::GetSystemTimeAsFileTime(&now_ft);
+        const std::uint64_t now = (static_cast<std::uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime;
+        const std::uint64_t latest =
+            std::max({as_64(info.CreationTime), as_64(info.LastWriteTime), as_64(info.ChangeTime)});
+        if (now >= latest + kSettled) {
+            return;
+        }
+        ASSERT_LT(::GetTickCount64(), until) << "the file's times stay ahead of the clock";
+    }
+}
+
+// The value a reader of the file gives, and the one a parse of the file's bytes as they are now
+// gives (the uncached answer).
+std::pair<std::string, std::string> read_both(const std::wstring& path) {
+    HString kept(L"(none)"), fresh(L"(none)");
+    HIniFileHelper reader;
+    reader.setFile(HString(path.c_str()));
+    reader.read_string(HString(L"Main"), HString(L"Short"), kept);
+    HIniFileHelper parser;
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        parser.parse_bytes(file_bytes(path));
+    }
+    parser.read_string(HString(L"Main"), HString(L"Short"), fresh);
+    return {kept.to_utf8(), fresh.to_utf8()};
+}
+
+// The INI reader serves a file whose attributes have not changed from the content it kept, and
+// gives what a fresh read gives whenever the file changes: written in place at the same size,
+// written with its creation and last-write times put back, replaced by a rename, removed and
+// put back with other content and the old times. Before each change the file settles, so that
+// what was read before it is kept.
+TEST(IniConformance, KeptContentFollowsEditsReplacementsAndRemoval) {
+    win_test::ScratchDir dir(L"ini_kept");
+    const std::wstring file = dir.file(L"exempt.ini");
+    const std::wstring other = dir.file(L"other.ini");
+    const auto content = [](const char* name) { return std::string("[Main]\r\nShort=") + name + "\r\n"; };
+    struct Step {
+        const char* what;
+        const char* want;  // the value after the step; null: no key
+    };
+    const Step steps[] = {
+        {"written", "aaa.exe"},
+        {"asked again", "aaa.exe"},
+        {"edited in place, same size", "bbb.exe"},
+        {"edited, times put back", "ccc.exe"},
+        {"replaced by a rename, times put back", "ddd.exe"},
+        {"removed", nullptr},
+        {"put back with other content and the old times", "eee.exe"},
+    };
+    FileTimes before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string what = step.what;
+        if (what != "written" && what != "put back with other content and the old times") {
+            wait_until_settled(file);
+            EXPECT_EQ(read_both(file).first, read_both(file).second);  // read while settled: kept
+            before = times_of(file);
+        }
+        if (what == "written") {
+            ASSERT_TRUE(write_bytes(file, content(step.want), CREATE_NEW));
+        } else if (what == "edited in place, same size") {
+            ASSERT_TRUE(write_bytes(file, content(step.want), OPEN_EXISTING));
+        } else if (what == "edited, times put back") {
+            ASSERT_TRUE(write_bytes(file, content(step.want), OPEN_EXISTING));
+            put_times_back(file, before);
+        } else if (what == "replaced by a rename, times put back") {
+            ASSERT_TRUE(write_bytes(other, content(step.want), CREATE_ALWAYS));
+            put_times_back(other, before);
+            ASSERT_TRUE(::MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+        } else if (what == "removed") {
+            ASSERT_TRUE(::DeleteFileW(file.c_str()));
+        } else if (what == "put back with other content and the old times") {
+            ASSERT_TRUE(write_bytes(file, content(step.want), CREATE_NEW));
+            put_times_back(file, before);
+        }
+        for (int ask = 0; ask < 2; ++ask) {
+            const std::pair<std::string, std::string> got = read_both(file);
+            EXPECT_EQ(got.first, got.second) << "question " << ask;
+            EXPECT_EQ(got.first, step.want ? step.want : "(none)") << "question " << ask;
+        }
+    }
+}
+
 // --- module test ---
 
 // The reference: every module of a fresh toolhelp snapshot, by full path, in any case.
@@ -239,7 +354,7 @@ bool toolhelp_has(std::uint32_t pid, const std::wstring& path) {
     return false;
 }
 
-LoaderAnswer loader_list_has(std::uint32_t pid, const std::wstring& path) {
+ModuleAnswer loader_list_has(std::uint32_t pid, const std::wstring& path) {
     const std::u16string wanted(path.begin(), path.end());
     return quenby::loaded_in_loader_list(pid, {wanted}, [](const std::u16string& a, const std::u16string& b) {
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
@@ -291,7 +406,7 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
     auto check = [&](const std::wstring& path, bool want, const char* when) {
         SCOPED_TRACE(std::string(when) + ": " + u8(path));
         EXPECT_EQ(toolhelp_has(child.pid(), path), want);
-        EXPECT_EQ(loader_list_has(child.pid(), path), want ? LoaderAnswer::kLoaded : LoaderAnswer::kNotLoaded);
+        EXPECT_EQ(loader_list_has(child.pid(), path), want ? ModuleAnswer::kLoaded : ModuleAnswer::kNotLoaded);
         EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want);
         // Right after the process's path, as the watchdog asks: through the handle the path was read with.
         EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
@@ -354,7 +469,7 @@ TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
         peb = at(0);
         return true;
     };
-    const LoaderAnswer answer = quenby::loaded_in_loader_list(
+    const ModuleAnswer answer = quenby::loaded_in_loader_list(
         ::GetCurrentProcessId(), {u"C:\\forged\\else.dll"},
         [&](const std::u16string& a, const std::u16string& b) {
             if (!mended) {
@@ -365,7 +480,7 @@ TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
         },
         quenby::kLoaderListTries, here);
     EXPECT_TRUE(mended);
-    EXPECT_EQ(answer, LoaderAnswer::kNotLoaded);
+    EXPECT_EQ(answer, ModuleAnswer::kNotLoaded);
     ::VirtualFree(page, 0, MEM_RELEASE);
 }
 
@@ -379,7 +494,7 @@ TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
         ::TerminateProcess(p.get(), 0);
         ::WaitForSingleObject(p.get(), 5000);
     }
-    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), LoaderAnswer::kLoaded);
+    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), ModuleAnswer::kLoaded);
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
 }
 
@@ -442,9 +557,9 @@ TEST(ModuleConformance, ATornListIsReadAgainUntilItLinksUp) {
             return true;
         };
         // The pseudo handle of this process: open for every access.
-        const LoaderAnswer answer = quenby::loaded_in_loader_list(::GetCurrentProcess(), {core_name}, compare_and_heal,
+        const ModuleAnswer answer = quenby::loaded_in_loader_list(::GetCurrentProcess(), {core_name}, compare_and_heal,
                                                                   quenby::kLoaderListTries, forged_peb);
-        EXPECT_EQ(answer, heals ? LoaderAnswer::kLoaded : LoaderAnswer::kUndecided);
+        EXPECT_EQ(answer, heals ? ModuleAnswer::kLoaded : ModuleAnswer::kCannotTell);
         EXPECT_GE(compared, 2) << "the list was walked again after the torn walk";
         ::VirtualFree(mem, 0, MEM_RELEASE);
     }

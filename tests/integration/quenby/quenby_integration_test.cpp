@@ -4,6 +4,7 @@
 // resources), and
 // MorvinCore.dll, which the setup copies into System32 of the prefix.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(QuenbyProcess, AbsentProcessGivesNothing) {
 }
 
 // A process that ended while someone still holds a handle to it (here the test, as a parent
-// would; the library keeps one too after a path lookup) has no path and no modules.
+// would) has no path and no modules.
 TEST(QuenbyProcess, AnEndedProcessHeldOpenGivesNothing) {
     Child child(L"qz_child.exe", L"wait");
     ASSERT_NE(child.pid(), 0u);
@@ -186,9 +187,8 @@ bool ended_process_gone(std::uint32_t pid, DWORD code, DWORD ms) {
     }
 }
 
-// The library keeps a handle to a process whose path it read, but never past the process's end:
-// it lets go when it is asked about the ended process, or when a process list no longer shows
-// it.
+// The library holds no process after a path lookup: an ended process is gone once the test lets
+// go of it, whether the library was asked about it again or took a process list.
 TEST(QuenbyProcess, AnEndedProcessIsLetGoWhenAskedAboutOrLeftOutOfAList) {
     for (const bool by_list : {false, true}) {
         SCOPED_TRACE(by_list ? "a process list" : "a question about it");
@@ -218,6 +218,102 @@ TEST(QuenbyProcess, KillEndsTheChild) {
     DWORD code = 0;
     ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
     EXPECT_NE(code, 0u);  // ended by us, not by its own idle cap
+}
+
+// The path as a fresh read gives it now: what every answer of the library must equal.
+std::wstring fresh_path(std::uint32_t pid) {
+    WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created{}, ended{}, kernel{}, user{};
+    if (!process || !::GetProcessTimes(process.get(), &created, &ended, &kernel, &user) ||
+        ended.dwLowDateTime != 0 || ended.dwHighDateTime != 0) {
+        return L"";
+    }
+    wchar_t buf[MAX_PATH * 2];
+    DWORD n = MAX_PATH * 2;
+    return ::QueryFullProcessImageNameW(process.get(), 0, buf, &n) ? std::wstring(buf, n) : L"";
+}
+
+void take_list() {
+    HList<std::uint32_t> pids;
+    ASSERT_EQ(HProcess::get_process_list(pids), 0);
+}
+
+// The path read once for a listed process answers as a fresh read would, list after list, and
+// once the process has ended the next list leaves it to a fresh read (which finds nothing).
+TEST(QuenbyProcess, KeptPathAnswersAsAFreshRead) {
+    Child child(L"qz_child.exe", L"wait");
+    ASSERT_NE(child.pid(), 0u);
+    const std::uint32_t pid = child.pid();
+    for (int list = 0; list < 3; ++list) {
+        take_list();
+        for (int ask = 0; ask < 2; ++ask) {
+            EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), fresh_path(pid)) << "list " << list << ", question " << ask;
+        }
+    }
+    EXPECT_TRUE(HProcess::GetFullPathNameByPID(pid).is_equal(HString(child.path().c_str()), false));
+    ASSERT_TRUE(::TerminateProcess(child.handle(), 3));
+    ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+    take_list();  // the ended process is still held by the test: listed, with no path
+    EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), L"");
+    child.close();
+    ASSERT_TRUE(ended_process_gone(pid, 3, 30000));
+    take_list();
+    EXPECT_EQ(w(HProcess::GetFullPathNameByPID(pid)), fresh_path(pid));
+}
+
+// A termination after a list and a path read goes through the creation-time check: the list's
+// creation time is the one the terminating handle sees, so the process read is terminated,
+// whether its path was read before the list or from it. (A process that took the id of the one
+// read is never terminated: the table's cases in the unit tests show which one is meant.)
+TEST(QuenbyProcess, KillAfterAListTerminatesTheProcessRead) {
+    for (const bool read_first : {false, true}) {
+        SCOPED_TRACE(read_first ? "path read before the list" : "path read from the list");
+        Child child(L"qz_child.exe", L"wait");
+        ASSERT_NE(child.pid(), 0u);
+        if (read_first) {
+            ASSERT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
+        }
+        take_list();
+        ASSERT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).is_equal(HString(child.path().c_str()), false));
+        EXPECT_EQ(HProcess::KillProcessByPID(child.pid()), HProcess::KILL_OK);
+        ASSERT_EQ(::WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
+        EXPECT_EQ(code, 1u);  // ended by the library
+    }
+}
+
+// A process whose rights let others ask about it but not end it: its path is read, and its
+// termination is reported as an open that failed, with or without a list and a path read before.
+TEST(QuenbyProcess, KillOfAProcessClosedToTerminationSaysTheOpenFailed) {
+    // Everyone may ask for limited information and wait for it; nobody may terminate it.
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)", SDDL_REVISION_1, &raw,
+                                                                       nullptr));
+    LocalMemory sd(raw);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring cmd = L"\"" + exe_dir() + L"qz_child.exe\" 0 wait";
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &cmd[0], &sa, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    WinHandle process(pi.hProcess), thread(pi.hThread);
+    WinHandle probe(::OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId));
+    if (probe) {
+        ::TerminateProcess(process.get(), 0);
+        GTEST_SKIP() << "this system lets the process be opened for termination despite its rights";
+    }
+    for (const bool read_first : {false, true}) {
+        SCOPED_TRACE(read_first ? "after a list and a path read" : "by id alone");
+        if (read_first) {
+            take_list();
+            EXPECT_TRUE(HProcess::GetFullPathNameByPID(pi.dwProcessId).is_equal(HString((exe_dir() + L"qz_child.exe").c_str()), false));
+        }
+        EXPECT_EQ(HProcess::KillProcessByPID(pi.dwProcessId), HProcess::KILL_OPEN_FAILED);
+        EXPECT_EQ(::WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    ::TerminateProcess(process.get(), 0);  // the creator's own handle has every right
+    ::WaitForSingleObject(process.get(), 30000);
 }
 
 TEST(QuenbyProcess, SystemProcessRuleOnTheRealWindowsDirectory) {

@@ -24,7 +24,7 @@
 
 namespace {
 
-using quenby::wow64::ModuleAnswer;
+using quenby::ModuleAnswer;
 using quenby::wow64::ModuleHelper;
 
 using win_test::exe_dir;
@@ -175,7 +175,7 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
         SCOPED_TRACE(std::string(c.exe.begin(), c.exe.end()));
         Sample s(c.exe, L"bitness" + std::to_wstring(n++), c.args);
         ASSERT_NE(s.pid(), 0u);
-        quenby::LoaderAnswer a = quenby::LoaderAnswer::kUndecided;
+        quenby::ModuleAnswer a = quenby::ModuleAnswer::kCannotTell;
         if (c.reported_peb) {
             const std::string report = s.report();
             const std::size_t at = report.find("peb=0x");
@@ -192,9 +192,9 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
             a = quenby::loaded_in_loader_list(s.pid(), wanted, equal);
         }
         if (c.own_bitness) {
-            EXPECT_EQ(a, quenby::LoaderAnswer::kNotLoaded);
+            EXPECT_EQ(a, quenby::ModuleAnswer::kNotLoaded);
         } else {
-            EXPECT_EQ(a, quenby::LoaderAnswer::kUndecided);
+            EXPECT_EQ(a, quenby::ModuleAnswer::kCannotTell);
         }
     }
 }
