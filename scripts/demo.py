@@ -57,13 +57,14 @@ def demo(box, finance, other):
     for tag, exe, args, _ in programs:
         box.sample(tag, exe, *args)
         if tag == "rogue-ledger":
-            # The watchdog walks processes in the order they started. This one comes next, and
-            # loads the core module 1 s after the watchdog has dealt with rogue-ledger: after its
-            # own first test, inside its 2 s second chance.
-            r = box.wait_started(tag)
-            # As the log writes it: the path as Windows writes it.
-            trigger = g.logged_text(f"find gold exe {r['path']}, pid {r['pid']} ")
-            box.sample("late-ledger", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "1000")
+            # The watchdog walks processes in the order they started. This one comes next: the
+            # walk tests it, then reacts to the programs on protected addresses started after it,
+            # and only after the walk waits the 2 s that serve every second chance of the cycle.
+            # It loads the core module 200 ms after the first of those reactions is logged: after
+            # its own first test, inside that wait.
+            box.wait_started(tag)
+            trigger = g.logged_text("find NOT gold exe ")
+            box.sample("late-ledger", "e2e_ctl_late.exe", "--load-core-after", g.win_path(box.agent_log), trigger, "200")
             box.wait_started("late-ledger")
     programs.insert(2, ("late-ledger", "e2e_ctl_late.exe", [], "controlled, loads MorvinCore.dll during its second chance"))
     box.sample("ie-parent", "iexplore.exe", "--spawn-self", "--out", g.win_path(box.out), "--tag", "ie-child",
