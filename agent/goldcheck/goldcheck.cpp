@@ -18,7 +18,7 @@
 #include "agent/goldcheck/watch.h"
 #include "agent/cli/console_win.h"
 #include "agent/cli/version.h"
-#include "agent/ostrel/explain.h"
+#include "agent/ostrel/public/explain.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
 #include "agent/win/handle.h"

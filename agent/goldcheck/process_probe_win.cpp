@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "agent/quenby/wow64_modules.h"
+#include "agent/quenby/public/wow64_modules.h"
 #include "agent/win/handle.h"
 #include "agent/win/helper64.h"
 

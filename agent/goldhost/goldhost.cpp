@@ -19,7 +19,7 @@
 #include "agent/goldhost/one_agent_win.h"
 #include "agent/goldhost/plugin_exports_win.h"
 #include "agent/goldhost/self_check_win.h"
-#include "agent/quenby/log_rotation.h"
+#include "agent/quenby/public/log_rotation.h"
 #include "agent/text/log_escape.h"
 #include "agent/text/path.h"
 #include "agent/win/env.h"

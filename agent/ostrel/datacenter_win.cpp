@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/ostrel/policy_store.h"
-#include "agent/quenby/log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/env.h"
 #include "agent/win/file.h"

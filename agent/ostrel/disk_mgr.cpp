@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agent/ostrel/disk_book.h"
-#include "agent/quenby/log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "ostrel/ostrel.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/ostrel/explain.h"
+#include "agent/ostrel/public/explain.h"
 
 #include "agent/ostrel/app_match.h"
 #include "agent/ostrel/policy_file.h"

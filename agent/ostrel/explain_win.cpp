@@ -1,7 +1,7 @@
 // The policy check's view of a policy file: the store's decoding and parser, without the store.
 #include <string>
 
-#include "agent/ostrel/explain.h"
+#include "agent/ostrel/public/explain.h"
 #include "agent/ostrel/policy_file.h"
 #include "agent/text/config_text.h"
 #include "agent/win/text.h"

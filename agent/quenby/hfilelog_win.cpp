@@ -6,7 +6,7 @@
 
 #include "agent/win/env.h"
 #include "agent/win/path.h"
-#include "log_file_win.h"
+#include "agent/quenby/public/log_file_win.h"
 #include "log_prefix.h"
 #include "quenby/henvironment.h"
 #include "quenby/hfilelog.h"

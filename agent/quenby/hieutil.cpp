@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "fault_point.h"
+#include "agent/quenby/public/fault_point.h"
 #include "hieutil_platform.h"
-#include "log_line.h"
+#include "agent/quenby/public/log_line.h"
 
 namespace {
 const wchar_t* const kSource = L"HIEUtil::Thread";

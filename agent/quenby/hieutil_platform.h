@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "agent/quenby/public/restart_pause.h"
+
 namespace HIEUtil {
 class Thread;
 }
@@ -28,11 +30,5 @@ unsigned long long platform_clock_ms();
 unsigned long restart_pause_ms(unsigned failures);
 // A body that ran at least this long before it failed starts the count of failures again.
 constexpr unsigned long long kSteadyRunMs = 60000;
-
-// How run_thread waits before it runs a failed body again; false: it does not, and the thread
-// ends. Null (the default) is pause_platform_thread and then true. Test programs whose scripts
-// end a thread body by an exception on purpose set one; returns the previous one.
-using RestartPause = bool (*)(unsigned long ms);
-RestartPause set_restart_pause(RestartPause pause);
 
 }  // namespace quenby

@@ -11,7 +11,7 @@
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
-#include "log_line.h"
+#include "agent/quenby/public/log_line.h"
 
 namespace {
 

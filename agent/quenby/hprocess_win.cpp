@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_point.h"
-#include "loader_list_win.h"
+#include "agent/quenby/public/fault_point.h"
+#include "agent/quenby/public/loader_list_win.h"
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
 #include "agent/win/grow_buffer.h"
@@ -22,7 +22,7 @@
 #include "agent/quenby/process_list.h"
 #include "process_win.h"
 #include "agent/quenby/system_image.h"
-#include "wow64_modules.h"
+#include "agent/quenby/public/wow64_modules.h"
 
 namespace {
 

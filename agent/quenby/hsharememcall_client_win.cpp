@@ -10,7 +10,7 @@
 #include "agent/win/handle.h"
 #include "quenby/hsharememcall.h"
 #include "smcall_codec.h"
-#include "smcall_security_win.h"
+#include "agent/quenby/public/smcall_security_win.h"
 #include "smcall_win.h"
 
 namespace {

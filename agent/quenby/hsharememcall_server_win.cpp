@@ -24,7 +24,7 @@
 #include "log_rate_limit.h"
 #include "quenby/hsharememcall.h"
 #include "smcall_codec.h"
-#include "smcall_security_win.h"
+#include "agent/quenby/public/smcall_security_win.h"
 #include "smcall_win.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "loader_list_win.h"
+#include "agent/quenby/public/loader_list_win.h"
 #include "agent/win/handle.h"
 
 namespace quenby {

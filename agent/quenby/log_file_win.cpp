@@ -1,4 +1,4 @@
-#include "log_file_win.h"
+#include "agent/quenby/public/log_file_win.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "agent/win/env.h"
 #include "agent/win/text.h"
 #include "log_line_cap.h"
-#include "log_rotation.h"
+#include "agent/quenby/public/log_rotation.h"
 
 namespace quenby {
 

@@ -1,4 +1,4 @@
-#include "log_rotation.h"
+#include "agent/quenby/public/log_rotation.h"
 
 namespace quenby {
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "agent/win/grow_buffer.h"
-#include "loader_list_win.h"
+#include "agent/quenby/public/loader_list_win.h"
 
 namespace quenby {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
-#include "module_answer.h"
+#include "agent/quenby/public/module_answer.h"
 
 namespace quenby {
 

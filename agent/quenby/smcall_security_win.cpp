@@ -1,4 +1,4 @@
-#include "smcall_security_win.h"
+#include "agent/quenby/public/smcall_security_win.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "quenby/hstring.h"
 #include "smcall_codec.h"
 

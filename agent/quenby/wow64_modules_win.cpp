@@ -28,7 +28,7 @@
 // was opened by this process, so the pipe names this process as its client whoever holds the
 // end now.)
 #define _CRT_RAND_S
-#include "wow64_modules.h"
+#include "agent/quenby/public/wow64_modules.h"
 
 #include <sddl.h>
 #include <stdlib.h>
@@ -40,10 +40,10 @@
 
 #include "agent/win/path.h"
 
-#include "wow64_modules_proto.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
 
 #ifdef QUENBY_BUILD
-#include "log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "log_rate_limit.h"
 #endif
 

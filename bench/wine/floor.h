@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 #include "agent/quenby/version_resource.h"
 #include "bench/wine/bench_clock.h"
 

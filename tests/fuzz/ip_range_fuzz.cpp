@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/ostrel/ip_address.h"
+#include "agent/ostrel/public/ip_address.h"
 #include "agent/ostrel/policy_file.h"
 #include "ostrel/ostrel.h"
 

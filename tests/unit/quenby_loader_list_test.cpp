@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 #include "quenby/hstring.h"
 
 namespace {

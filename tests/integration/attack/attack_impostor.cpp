@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/wow64_modules_proto.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
 #include "agent/win/handle.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list_win.h"
+#include "agent/quenby/public/loader_list_win.h"
 #include "agent/quenby/version_file.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"

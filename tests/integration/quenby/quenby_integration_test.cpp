@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/quenby/log_file_win.h"
+#include "agent/quenby/public/log_file_win.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agent/win/handle.h"
-#include "agent/quenby/loader_list_win.h"
-#include "agent/quenby/wow64_modules.h"
-#include "agent/quenby/wow64_modules_proto.h"
+#include "agent/quenby/public/loader_list_win.h"
+#include "agent/quenby/public/wow64_modules.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
 

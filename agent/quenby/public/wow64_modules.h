@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/win/handle.h"
-#include "module_answer.h"
+#include "agent/quenby/public/module_answer.h"
 #include "quenby/api.h"
 
 namespace quenby::wow64 {

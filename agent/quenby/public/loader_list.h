@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "module_answer.h"
+#include "agent/quenby/public/module_answer.h"
 #include "quenby/api.h"
 
 namespace quenby {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/ostrel/ip_address.h"
+#include "agent/ostrel/public/ip_address.h"
 #include "ostrel/policy_types.h"
 
 namespace ostrel {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 
 namespace quenby {
 
