@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "agent/quenby/public/fault_point.h"
-#include "log_field.h"
+#include "agent/quenby/log/log_field.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
 

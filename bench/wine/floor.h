@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "agent/quenby/public/loader_list.h"
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/version/version_resource.h"
 #include "bench/wine/bench_clock.h"
 
 namespace goldfloor {

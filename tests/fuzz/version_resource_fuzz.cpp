@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/version/version_resource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quenby::VersionTexts texts;

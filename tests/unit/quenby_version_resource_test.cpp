@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/version/version_resource.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

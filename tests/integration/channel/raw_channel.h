@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/quenby/smcall_codec.h"
+#include "agent/quenby/channel/smcall_codec.h"
 #include "agent/win/handle.h"
 
 namespace smcall_test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/quenby/public/loader_list_win.h"
-#include "agent/quenby/version_file.h"
+#include "agent/quenby/version/version_file.h"
 #include "agent/win/handle.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
