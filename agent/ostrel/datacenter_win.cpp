@@ -8,7 +8,7 @@
 #include "agent/ostrel/policy_store.h"
 #include "agent/quenby/public/log_line.h"
 #include "agent/text/ini_lines.h"
-#include "agent/win/env.h"
+#include "agent/win/env_win.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
 #include "ostrel/ostrel.h"

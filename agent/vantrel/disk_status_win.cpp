@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "agent/vantrel/disk_text.h"
 #include "vantrel/htsgetstatus.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "quenby/hsharememcall.h"
 #include "agent/quenby/channel/smcall_codec.h"
 #include "agent/quenby/public/smcall_security_win.h"

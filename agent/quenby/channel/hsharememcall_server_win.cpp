@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "agent/quenby/log/log_field.h"
 #include "agent/quenby/log/log_rate_limit.h"
 #include "quenby/hsharememcall.h"

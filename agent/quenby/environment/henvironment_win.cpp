@@ -6,7 +6,7 @@
 
 #include "agent/text/path.h"
 #include "agent/win/grow_buffer.h"
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 #include "quenby/henvironment.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/win/env.h"
-#include "agent/win/path.h"
+#include "agent/win/env_win.h"
+#include "agent/win/path_win.h"
 #include "agent/quenby/public/log_file_win.h"
 #include "agent/quenby/log/log_prefix.h"
 #include "quenby/henvironment.h"

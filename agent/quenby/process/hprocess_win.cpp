@@ -17,12 +17,12 @@
 #include "quenby/henvironment.h"
 #include "quenby/hprocess.h"
 #include "agent/win/grow_buffer.h"
-#include "agent/win/handle.h"
-#include "agent/win/path.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/path_win.h"
 #include "agent/quenby/process/process_list.h"
 #include "agent/quenby/process/process_win.h"
 #include "agent/quenby/process/system_image.h"
-#include "agent/quenby/public/wow64_modules.h"
+#include "agent/quenby/public/wow64_modules_win.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
     if (quenby::wow64::is_native64_target(pid)) {
         // Only "loaded" is a yes; "cannot tell" is the same no as an unreadable list below.
         return quenby::wow64::is_loaded_in_native64(pid, std::wstring(module_path.wc_str(), module_path.length())) ==
-               quenby::ModuleAnswer::kLoaded;
+               quenby::ModuleAnswer::loaded;
     }
     const HString redirected = wow64_equivalent(module_path);
     // A target of our own bitness: its loader list, read directly, a few tries at most. A list
@@ -212,7 +212,7 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     };
     const quenby::Process process(pid, quenby::Process::kReadMemory);
-    return process.loaded(wanted, equal, quenby::kLoaderListTries) == quenby::ModuleAnswer::kLoaded;
+    return process.loaded(wanted, equal, quenby::kLoaderListTries) == quenby::ModuleAnswer::loaded;
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {

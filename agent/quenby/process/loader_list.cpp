@@ -99,9 +99,9 @@ ModuleAnswer find_in_loader_list32(const ReadProcess& read, std::uint32_t peb, c
         },
         max_entries);
     if (!complete) {
-        return ModuleAnswer::kCannotTell;
+        return ModuleAnswer::cannot_tell;
     }
-    return found ? ModuleAnswer::kLoaded : ModuleAnswer::kNotLoaded;
+    return found ? ModuleAnswer::loaded : ModuleAnswer::not_loaded;
 }
 
 bool loader_list_names32(const ReadProcess& read, std::uint32_t peb, std::vector<std::u16string>& names,

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "agent/quenby/public/loader_list_win.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace quenby {
 
@@ -136,8 +136,8 @@ namespace {
 
 ModuleAnswer walk_tries(LoaderMemory& memory, const std::vector<std::u16string>& wanted,
                         const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries) {
-    ModuleAnswer answer = ModuleAnswer::kCannotTell;
-    for (int attempt = 0; attempt < tries && answer == ModuleAnswer::kCannotTell; ++attempt) {
+    ModuleAnswer answer = ModuleAnswer::cannot_tell;
+    for (int attempt = 0; attempt < tries && answer == ModuleAnswer::cannot_tell; ++attempt) {
         if (attempt > 0) {
             if (!memory.worth_another_walk()) {
                 break;
@@ -168,14 +168,14 @@ ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    const PebQuery& peb_query, unsigned budget_ms) {
     LoaderMemory memory(budget_ms, peb_query);
-    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::kCannotTell;
+    return memory.open(pid) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::cannot_tell;
 }
 
 ModuleAnswer loaded_in_loader_list(void* process, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
                                    const PebQuery& peb_query, unsigned budget_ms) {
     LoaderMemory memory(budget_ms, peb_query);
-    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::kCannotTell;
+    return memory.open(static_cast<HANDLE>(process)) ? walk_tries(memory, wanted, equal, tries) : ModuleAnswer::cannot_tell;
 }
 
 bool loader_list_names(std::uint32_t pid, std::vector<std::u16string>& names, unsigned budget_ms) {

@@ -59,7 +59,7 @@ std::wstring Process::image_path() const {
 ModuleAnswer Process::loaded(const std::vector<std::u16string>& wanted,
                              const std::function<bool(const std::u16string&, const std::u16string&)>& equal,
                              int tries) const {
-    return handle_ ? loaded_in_loader_list(handle_.get(), wanted, equal, tries) : ModuleAnswer::kCannotTell;
+    return handle_ ? loaded_in_loader_list(handle_.get(), wanted, equal, tries) : ModuleAnswer::cannot_tell;
 }
 
 bool Process::terminate(unsigned exit_code) const {

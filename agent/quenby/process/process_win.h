@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "agent/quenby/public/module_answer.h"
 
 namespace quenby {

@@ -16,7 +16,7 @@
 // started from our own folder, or nothing.
 //
 // Bounds: every read and write is overlapped and waited for with a deadline; a helper that
-// misses it, answers out of turn or dies is terminated, the question answered kCannotTell, and
+// misses it, answers out of turn or dies is terminated, the question answered cannot_tell, and
 // the next question starts a new helper.
 //
 // Who answers: a process that may duplicate the helper's handles can copy the helper's end of
@@ -28,7 +28,7 @@
 // was opened by this process, so the pipe names this process as its client whoever holds the
 // end now.)
 #define _CRT_RAND_S
-#include "agent/quenby/public/wow64_modules.h"
+#include "agent/quenby/public/wow64_modules_win.h"
 
 #include <sddl.h>
 #include <stdlib.h>
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 
 #include "agent/quenby/public/wow64_modules_proto.h"
 
@@ -185,9 +185,9 @@ ModuleHelper& shared_helper() {
 
 ModuleAnswer answer_of(std::uint32_t answer) {
     switch (answer) {
-        case mh::kLoaded: return ModuleAnswer::kLoaded;
-        case mh::kNotLoaded: return ModuleAnswer::kNotLoaded;
-        default: return ModuleAnswer::kCannotTell;
+        case mh::kLoaded: return ModuleAnswer::loaded;
+        case mh::kNotLoaded: return ModuleAnswer::not_loaded;
+        default: return ModuleAnswer::cannot_tell;
     }
 }
 
@@ -422,46 +422,46 @@ bool ModuleHelper::running_helper_locked() {
 
 ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
     if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
-        return ModuleAnswer::kCannotTell;
+        return ModuleAnswer::cannot_tell;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // A second round only when the helper was found ended after its answer: the new one is asked.
     for (int round = 0; round < 2; ++round) {
         if (!running_helper_locked()) {
-            return ModuleAnswer::kCannotTell;
+            return ModuleAnswer::cannot_tell;
         }
         std::uint32_t answer = mh::kCannotTell;
         if (!question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms)) {
-            return ModuleAnswer::kCannotTell;
+            return ModuleAnswer::cannot_tell;
         }
         if (helper_still_runs_locked()) {
             return answer_of(answer);
         }
     }
-    return ModuleAnswer::kCannotTell;
+    return ModuleAnswer::cannot_tell;
 }
 
 ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths) {
     paths.clear();
     if (pid == 0 || name.empty() || name.size() > mh::kMaxPathChars) {
-        return ModuleAnswer::kCannotTell;
+        return ModuleAnswer::cannot_tell;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // As in ask: a second round only when the helper was found ended after its answer.
     for (int round = 0; round < 2; ++round) {
         if (!running_helper_locked()) {
-            return ModuleAnswer::kCannotTell;
+            return ModuleAnswer::cannot_tell;
         }
         std::uint32_t answer = mh::kCannotTell;
         if (!where_locked(pid, name, answer, paths)) {
-            return ModuleAnswer::kCannotTell;
+            return ModuleAnswer::cannot_tell;
         }
         if (helper_still_runs_locked()) {
             return answer_of(answer);
         }
         paths.clear();
     }
-    return ModuleAnswer::kCannotTell;
+    return ModuleAnswer::cannot_tell;
 }
 
 bool ModuleHelper::where_locked(std::uint32_t pid, const std::wstring& name, std::uint32_t& answer,

@@ -5,7 +5,7 @@
 // Everything read is the other process's data and may change while we read it: every pointer is
 // checked before it is followed, lengths are clamped, the walk is capped, and a list that does
 // not link up (torn by a load or unload under way, or not what we expect at all) gives
-// kCannotTell, never an answer. Either answer needs a walk that came back to the list head
+// cannot_tell, never an answer. Either answer needs a walk that came back to the list head
 // through the process's own image, every entry linked both ways: "loaded" a matching name
 // among those entries, "not loaded" none. So an entry linked into one direction only is never
 // believed; an entry linked both ways is, as it is by every reader of the process's own memory

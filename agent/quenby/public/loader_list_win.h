@@ -21,7 +21,7 @@ constexpr unsigned kLoaderListBudgetMs = 2000;
 
 // The answer after at most `tries` walks of the list (a pause between them), each bounded by
 // kMaxLoaderEntries entries, all of them by `budget_ms`. A walk that ran into the entry cap is
-// not tried again. kCannotTell also when the process cannot be opened for reading or is of the
+// not tried again. cannot_tell also when the process cannot be opened for reading or is of the
 // other bitness, and when the time ran out.
 QUENBY_API ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,
                                    const std::function<bool(const std::u16string&, const std::u16string&)>& equal,

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "quenby/api.h"
 
 namespace quenby {

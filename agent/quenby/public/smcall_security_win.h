@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "quenby/api.h"
 #include "quenby/hstring.h"
 

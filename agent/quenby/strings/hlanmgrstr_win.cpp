@@ -7,7 +7,7 @@
 #include "agent/quenby/strings/lanmgr_table.h"
 #include "quenby/henvironment.h"
 #include "quenby/hlanmgrstr.h"
-#include "agent/win/env.h"
+#include "agent/win/env_win.h"
 #include "agent/win/file.h"
 
 namespace {

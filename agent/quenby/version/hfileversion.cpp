@@ -1,5 +1,5 @@
 // Version-resource reader on Win32: the plain reader of the image file where it can decide,
-// the system's GetFileVersionInfoW where it cannot (see version_file.h; both in
+// the system's GetFileVersionInfoW where it cannot (see version_file_win.h; both in
 // version_file_win.cpp). Both give the texts by the same rules of lookup order and fallback.
 // Asked through the cache of images already read (version_cache.h).
 // Only in Quenby.dll: the fake host defines HFileVersion::get itself.
@@ -18,7 +18,7 @@ int HFileVersion::get(const HString& path) {
     }
 
     quenby::VersionTexts texts;
-    if (quenby::cached_version_texts(path.wc_str(), texts) != quenby::VersionRead::kFound) {
+    if (quenby::cached_version_texts(path.wc_str(), texts) != quenby::VersionRead::found) {
         return -1;
     }
     version_flag = 1;

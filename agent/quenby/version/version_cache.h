@@ -69,7 +69,7 @@ private:
 };
 
 // On Win32 (version_cache_win.cpp): the version texts of the image at `path` as
-// read_version_texts(path, VersionSource::kAny) gives them, from the cache when the file's stamp
+// read_version_texts(path, VersionSource::any) gives them, from the cache when the file's stamp
 // is the one they were read at. Only the plain reader's answers are kept (the system's may come
 // from language files beside the image, which the image's stamp does not cover).
 VersionRead cached_version_texts(const wchar_t* path, VersionTexts& out);

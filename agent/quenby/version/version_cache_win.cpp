@@ -7,7 +7,7 @@
 
 #include "agent/win/file.h"
 #include "agent/quenby/version/version_cache.h"
-#include "agent/quenby/version/version_file.h"
+#include "agent/quenby/version/version_file_win.h"
 
 namespace quenby {
 
@@ -50,20 +50,20 @@ bool stamp_of(const wchar_t* path, FileStamp& out) {
 VersionRead cached_version_texts(const wchar_t* path, VersionTexts& out) {
     FileStamp before;
     if (!stamp_of(path, before)) {
-        return read_version_texts(path, VersionSource::kAny, out);
+        return read_version_texts(path, VersionSource::any, out);
     }
     const std::u16string key(path, path + std::char_traits<wchar_t>::length(path));
     {
         std::lock_guard<std::mutex> guard(shared().lock);
         if (shared().cache.find(key, before, out)) {
-            return VersionRead::kFound;
+            return VersionRead::found;
         }
     }
-    VersionSource used = VersionSource::kAny;
-    const VersionRead r = read_version_texts(path, VersionSource::kAny, out, &used);
+    VersionSource used = VersionSource::any;
+    const VersionRead r = read_version_texts(path, VersionSource::any, out, &used);
     // Kept only when the file was the same before and after the read: the texts are of that stamp.
     FileStamp after;
-    if (r == VersionRead::kFound && used == VersionSource::kPlain && stamp_of(path, after) && after == before) {
+    if (r == VersionRead::found && used == VersionSource::plain && stamp_of(path, after) && after == before) {
         std::lock_guard<std::mutex> guard(shared().lock);
         shared().cache.store(key, before, out);
     }

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "agent/quenby/version/version_buffer.h"
-#include "agent/quenby/version/version_file.h"
-#include "agent/win/handle.h"
-#include "agent/win/system_dll.h"
+#include "agent/quenby/version/version_file_win.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/system_dll_win.h"
 
 namespace quenby {
 
@@ -32,7 +32,7 @@ VersionRead plain_buffer(const wchar_t* path, std::vector<unsigned char>& buffer
     WinFileHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        return VersionRead::kUndecided;  // the system may open what we cannot (or fail as we did)
+        return VersionRead::undecided;  // the system may open what we cannot (or fail as we did)
     }
     // Each read names its offset: no seek between the reads.
     return read_version_buffer(
@@ -112,28 +112,28 @@ VersionTexts system_texts(std::vector<unsigned char>& bytes) {
 VersionRead read_version_texts(const wchar_t* path, VersionSource source, VersionTexts& out, VersionSource* used) {
     out = VersionTexts();
     std::vector<unsigned char> bytes;
-    if (source != VersionSource::kSystem) {
+    if (source != VersionSource::system) {
         VersionRead r = plain_buffer(path, bytes);
-        if (r != VersionRead::kUndecided || source == VersionSource::kPlain) {
+        if (r != VersionRead::undecided || source == VersionSource::plain) {
             if (used != nullptr) {
-                *used = VersionSource::kPlain;
+                *used = VersionSource::plain;
             }
-            if (r == VersionRead::kFound) {
+            if (r == VersionRead::found) {
                 out = version_texts_of_buffer(bytes);
             }
             // A malformed image has no version resource for us: the system's reader, which trusts
             // the image's offsets, is never handed one.
-            return r == VersionRead::kMalformed ? VersionRead::kNone : r;
+            return r == VersionRead::malformed ? VersionRead::none : r;
         }
     }
     if (used != nullptr) {
-        *used = VersionSource::kSystem;
+        *used = VersionSource::system;
     }
     if (!system_buffer(path, bytes)) {
-        return VersionRead::kNone;
+        return VersionRead::none;
     }
     out = system_texts(bytes);
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 }  // namespace quenby

@@ -36,11 +36,11 @@ struct Directory {
     std::size_t ids = 0;
 };
 
-// kNeedMore when the directory or its entries reach past `size`.
+// need_more when the directory or its entries reach past `size`.
 VersionRead directory_at(const unsigned char* dir, std::size_t size, std::size_t at, Directory& out, std::size_t& need) {
     if (!fits(at, kDirectoryBytes, size)) {
         need = at + kDirectoryBytes;
-        return VersionRead::kNeedMore;
+        return VersionRead::need_more;
     }
     out.at = at;
     out.named = u16_at(dir + at + 12);
@@ -48,9 +48,9 @@ VersionRead directory_at(const unsigned char* dir, std::size_t size, std::size_t
     const std::size_t end = at + kDirectoryBytes + (out.named + out.ids) * kDirectoryEntryBytes;
     if (end > size) {
         need = end;
-        return VersionRead::kNeedMore;
+        return VersionRead::need_more;
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 const unsigned char* entry_of(const unsigned char* dir, const Directory& d, std::size_t i) {
@@ -87,12 +87,12 @@ VersionRead has_mui_type(const unsigned char* dir, std::size_t size, const Direc
         const std::size_t at = name & ~kHighBit;
         if (!fits(at, 2, size)) {
             need = at + 2;
-            return VersionRead::kNeedMore;
+            return VersionRead::need_more;
         }
         const std::size_t chars = u16_at(dir + at);
         if (!fits(at + 2, chars * 2, size)) {
             need = at + 2 + chars * 2;
-            return VersionRead::kNeedMore;
+            return VersionRead::need_more;
         }
         if (chars != 3) {
             continue;
@@ -103,10 +103,10 @@ VersionRead has_mui_type(const unsigned char* dir, std::size_t size, const Direc
         }
         if (same) {
             found = true;
-            return VersionRead::kFound;
+            return VersionRead::found;
         }
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 // A version block's header at `at`: lengths, type, where its key ends and its value and children
@@ -163,20 +163,20 @@ bool key_is(const unsigned char* buf, const Block& b, const char16_t* key, std::
 VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out) {
     out = ImageLayout();
     if (size < 64 || head[0] != 'M' || head[1] != 'Z') {
-        return VersionRead::kMalformed;  // no image at all
+        return VersionRead::malformed;  // no image at all
     }
     const std::size_t pe = u32_at(head + 0x3C);
     if (fits(pe, 2, size) && (std::memcmp(head + pe, "NE", 2) == 0 || std::memcmp(head + pe, "LE", 2) == 0)) {
-        return VersionRead::kUndecided;  // a 16-bit image: its resources have a layout of their own
+        return VersionRead::undecided;  // a 16-bit image: its resources have a layout of their own
     }
     if (!fits(pe, 24, size) || std::memcmp(head + pe, "PE\0\0", 4) != 0) {
-        return VersionRead::kMalformed;  // headers past the first bytes, or no signature we know
+        return VersionRead::malformed;  // headers past the first bytes, or no signature we know
     }
     const std::size_t sections = u16_at(head + pe + 6);
     const std::size_t optional_bytes = u16_at(head + pe + 20);
     const std::size_t opt = pe + 24;
     if (!fits(opt, optional_bytes, size) || optional_bytes < 2) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     const std::uint16_t magic = u16_at(head + opt);
     std::size_t count_at = 0;
@@ -185,25 +185,25 @@ VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayou
     } else if (magic == 0x20B) {
         count_at = 108;
     } else {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     const std::size_t directory = count_at + 4 + 2 * 8;  // the third data directory: resources
     if (optional_bytes < directory + 8 || u32_at(head + opt + count_at) <= 2) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     out.resource_rva = u32_at(head + opt + directory);
     if (out.resource_rva == 0) {
-        return VersionRead::kNone;
+        return VersionRead::none;
     }
     const std::size_t table = opt + optional_bytes;
     if (sections > kMaxSections || !fits(table, sections * 40, size)) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     for (std::size_t i = 0; i < sections; ++i) {
         const unsigned char* s = head + table + i * 40;
         out.sections.push_back({u32_at(s + 12), u32_at(s + 16), u32_at(s + 20)});
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 bool rva_to_file_offset(const ImageLayout& layout, std::uint32_t rva, std::uint32_t bytes, std::uint32_t& offset) {
@@ -236,23 +236,23 @@ VersionRead language_directory(const unsigned char* dir, std::size_t size, const
         const unsigned char* e = find_id(dir, level, id);
         if (e == nullptr) {
             // With a MUI type the version may be in the language file.
-            return mui ? VersionRead::kUndecided : VersionRead::kNone;
+            return mui ? VersionRead::undecided : VersionRead::none;
         }
         const std::uint32_t to = u32_at(e + 4);
         if ((to & kHighBit) == 0) {
-            return VersionRead::kMalformed;
+            return VersionRead::malformed;
         }
         Directory next;
         const VersionRead r = directory_at(dir, size, to & ~kHighBit, next, need);
-        if (r != VersionRead::kFound) {
+        if (r != VersionRead::found) {
             return r;
         }
         if (next.at == level.at) {
-            return VersionRead::kMalformed;  // a directory that names itself
+            return VersionRead::malformed;  // a directory that names itself
         }
         level = next;
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 // Every language's data entry is checked, also where the system's reader is to choose: it is
@@ -262,17 +262,17 @@ VersionRead check_language_entries(const unsigned char* dir, std::size_t size, c
     for (std::size_t i = 0; i < level.named + level.ids; ++i) {
         const std::uint32_t to = u32_at(entry_of(dir, level, i) + 4);
         if ((to & kHighBit) != 0) {
-            return VersionRead::kMalformed;
+            return VersionRead::malformed;
         }
         if (!fits(to, kDataEntryBytes, size)) {
             need = static_cast<std::size_t>(to) + kDataEntryBytes;
-            return VersionRead::kNeedMore;
+            return VersionRead::need_more;
         }
         if (languages != nullptr) {
             languages->push_back({u32_at(dir + to), u32_at(dir + to + 4)});
         }
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 // The language entry the loader would take, or null where its choice cannot be told here. The
@@ -302,37 +302,37 @@ VersionRead find_version_resource(const unsigned char* dir, std::size_t size, Re
     }
     Directory root;
     VersionRead r = directory_at(dir, size, 0, root, need);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     bool mui = false;
     r = has_mui_type(dir, size, root, mui, need);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     Directory level;
     r = language_directory(dir, size, root, mui, level, need);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     if (level.named + level.ids == 0) {
-        return mui ? VersionRead::kUndecided : VersionRead::kNone;
+        return mui ? VersionRead::undecided : VersionRead::none;
     }
     r = check_language_entries(dir, size, level, need, languages);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     if (mui) {
-        return VersionRead::kUndecided;
+        return VersionRead::undecided;
     }
     const unsigned char* chosen = chosen_language(dir, level, language);
     if (chosen == nullptr) {
-        return VersionRead::kUndecided;
+        return VersionRead::undecided;
     }
     const std::uint32_t to = u32_at(chosen + 4);
     out.rva = u32_at(dir + to);
     out.size = u32_at(dir + to + 4);
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 VersionBuffer version_buffer_for(std::uint32_t resource_size, std::uint16_t root_length, std::size_t first_bytes,
@@ -349,13 +349,13 @@ VersionBuffer version_buffer_for(std::uint32_t resource_size, std::uint16_t root
 
 VersionRead finish_version_buffer(std::vector<unsigned char>& buffer) {
     if (buffer.size() < 6 || buffer[4] >= 0x20) {
-        return VersionRead::kUndecided;
+        return VersionRead::undecided;
     }
     const std::size_t length = u16_at(buffer.data());
     if (length + 4 <= buffer.size()) {
         std::memcpy(buffer.data() + length, "FE2X", 4);
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 bool version_query(const unsigned char* buffer, std::size_t size, const std::u16string& sub_block, std::size_t& offset,
@@ -466,8 +466,8 @@ struct DirectoryRead {
     }
 };
 
-// Reads the directory, and more of it while the walk asks for more; kNeedMore never comes back.
-VersionRead read_resource_directory(const FileRead& read, std::uint32_t language, DirectoryRead& dir,
+// Reads the directory, and more of it while the walk asks for more; need_more never comes back.
+VersionRead read_resource_directory(const ReadAt& read, std::uint32_t language, DirectoryRead& dir,
                                     ResourceData& data, std::vector<ResourceData>& languages) {
     // The directory lies at the start of the resource data; most of the time the version block
     // is within the first read too.
@@ -476,11 +476,11 @@ VersionRead read_resource_directory(const FileRead& read, std::uint32_t language
     for (;;) {
         std::size_t need = 0;
         const VersionRead r = find_version_resource(dir.bytes.data(), dir.have, data, need, language, &languages);
-        if (r != VersionRead::kNeedMore) {
+        if (r != VersionRead::need_more) {
             return r;
         }
         if (need <= dir.have || dir.have < dir.bytes.size() || need > kMaxResourceDirectoryBytes) {
-            return VersionRead::kMalformed;  // the file ends first, or the walk does not converge
+            return VersionRead::malformed;  // the file ends first, or the walk does not converge
         }
         dir.bytes.assign(need < 2 * dir.have ? 2 * dir.have : need, 0);
         dir.have = read(dir.at, dir.bytes.size(), dir.bytes.data());
@@ -500,78 +500,78 @@ bool languages_within_sections(const ImageLayout& layout, const std::vector<Reso
 }
 
 // The version block's own length, its first two bytes; from the directory's read when it holds them.
-VersionRead read_root_length(const FileRead& read, const ImageLayout& layout, const DirectoryRead& dir,
+VersionRead read_root_length(const ReadAt& read, const ImageLayout& layout, const DirectoryRead& dir,
                              const ResourceData& data, std::uint16_t& length) {
     std::uint32_t blob_at = 0;
     if (data.size < 2 || !rva_to_file_offset(layout, data.rva, 2, blob_at)) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     unsigned char length_bytes[2] = {0, 0};
     if (!dir.copy(blob_at, 2, length_bytes) && read(blob_at, 2, length_bytes) != 2) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     length = u16_at(length_bytes);
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 // The block's first `vb.copied` bytes into a buffer of `vb.bytes`, as the system copies them.
-VersionRead copy_version_block(const FileRead& read, const ImageLayout& layout, const DirectoryRead& dir,
+VersionRead copy_version_block(const ReadAt& read, const ImageLayout& layout, const DirectoryRead& dir,
                                const ResourceData& data, const VersionBuffer& vb, std::vector<unsigned char>& buffer) {
     std::uint32_t blob_at = 0;
     if (!rva_to_file_offset(layout, data.rva, static_cast<std::uint32_t>(vb.copied), blob_at)) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     buffer.assign(vb.bytes, 0);
     if (!dir.copy(blob_at, vb.copied, buffer.data()) && read(blob_at, vb.copied, buffer.data()) != vb.copied) {
         buffer.clear();
-        return VersionRead::kMalformed;  // the file is shorter than its headers say
+        return VersionRead::malformed;  // the file is shorter than its headers say
     }
-    return VersionRead::kFound;
+    return VersionRead::found;
 }
 
 }  // namespace
 
-VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer, std::uint32_t language) {
+VersionRead read_version_buffer(const ReadAt& read, std::vector<unsigned char>& buffer, std::uint32_t language) {
     buffer.clear();
     std::vector<unsigned char> head(kImageHeadBytes);
     const std::size_t head_bytes = read(0, head.size(), head.data());
     ImageLayout layout;
     VersionRead r = image_layout(head.data(), head_bytes, layout);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     DirectoryRead dir;
     if (!rva_to_file_offset(layout, layout.resource_rva, kDirectoryBytes, dir.at)) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
     ResourceData data;
     std::vector<ResourceData> languages;
     r = read_resource_directory(read, language, dir, data, languages);
     if (!languages_within_sections(layout, languages)) {
-        return VersionRead::kMalformed;
+        return VersionRead::malformed;
     }
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     if (data.size == 0) {
-        return VersionRead::kNone;  // the system copies nothing, and an empty block is no resource
+        return VersionRead::none;  // the system copies nothing, and an empty block is no resource
     }
     std::uint16_t root_length = 0;
     r = read_root_length(read, layout, dir, data, root_length);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     const VersionBuffer vb =
         version_buffer_for(data.size, root_length, kFirstVersionBufferBytes, kMaxVersionBufferBytes);
     if (vb.bytes == 0) {
-        return VersionRead::kNone;
+        return VersionRead::none;
     }
     r = copy_version_block(read, layout, dir, data, vb, buffer);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         return r;
     }
     r = finish_version_buffer(buffer);
-    if (r != VersionRead::kFound) {
+    if (r != VersionRead::found) {
         buffer.clear();
     }
     return r;
@@ -601,7 +601,7 @@ VersionRead version_texts_of_image(const unsigned char* file, std::size_t size, 
             return n;
         },
         buffer);
-    if (r == VersionRead::kFound) {
+    if (r == VersionRead::found) {
         out = version_texts_of_buffer(buffer);
     }
     return r;

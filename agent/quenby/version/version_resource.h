@@ -5,8 +5,8 @@
 //
 // The reader answers what it can answer exactly as GetFileVersionInfoW would. What it cannot by
 // design (16-bit images, a localised MUI image, a choice between several languages that the
-// user's settings make) is `kUndecided`, and the caller asks the system. A file that is no
-// well-formed image, or whose version data lies outside it, is `kMalformed`: the caller takes it
+// user's settings make) is `undecided`, and the caller asks the system. A file that is no
+// well-formed image, or whose version data lies outside it, is `malformed`: the caller takes it
 // for an image without a version resource and hands it to no other reader.
 #pragma once
 
@@ -22,11 +22,11 @@
 namespace quenby {
 
 enum class VersionRead {
-    kFound,      // the step found what it looked for
-    kNone,       // the image certainly has no version resource
-    kUndecided,  // only the system's own reader can tell
-    kNeedMore,   // the resource directory reaches past the bytes given: read `need` bytes
-    kMalformed,  // no well-formed image, or its version data lies outside it: no version resource
+    found,      // the step found what it looked for
+    none,       // the image certainly has no version resource
+    undecided,  // only the system's own reader can tell
+    need_more,   // the resource directory reaches past the bytes given: read `need` bytes
+    malformed,  // no well-formed image, or its version data lies outside it: no version resource
 };
 
 struct ImageSection {
@@ -45,8 +45,8 @@ constexpr std::size_t kImageHeadBytes = 4096;
 // The most of a resource directory that is read; a real one is a few KiB.
 constexpr std::size_t kMaxResourceDirectoryBytes = 1024 * 1024;
 
-// The layout from the file's first bytes. kFound with the resource directory's RVA; kNone when
-// the image has no resource directory; kUndecided for a 16-bit image; kMalformed for anything
+// The layout from the file's first bytes. found with the resource directory's RVA; none when
+// the image has no resource directory; undecided for a 16-bit image; malformed for anything
 // else but a well-formed PE image.
 QUENBY_API VersionRead image_layout(const unsigned char* head, std::size_t size, ImageLayout& out);
 
@@ -63,11 +63,11 @@ struct ResourceData {
 constexpr std::uint32_t kNoSingleLanguage = 0x10000;
 
 // The RT_VERSION resource with id 1 in the resource directory whose first `size` bytes are `dir`.
-// kNeedMore sets `need` to the byte count the walk must have. Of several languages the loader
+// need_more sets `need` to the byte count the walk must have. Of several languages the loader
 // picks by the user's and the thread's settings; the one choice made here is the language that
 // all of those settings name (`language`, when the resource has it and no neutral one).
 // `languages` (when given) receives every language's data entry once the walk reached them, also
-// when the answer is kUndecided: the caller checks them against the image before anyone reads them.
+// when the answer is undecided: the caller checks them against the image before anyone reads them.
 QUENBY_API VersionRead find_version_resource(const unsigned char* dir, std::size_t size, ResourceData& out, std::size_t& need,
                                   std::uint32_t language = kNoSingleLanguage,
                                   std::vector<ResourceData>* languages = nullptr);
@@ -84,7 +84,7 @@ QUENBY_API VersionBuffer version_buffer_for(std::uint32_t resource_size, std::ui
                                  std::size_t cap);
 
 // Completes a buffer that holds the copied resource bytes and zeros: the marker GetFileVersionInfoW
-// writes after the block. kUndecided for a 16-bit block (an ANSI layout the system converts).
+// writes after the block. undecided for a 16-bit block (an ANSI layout the system converts).
 QUENBY_API VersionRead finish_version_buffer(std::vector<unsigned char>& buffer);
 
 // The value of `sub_block` ("\\VarFileInfo\\Translation", "\\StringFileInfo\\040904B0\\FileVersion")
@@ -109,7 +109,7 @@ QUENBY_API VersionTexts version_texts(const unsigned char* buffer, std::size_t s
 
 // Reads up to `bytes` bytes at `offset` of the file into `to`; returns how many it read (fewer
 // at the file's end, 0 on failure).
-using FileRead = std::function<std::size_t(std::uint32_t offset, std::size_t bytes, unsigned char* to)>;
+using ReadAt = std::function<std::size_t(std::uint32_t offset, std::size_t bytes, unsigned char* to)>;
 
 // The first buffer GetFileVersionInfoW is given by our reader, and the most any block needs.
 constexpr std::size_t kFirstVersionBufferBytes = 16 * 1024 + 4;
@@ -118,10 +118,10 @@ constexpr std::size_t kMaxVersionBufferBytes = 256 * 1024;
 constexpr std::size_t kFirstResourceBytes = 32 * 1024;
 
 // The buffer GetFileVersionInfoW would fill for the image that `read` reads, by a few plain reads:
-// headers, the resource directory, the block (often within the directory's read). kFound with
-// the buffer; kNone when the image has no version resource; kUndecided when only the system can
-// tell; kMalformed when the image or its version data is not well-formed.
-QUENBY_API VersionRead read_version_buffer(const FileRead& read, std::vector<unsigned char>& buffer,
+// headers, the resource directory, the block (often within the directory's read). found with
+// the buffer; none when the image has no version resource; undecided when only the system can
+// tell; malformed when the image or its version data is not well-formed.
+QUENBY_API VersionRead read_version_buffer(const ReadAt& read, std::vector<unsigned char>& buffer,
                                 std::uint32_t language = kNoSingleLanguage);
 
 // The texts of a buffer that read_version_buffer filled.

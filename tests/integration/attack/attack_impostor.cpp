@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/quenby/public/wow64_modules_proto.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agent/quenby/channel/smcall_codec.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/quenby/channel/smcall_codec.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace smcall_test {
 

@@ -9,14 +9,14 @@
 namespace quenby {
 
 enum class VersionSource {
-    kAny,     // the plain reader, and the system when the plain reader cannot decide
-    kPlain,   // the plain reader only (kUndecided when it cannot decide)
-    kSystem,  // GetFileVersionInfoW only
+    any,     // the plain reader, and the system when the plain reader cannot decide
+    plain,   // the plain reader only (undecided when it cannot decide)
+    system,  // GetFileVersionInfoW only
 };
 
-// kFound with the texts, kNone when the file has no readable version resource (or cannot be
-// opened, or the plain reader finds it malformed: then no other reader is asked), kUndecided
-// only for kPlain. `used` (when given) says which reader answered.
+// found with the texts, none when the file has no readable version resource (or cannot be
+// opened, or the plain reader finds it malformed: then no other reader is asked), undecided
+// only for plain. `used` (when given) says which reader answered.
 QUENBY_API VersionRead read_version_texts(const wchar_t* path, VersionSource source, VersionTexts& out, VersionSource* used = nullptr);
 
 }  // namespace quenby

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "agent/quenby/public/module_answer.h"
 #include "quenby/api.h"
 
@@ -24,7 +24,7 @@ QUENBY_API bool is_native64_target(std::uint32_t pid);
 QUENBY_API ModuleAnswer is_loaded_in_native64(std::uint32_t pid, const std::wstring& module_path);
 
 // The shared helper's list of where modules with the file name `name` are loaded from in `pid`
-// (a 64-bit process): kLoaded with `paths` filled, kNotLoaded, or kCannotTell.
+// (a 64-bit process): loaded with `paths` filled, not_loaded, or cannot_tell.
 QUENBY_API ModuleAnswer loaded_from_in_native64(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths);
 
 // The security descriptor of the helper's pipe: a protected DACL that lets in SYSTEM and this
@@ -33,7 +33,7 @@ QUENBY_API LocalMemory helper_pipe_security();
 
 // One helper process and the pipe to it. Started on the first question, asked one question at
 // a time; a helper that does not answer in time, answers out of turn or dies is terminated and
-// the question answered kCannotTell; the next question starts a new one. The pipe is believed
+// the question answered cannot_tell; the next question starts a new one. The pipe is believed
 // only while the helper that was started runs: it is looked at before every question and after
 // every answer, so an answer that another process gives on the helper's pipe (one that copied
 // the helper's end of it and then ended the helper) is never taken; the helper is started again,
