@@ -326,7 +326,7 @@ int watch(const Options& o, PrivateLog& log) {
     ::SetConsoleCtrlHandler(&on_console_ctrl, TRUE);
 
     WatchEvent start;
-    start.event = "start";
+    start.kind = WatchKind::start;
     start.time = now_time();
     start.policy_file = narrow(policy);
     start.agent = narrow(agent);
@@ -358,7 +358,7 @@ int watch(const Options& o, PrivateLog& log) {
     } catch (const StopWatch&) {
     }
     WatchEvent stop;
-    stop.event = "stop";
+    stop.kind = WatchKind::stop;
     stop.time = now_time();
     stop.cycle = state.cycles();
     stop.why = g_stopper.why;

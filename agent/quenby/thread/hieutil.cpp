@@ -9,6 +9,7 @@
 #include "agent/quenby/public/fault_point.h"
 #include "agent/quenby/thread/hieutil_platform.h"
 #include "agent/quenby/public/log_line.h"
+#include "agent/win/handler_slot.h"
 
 namespace {
 const wchar_t* const kSource = L"HIEUtil::Thread";
@@ -63,15 +64,9 @@ ThreadControl Thread::start(std::size_t stack_bytes) {
 
 namespace {
 
-struct FailureHandler {
-    std::mutex lock;
-    void (*handler)(const HString&, void*) = nullptr;
-    void* context = nullptr;
-};
-
-FailureHandler& failure_handler() {
-    static FailureHandler h;
-    return h;
+agent_win::HandlerSlot<const HString&>& failure_handler() {
+    static agent_win::HandlerSlot<const HString&> slot;
+    return slot;
 }
 
 std::atomic<quenby::RestartPause> g_restart_pause{nullptr};
@@ -81,12 +76,7 @@ std::atomic<quenby::RestartPause> g_restart_pause{nullptr};
 namespace HIEUtil {
 
 void set_thread_failure_handler(void (*handler)(const HString& line, void* context), void* context) {
-    // Taking the lock waits for a handler call in progress, so the old context may be freed
-    // as soon as this returns.
-    FailureHandler& h = failure_handler();
-    const std::lock_guard<std::mutex> guard(h.lock);
-    h.handler = handler;
-    h.context = context;
+    failure_handler().set(handler, context);
 }
 
 }  // namespace HIEUtil
@@ -112,11 +102,7 @@ void report_exception(const char* what, unsigned long pause_ms, unsigned failure
         text << L"; it runs again in " << HString(static_cast<unsigned>(pause_ms / 1000)) << L" s (failure "
              << HString(failures) << L" in a row)";
         log_line(kLogInfo, kSource, __LINE__, text);
-        FailureHandler& h = failure_handler();
-        const std::lock_guard<std::mutex> guard(h.lock);
-        if (h.handler != nullptr) {
-            h.handler(text, h.context);
-        }
+        failure_handler().call(text);
     } catch (...) {
     }
 }
