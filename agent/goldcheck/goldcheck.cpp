@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli/console_win.h"
+#include "agent/cli/version.h"
 #include "agent/goldcheck/dry_scan.h"
 #include "agent/goldcheck/lint.h"
 #include "agent/goldcheck/options.h"
 #include "agent/goldcheck/process_probe_win.h"
 #include "agent/goldcheck/report.h"
 #include "agent/goldcheck/watch.h"
-#include "agent/cli/console_win.h"
-#include "agent/cli/version.h"
 #include "agent/ostrel/public/explain.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"

@@ -6,10 +6,10 @@
 #include <map>
 #include <set>
 
+#include "agent/ostrel/public/explain.h"
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "agent/text/ini_lines.h"
-#include "agent/ostrel/public/explain.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/quenby/channel/smcall_codec.h"
+#include "agent/quenby/channel/smcall_win.h"
+#include "agent/quenby/public/smcall_security_win.h"
 #include "agent/win/handle_win.h"
 #include "quenby/hsharememcall.h"
-#include "agent/quenby/channel/smcall_codec.h"
-#include "agent/quenby/public/smcall_security_win.h"
-#include "agent/quenby/channel/smcall_win.h"
 
 namespace {
 

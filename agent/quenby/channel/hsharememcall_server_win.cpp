@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/win/handle_win.h"
+#include "agent/quenby/channel/smcall_codec.h"
+#include "agent/quenby/channel/smcall_win.h"
 #include "agent/quenby/log/log_field.h"
 #include "agent/quenby/log/log_rate_limit.h"
-#include "quenby/hsharememcall.h"
-#include "agent/quenby/channel/smcall_codec.h"
 #include "agent/quenby/public/smcall_security_win.h"
-#include "agent/quenby/channel/smcall_win.h"
+#include "agent/win/handle_win.h"
+#include "quenby/hsharememcall.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "agent/quenby/channel/smcall_codec.h"
 #include "agent/quenby/public/log_line.h"
 #include "quenby/hstring.h"
-#include "agent/quenby/channel/smcall_codec.h"
 
 namespace quenby::smcall {
 

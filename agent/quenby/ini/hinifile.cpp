@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "agent/quenby/public/log_line.h"
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
 #include "agent/win/text.h"
-#include "agent/quenby/public/log_line.h"
 
 namespace {
 

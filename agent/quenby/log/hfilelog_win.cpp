@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "agent/quenby/log/log_prefix.h"
+#include "agent/quenby/public/log_file_win.h"
 #include "agent/win/env_win.h"
 #include "agent/win/path_win.h"
-#include "agent/quenby/public/log_file_win.h"
-#include "agent/quenby/log/log_prefix.h"
 #include "quenby/henvironment.h"
 #include "quenby/hfilelog.h"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/quenby/log/log_line_cap.h"
+#include "agent/quenby/public/log_rotation.h"
 #include "agent/text/decimal.h"
 #include "agent/text/log_escape.h"
 #include "agent/win/env_win.h"
 #include "agent/win/text.h"
-#include "agent/quenby/log/log_line_cap.h"
-#include "agent/quenby/public/log_rotation.h"
 
 namespace quenby {
 

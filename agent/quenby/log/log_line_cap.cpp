@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/text/log_escape.h"
 #include "agent/quenby/log/log_field.h"
+#include "agent/text/log_escape.h"
 
 namespace quenby {
 

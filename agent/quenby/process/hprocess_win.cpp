@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/public/fault_point.h"
-#include "agent/quenby/public/loader_list_win.h"
-#include "quenby/henvironment.h"
-#include "quenby/hprocess.h"
-#include "agent/win/grow_buffer.h"
-#include "agent/win/handle_win.h"
-#include "agent/win/path_win.h"
 #include "agent/quenby/process/process_list.h"
 #include "agent/quenby/process/process_win.h"
 #include "agent/quenby/process/system_image.h"
+#include "agent/quenby/public/fault_point.h"
+#include "agent/quenby/public/loader_list_win.h"
 #include "agent/quenby/public/wow64_modules_win.h"
+#include "agent/win/grow_buffer.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/path_win.h"
+#include "quenby/henvironment.h"
+#include "quenby/hprocess.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "agent/win/grow_buffer.h"
 #include "agent/quenby/public/loader_list_win.h"
+#include "agent/win/grow_buffer.h"
 
 namespace quenby {
 

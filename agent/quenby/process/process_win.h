@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle_win.h"
 #include "agent/quenby/public/module_answer.h"
+#include "agent/win/handle_win.h"
 
 namespace quenby {
 

@@ -43,8 +43,8 @@
 #include "agent/quenby/public/wow64_modules_proto.h"
 
 #ifdef QUENBY_BUILD
-#include "agent/quenby/public/log_line.h"
 #include "agent/quenby/log/log_rate_limit.h"
+#include "agent/quenby/public/log_line.h"
 #endif
 
 namespace quenby::wow64 {

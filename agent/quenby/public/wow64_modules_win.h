@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle_win.h"
 #include "agent/quenby/public/module_answer.h"
+#include "agent/win/handle_win.h"
 #include "quenby/api.h"
 
 namespace quenby::wow64 {

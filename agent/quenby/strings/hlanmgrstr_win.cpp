@@ -5,10 +5,10 @@
 #include <string>
 
 #include "agent/quenby/strings/lanmgr_table.h"
-#include "quenby/henvironment.h"
-#include "quenby/hlanmgrstr.h"
 #include "agent/win/env_win.h"
 #include "agent/win/file.h"
+#include "quenby/henvironment.h"
+#include "quenby/hlanmgrstr.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "agent/quenby/public/fault_point.h"
-#include "agent/quenby/thread/hieutil_platform.h"
 #include "agent/quenby/public/log_line.h"
+#include "agent/quenby/thread/hieutil_platform.h"
 #include "agent/win/handler_slot.h"
 
 namespace {

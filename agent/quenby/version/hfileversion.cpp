@@ -3,8 +3,8 @@
 // version_file_win.cpp). Both give the texts by the same rules of lookup order and fallback.
 // Asked through the cache of images already read (version_cache.h).
 // Only in Quenby.dll: the fake host defines HFileVersion::get itself.
-#include "quenby/hfileversion.h"
 #include "agent/quenby/version/version_cache.h"
+#include "quenby/hfileversion.h"
 
 int HFileVersion::get(const HString& path) {
     HString* const fields[] = {&version_text_1, &version_text_2, &file_description, &product_name,

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "agent/win/file.h"
 #include "agent/quenby/version/version_cache.h"
 #include "agent/quenby/version/version_file_win.h"
+#include "agent/win/file.h"
 
 namespace quenby {
 

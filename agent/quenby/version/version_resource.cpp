@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "agent/text/ascii_case.h"
 #include "agent/quenby/version/version_buffer.h"
 #include "agent/quenby/version/version_translation.h"
+#include "agent/text/ascii_case.h"
 
 namespace quenby {
 
