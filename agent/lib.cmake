@@ -20,7 +20,11 @@
 #             for the test programs
 #   SYSTEM    the Windows system libraries the DLL's own code calls (kernel32 always comes)
 # The file names must say which kind a file is: a WIN file ends in _win.cpp, a STD file in
-# _std.cpp, and no other file ends in either.
+# _std.cpp, and no other file ends in either. A file calls the OS when it calls it itself or
+# through an agent_win function that exists only in the Windows build (the environment, the
+# program's own path): Ostrel's datacenter_win.cpp and Quenby's strings/hlanmgrstr_win.cpp read
+# the environment and the program's folder so, and stay WIN. A header ends in _win.h when what it
+# declares exists only in the Windows build.
 function(gold_agent_library name lower)
   cmake_parse_arguments(L "" "" "PORTABLE;WIN;STD;DLL_ONLY;SYSTEM" ${ARGN})
   foreach(f IN LISTS L_PORTABLE L_WIN L_STD L_DLL_ONLY)

@@ -41,7 +41,7 @@ void copy_plugin_name(tovi_wchar* buffer) {
 // the watchdog runs in its own thread): from then on the host's FreeLibrary must not unmap it.
 void keep_module_loaded() {
     if (!pin_module_for_process()) {
-        write_log(LogLevel::kError, kSource, __LINE__,
+        write_log(LogLevel::error, kSource, __LINE__,
                   L"cannot pin the module: unloading it while its threads run would crash the host");
     }
 }
@@ -49,12 +49,12 @@ void keep_module_loaded() {
 }  // namespace
 
 int HSMCallCallBackGold::on_call(HSMCallParam* call, HSMCallParam* reply) {
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"call in: ", call->to_str());
+    write_log(LogLevel::info, kSource, __LINE__, L"call in: ", call->to_str());
 
     if (call->command == HString(L"get-phy-disk-by-gold-disk")) {
         HTsGetStatus status;
         ts_disk_status(call->param_text, status);
-        write_log(LogLevel::kInfo, kSource, __LINE__, L"ts_disk_status from ", call->param_text, L" to ",
+        write_log(LogLevel::info, kSource, __LINE__, L"ts_disk_status from ", call->param_text, L" to ",
                   status.status_text);
         reply->param_text = status.status_text;
     } else if (call->command == HString(L"adjust-gold-disk")) {

@@ -68,18 +68,18 @@ HThreadCheckGoldenSafe* HThreadCheckGoldenSafe::pins() {
 }
 
 void HThreadCheckGoldenSafe::run() {
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"HThreadCheckGoldenSafe start");
+    write_log(LogLevel::info, kSource, __LINE__, L"HThreadCheckGoldenSafe start");
 
     HNetStat snapshot;
     const int init_ret = snapshot.init();
     // A failed init is only reported: every cycle still takes its snapshot.
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"HNetStat init ret ", HString(init_ret, kDecimal));
+    write_log(LogLevel::info, kSource, __LINE__, L"HNetStat init ret ", HString(init_ret, kDecimal));
 
     HString core_module = core_module_path();
     const HString agent_exe = HEnvironment::GetMyExeFullFilePath(true);
     if (!agent_exe.not_empty()) {
         // Every path begins with the empty text: as a prefix it would spare every process.
-        write_log(LogLevel::kInfo, kSource, __LINE__,
+        write_log(LogLevel::info, kSource, __LINE__,
                   L"agent executable path unknown: no process is spared as the agent's own");
     }
 
@@ -95,7 +95,7 @@ void HThreadCheckGoldenSafe::run() {
         if (!core_module.not_empty()) {
             core_module = core_module_path();  // once known, it stays for the thread's life
             if (!core_module.not_empty()) {
-                write_log(LogLevel::kInfo, kSource, __LINE__,
+                write_log(LogLevel::info, kSource, __LINE__,
                           L"System32 folder unknown: no controlled program is terminated for lacking the core "
                           L"module in this cycle");
             }
@@ -206,9 +206,9 @@ void HThreadCheckGoldenSafe::test_core_module_again(std::uint32_t pid, const HSt
     }
     SCREENING_TRACE(terminate(pid, screening_trace::Rule::core_module));
 
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid), L" not load core dll");
+    write_log(LogLevel::info, kSource, __LINE__, L"find gold exe ", path, L", pid ", pid_text(pid), L" not load core dll");
     const int ret = HProcess::KillProcessByPID(pid);
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
+    write_log(LogLevel::info, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
               HString(ret, kDecimal));
     show_user_message(kMsgNoCoreModule, path);  // also when the termination failed
 }
@@ -258,13 +258,13 @@ bool HThreadCheckGoldenSafe::still_runs(std::uint32_t pid, const HString& path) 
     } else {
         runs_now << L" (the process has ended)";
     }
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
+    write_log(LogLevel::info, kSource, __LINE__, L"pid ", pid_text(pid), L" no longer runs ", path, runs_now,
               L": not terminated");
     return false;
 }
 
 void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HString& path, const HNetStatEntry& entry) {
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid), L" access gold ip ",
+    write_log(LogLevel::info, kSource, __LINE__, L"find NOT gold exe ", path, L", pid ", pid_text(pid), L" access gold ip ",
               entry.remote_addr, L", ", HString(entry.remote_port, kDecimal));
 
     // An Internet Explorer tab process is restarted by its parent frame process, so a parent
@@ -280,7 +280,7 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
             if (parent_is_iexplore) {
                 SCREENING_TRACE(terminate(parent, screening_trace::Rule::iexplore_parent));
                 const int parent_ret = HProcess::KillProcessByPID(parent);
-                write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L"'s parent pid ",
+                write_log(LogLevel::info, kSource, __LINE__, L"KillProcessByPID ", path, L"'s parent pid ",
                           pid_text(parent), L" ret ", HString(parent_ret, kDecimal));
                 show_user_message(kMsgGoldAddress, parent_path);
             }
@@ -289,7 +289,7 @@ void HThreadCheckGoldenSafe::react_to_gold_access(std::uint32_t pid, const HStri
 
     SCREENING_TRACE(terminate(pid, screening_trace::Rule::protected_address));
     const int ret = HProcess::KillProcessByPID(pid);
-    write_log(LogLevel::kInfo, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
+    write_log(LogLevel::info, kSource, __LINE__, L"KillProcessByPID ", path, L", pid ", pid_text(pid), L" ret ",
               HString(ret, kDecimal));
     show_user_message(kMsgGoldAddress, path);
 }

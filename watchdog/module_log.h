@@ -8,8 +8,8 @@
 
 // The file log's levels that the module writes at.
 enum class LogLevel : int {
-    kInfo = 2,   // everything the module reports in its normal course
-    kError = 4,  // the module cannot do what it must (it logs this, then goes on)
+    info = 2,   // everything the module reports in its normal course
+    error = 4,  // the module cannot do what it must (it logs this, then goes on)
 };
 
 // Writes one line: `source` is the caller's source label, `line` its source line (__LINE__).

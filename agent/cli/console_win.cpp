@@ -2,7 +2,7 @@
 
 #include "agent/cli/console_win.h"
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "agent/win/text.h"
 
 #include <cwchar>

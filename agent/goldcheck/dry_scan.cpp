@@ -1,7 +1,7 @@
 #include "agent/goldcheck/dry_scan.h"
 
-#include "agent/goldcheck/loaded_from.h"
-#include "agent/goldcheck/process_probe.h"
+#include "agent/goldcheck/loaded_from_win.h"
+#include "agent/goldcheck/process_probe_win.h"
 #include "agent/goldcheck/verdict_recorder.h"
 #include "watchdog/hthread_check_golden_safe.h"
 #include "watchdog/screening_trace.h"

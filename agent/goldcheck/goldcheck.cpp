@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli/console_win.h"
+#include "agent/cli/version.h"
 #include "agent/goldcheck/dry_scan.h"
 #include "agent/goldcheck/lint.h"
 #include "agent/goldcheck/options.h"
-#include "agent/goldcheck/process_probe.h"
+#include "agent/goldcheck/process_probe_win.h"
 #include "agent/goldcheck/report.h"
 #include "agent/goldcheck/watch.h"
-#include "agent/cli/console_win.h"
-#include "agent/cli/version.h"
-#include "agent/ostrel/explain.h"
+#include "agent/ostrel/public/explain.h"
 #include "agent/text/ini_lines.h"
 #include "agent/win/file.h"
-#include "agent/win/handle.h"
-#include "agent/win/path.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/path_win.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hstring.h"
 
@@ -326,7 +326,7 @@ int watch(const Options& o, PrivateLog& log) {
     ::SetConsoleCtrlHandler(&on_console_ctrl, TRUE);
 
     WatchEvent start;
-    start.event = "start";
+    start.kind = WatchKind::start;
     start.time = now_time();
     start.policy_file = narrow(policy);
     start.agent = narrow(agent);
@@ -358,7 +358,7 @@ int watch(const Options& o, PrivateLog& log) {
     } catch (const StopWatch&) {
     }
     WatchEvent stop;
-    stop.event = "stop";
+    stop.kind = WatchKind::stop;
     stop.time = now_time();
     stop.cycle = state.cycles();
     stop.why = g_stopper.why;

@@ -6,10 +6,10 @@
 #include <map>
 #include <set>
 
+#include "agent/ostrel/public/explain.h"
 #include "agent/text/ascii_case.h"
 #include "agent/text/config_text.h"
 #include "agent/text/ini_lines.h"
-#include "agent/ostrel/explain.h"
 #include "ostrel/ostrel.h"
 #include "quenby/hlist.h"
 
@@ -591,12 +591,20 @@ std::string render_lint_json(const std::string& file, const LintResult& result) 
     for (const Finding& f : result.findings) {
         const bool error = f.severity == Finding::Severity::error;
         (error ? errors : warnings) += 1;
-        items += std::string(items.empty() ? "" : ", ") + "{\"severity\": " + (error ? "\"error\"" : "\"warning\"") +
-                 ", \"line\": " + (f.line > 0 ? std::to_string(f.line) : "null") + ", \"why\": " + json_string(f.why) +
-                 ", \"text\": " + (f.text.empty() ? "null" : json_string(f.text)) + "}";
+        items += std::string(items.empty() ? "" : ", ") + JsonObject()
+                                                              .text("severity", error ? "error" : "warning")
+                                                              .raw("line", f.line > 0 ? std::to_string(f.line) : "null")
+                                                              .text("why", f.why)
+                                                              .text_or_null("text", f.text)
+                                                              .str();
     }
-    return "{\"file\": " + json_string(file) + ", \"errors\": " + std::to_string(errors) +
-           ", \"warnings\": " + std::to_string(warnings) + ", \"findings\": [" + items + "]}\n";
+    return JsonObject()
+               .text("file", file)
+               .number("errors", errors)
+               .number("warnings", warnings)
+               .raw("findings", "[" + items + "]")
+               .str() +
+           "\n";
 }
 
 }  // namespace goldcheck

@@ -1,7 +1,7 @@
-#include "agent/goldcheck/loaded_from.h"
+#include "agent/goldcheck/loaded_from_win.h"
 
-#include "agent/quenby/loader_list_win.h"
-#include "agent/quenby/wow64_modules.h"
+#include "agent/quenby/public/loader_list_win.h"
+#include "agent/quenby/public/wow64_modules_win.h"
 
 namespace goldcheck {
 

@@ -1,10 +1,10 @@
-#include "agent/goldcheck/process_probe.h"
+#include "agent/goldcheck/process_probe_win.h"
 
 #include <windows.h>
 
-#include "agent/quenby/wow64_modules.h"
-#include "agent/win/handle.h"
-#include "agent/win/helper64.h"
+#include "agent/quenby/public/wow64_modules_win.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/helper64_win.h"
 
 namespace goldcheck {
 

@@ -35,26 +35,6 @@ const char* table_label(const Verdict& v) {
     return "?";
 }
 
-void append_field(std::string& out, const char* name, const std::string& value, bool& first) {
-    out += first ? "" : ", ";
-    first = false;
-    out += json_string(name) + ": " + json_string(value);
-}
-
-void append_raw(std::string& out, const char* name, const std::string& raw, bool& first) {
-    out += first ? "" : ", ";
-    first = false;
-    out += json_string(name) + ": " + raw;
-}
-
-std::string string_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
-
-std::string string_array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
-    return out + "]";
-}
-
 }  // namespace
 
 const char* kind_name(Verdict::Kind kind) {
@@ -177,136 +157,89 @@ namespace {
 // The "exempt" value: how the exemption was found, and for the file's, what matched what.
 std::string json_exempt(const Verdict& v) {
     if (v.kind != Verdict::Kind::exempt) return "null";
-    std::string e = "{\"by\": " + json_string(v.exempt_by);
-    if (v.exempt_by == "file") {
-        e += ", \"key\": " + json_string(v.exempt_key) + ", \"pattern\": " + json_string(v.exempt_pattern) +
-             ", \"text\": " + json_string(v.exempt_text);
-    }
-    return e + "}";
+    JsonObject e;
+    e.text("by", v.exempt_by);
+    if (v.exempt_by == "file") e.text("key", v.exempt_key).text("pattern", v.exempt_pattern).text("text", v.exempt_text);
+    return e.str();
 }
 
 std::string json_controlled(const Verdict& v) {
-    return "{\"policy\": " + json_string(v.policy) + ", \"by\": " + json_string(v.controlled_by) +
-           ", \"entry\": " + json_string(v.entry) + "}";
+    return JsonObject().text("policy", v.policy).text("by", v.controlled_by).text("entry", v.entry).str();
 }
 
 std::string json_core_module(const Verdict& v) {
-    return "{\"path\": " + json_string(v.core_module) + ", \"loaded\": " + (v.core_loaded ? "true" : "false") +
-           ", \"loaded_from\": " + string_array(v.core_loaded_from) + "}";
+    return JsonObject().text("path", v.core_module).boolean("loaded", v.core_loaded).texts("loaded_from", v.core_loaded_from).str();
 }
 
 std::string json_connections(const Verdict& v) {
     std::string hits = "[";
     for (std::size_t h = 0; h < v.hits.size(); ++h) {
         const ProtectedHit& x = v.hits[h];
-        hits += (h ? ", " : "") + std::string("{\"policy\": ") + json_string(x.policy) +
-                ", \"group\": " + json_string(x.group) + ", \"range\": " + json_string(x.range) +
-                ", \"remote_address\": " + json_string(x.remote_address) +
-                ", \"remote_port\": " + std::to_string(x.remote_port) + "}";
+        hits += (h ? ", " : "") + JsonObject()
+                                      .text("policy", x.policy)
+                                      .text("group", x.group)
+                                      .text("range", x.range)
+                                      .text("remote_address", x.remote_address)
+                                      .number("remote_port", x.remote_port)
+                                      .str();
     }
     return hits + "]";
 }
 
 std::string json_parent_first(const Verdict& v) {
     if (v.parent_pid == 0) return "null";
-    return "{\"pid\": " + std::to_string(v.parent_pid) + ", \"path\": " + json_string(v.parent_path) + "}";
+    return JsonObject().number("pid", v.parent_pid).text("path", v.parent_path).str();
 }
 
 // One process's object, its fields in a fixed order.
-void append_process(std::string& out, const Verdict& v) {
-    bool first = true;
-    append_raw(out, "pid", std::to_string(v.pid), first);
-    append_raw(out, "path", string_or_null(v.path), first);
-    append_field(out, "verdict", kind_name(v.kind), first);
-    append_raw(out, "rule", string_or_null(v.rule), first);
-    append_raw(out, "skip_reason", string_or_null(v.skip_reason), first);
-    append_raw(out, "exempt", json_exempt(v), first);
-    append_raw(out, "refused_by", string_or_null(v.refused_by), first);
-    append_raw(out, "controlled", v.controlled ? json_controlled(v) : "null", first);
-    append_raw(out, "core_module", v.controlled ? json_core_module(v) : "null", first);
-    append_raw(out, "second_chance", v.second_chance ? "true" : "false", first);
-    append_raw(out, "connections", json_connections(v), first);
-    append_raw(out, "parent_first", json_parent_first(v), first);
-    append_raw(out, "parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid), first);
-    append_raw(out, "messages", string_array(v.messages), first);
-    append_raw(out, "reasons", string_array(reasons(v)), first);
+std::string json_process(const Verdict& v) {
+    return JsonObject()
+        .number("pid", v.pid)
+        .text_or_null("path", v.path)
+        .text("verdict", kind_name(v.kind))
+        .text_or_null("rule", v.rule)
+        .text_or_null("skip_reason", v.skip_reason)
+        .raw("exempt", json_exempt(v))
+        .text_or_null("refused_by", v.refused_by)
+        .raw("controlled", v.controlled ? json_controlled(v) : "null")
+        .raw("core_module", v.controlled ? json_core_module(v) : "null")
+        .boolean("second_chance", v.second_chance)
+        .raw("connections", json_connections(v))
+        .raw("parent_first", json_parent_first(v))
+        .raw("parent_of", v.child_pid == 0 ? "null" : std::to_string(v.child_pid))
+        .texts("messages", v.messages)
+        .texts("reasons", reasons(v))
+        .str();
 }
 
 // The counts of every verdict in the scan, whichever rows were shown.
 std::string json_summary(const Scan& scan) {
     int counts[5] = {};
     for (const Verdict& v : scan.verdicts) ++counts[static_cast<int>(v.kind)];
-    return "{\"processes\": " + std::to_string(scan.verdicts.size()) + ", \"terminate\": " + std::to_string(counts[0]) +
-           ", \"exempt\": " + std::to_string(counts[1]) + ", \"system\": " + std::to_string(counts[2]) +
-           ", \"skip\": " + std::to_string(counts[3]) + ", \"leave\": " + std::to_string(counts[4]) + "}";
+    return JsonObject()
+        .number("processes", static_cast<long long>(scan.verdicts.size()))
+        .number("terminate", counts[0])
+        .number("exempt", counts[1])
+        .number("system", counts[2])
+        .number("skip", counts[3])
+        .number("leave", counts[4])
+        .str();
 }
 
 }  // namespace
 
 std::string render_json(const Scan& scan, bool only_affected) {
-    std::string out = "{\"policy_file\": " + json_string(scan.policy_file) + ", \"agent\": " + json_string(scan.agent) +
-                      ", \"policies\": " + std::to_string(scan.policies) + ", \"processes\": [";
+    std::string head = JsonObject().text("policy_file", scan.policy_file).text("agent", scan.agent).number("policies", scan.policies).str();
+    head.pop_back();  // the object goes on with the rows, one a line
+    std::string out = head + ", \"processes\": [";
     const std::vector<const Verdict*> rows = ordered(scan, only_affected);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        out += i ? ",\n  {" : "\n  {";
-        append_process(out, *rows[i]);
-        out += "}";
+        out += i ? ",\n  " : "\n  ";
+        out += json_process(*rows[i]);
     }
     out += rows.empty() ? "]" : "\n]";
     out += ", \"summary\": " + json_summary(scan) + "}\n";
     return out;
-}
-
-namespace {
-
-// The code point of the well-formed UTF-8 sequence at `at` with its length in `length`; false
-// for a byte that starts none (those pass through as they are).
-bool utf8_at(const std::string& s, std::size_t at, char32_t& cp, std::size_t& length) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
-    const unsigned char lead = b(0);
-    length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > s.size()) {
-        return false;
-    }
-    cp = lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((b(k) & 0xC0) != 0x80) {
-            return false;
-        }
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    // No overlong form, surrogate or value past U+10FFFF.
-    return !(length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-}
-
-}  // namespace
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        char32_t cp = c;
-        std::size_t length = 1;
-        if (c >= 0x80 && !utf8_at(text, i, cp, length)) {
-            cp = 0xFFFD;  // not a character: passes through as the byte it is
-            length = 1;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (agent_text::made_visible(cp)) {
-            // Also what JSON allows raw but a reader splits lines at (U+2028, U+2029, NEL) or
-            // shows in another order (the bidirectional controls): one event stays one line for
-            // every line splitter, and a name reads as it is. Every such character is in the BMP.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            out += buf;
-        } else {
-            out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out + "\"";
 }
 
 }  // namespace goldcheck

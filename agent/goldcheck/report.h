@@ -2,6 +2,8 @@
 // Portable: the Windows side fills the records from what the watchdog's own code did.
 #pragma once
 
+#include "agent/goldcheck/json.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -83,11 +85,5 @@ std::vector<const Verdict*> ordered(const Scan& scan, bool only_affected);
 std::string render_table(const Scan& scan, bool only_affected);
 std::string render_json(const Scan& scan, bool only_affected);
 std::string summary_line(const Scan& scan);
-
-// JSON string literal of UTF-8 text: every character that the log's escaper makes visible
-// (agent_text::made_visible: controls, U+2028, U+2029, NEL and the other C1 controls, the
-// bidirectional and zero-width characters, U+FEFF) as \uXXXX, so a literal holds no line break
-// for any line splitter; bytes that are not UTF-8 pass through.
-std::string json_string(const std::string& text);
 
 }  // namespace goldcheck

@@ -1,7 +1,7 @@
 #include "agent/goldcheck/verdict_recorder.h"
 
 #include "agent/goldcheck/lint.h"
-#include "agent/ostrel/explain.h"
+#include "agent/ostrel/public/explain.h"
 
 namespace goldcheck {
 

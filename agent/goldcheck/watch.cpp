@@ -6,9 +6,9 @@ namespace goldcheck {
 
 namespace {
 
-WatchEvent make(const char* name, const WatchTime& time, long long cycle) {
+WatchEvent make(WatchKind kind, const WatchTime& time, long long cycle) {
     WatchEvent e;
-    e.event = name;
+    e.kind = kind;
     e.time = time;
     e.cycle = cycle;
     return e;
@@ -21,14 +21,6 @@ const char* state_name(PolicyFileState::State s) {
         case PolicyFileState::State::unreadable: return "unreadable";
     }
     return "unreadable";
-}
-
-std::string json_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
-
-std::string json_array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_string(items[i]);
-    return out + "]";
 }
 
 // Two creation times of one run: equal, or one of them unknown.
@@ -53,19 +45,32 @@ std::string chain(const std::vector<std::string>& steps) {
 
 }  // namespace
 
+const char* watch_kind_name(WatchKind kind) {
+    switch (kind) {
+        case WatchKind::start: return "start";
+        case WatchKind::would_terminate: return "would-terminate";
+        case WatchKind::no_longer_terminated: return "no-longer-terminated";
+        case WatchKind::policy_changed: return "policy-changed";
+        case WatchKind::policy_unreadable: return "policy-unreadable";
+        case WatchKind::policy_readable: return "policy-readable";
+        case WatchKind::stop: return "stop";
+    }
+    return "stop";
+}
+
 namespace {
 
 WatchEvent policy_unreadable(const WatchTime& time, long long cycle, const std::string& policy_file,
                              const PolicyFileState& policy) {
-    WatchEvent e = make("policy-unreadable", time, cycle);
+    WatchEvent e = make(WatchKind::policy_unreadable, time, cycle);
     e.policy_file = policy_file;
     e.why = std::string(state_name(policy.state)) + ": " + policy.why;
     return e;
 }
 
-WatchEvent policy_readable(const char* event, const WatchTime& time, long long cycle, const std::string& policy_file,
+WatchEvent policy_readable(WatchKind kind, const WatchTime& time, long long cycle, const std::string& policy_file,
                            int policies) {
-    WatchEvent e = make(event, time, cycle);
+    WatchEvent e = make(kind, time, cycle);
     e.policy_file = policy_file;
     e.policies = policies;
     return e;
@@ -81,9 +86,9 @@ void WatchState::policy_events(const WatchTime& time, const std::string& policy_
         if (was_readable && !readable) {
             out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
         } else if (!was_readable && readable) {
-            out.push_back(policy_readable("policy-readable", time, cycles_, policy_file, policies));
+            out.push_back(policy_readable(WatchKind::policy_readable, time, cycles_, policy_file, policies));
         } else if (readable && policy.generation != policy_.generation) {
-            out.push_back(policy_readable("policy-changed", time, cycles_, policy_file, policies));
+            out.push_back(policy_readable(WatchKind::policy_changed, time, cycles_, policy_file, policies));
         } else if (!readable && policy.state != policy_.state) {
             out.push_back(policy_unreadable(time, cycles_, policy_file, policy));
         }
@@ -119,7 +124,7 @@ void WatchState::newly_flagged(const WatchTime& time, const std::vector<WatchedV
             continue;
         }
         flagged_[key] = Flagged{w.verdict->path, w.created_text, true};
-        WatchEvent e = make("would-terminate", w.seen.utc.empty() ? time : w.seen, cycles_);
+        WatchEvent e = make(WatchKind::would_terminate, w.seen.utc.empty() ? time : w.seen, cycles_);
         e.pid = w.verdict->pid;
         e.created = w.created_text;
         e.path = w.verdict->path;
@@ -138,7 +143,7 @@ void WatchState::no_longer_flagged(const WatchTime& time, const std::vector<Watc
             ++it;
             continue;
         }
-        WatchEvent e = make("no-longer-terminated", time, cycles_);
+        WatchEvent e = make(WatchKind::no_longer_terminated, time, cycles_);
         e.pid = it->first.first;
         e.path = it->second.path;
         e.created = it->second.created_text;
@@ -179,51 +184,53 @@ std::vector<WatchEvent> WatchState::cycle(const WatchTime& time, const std::stri
 }
 
 std::string render_event_json(const WatchEvent& e) {
-    std::string out = "{\"event\": " + json_string(e.event);
-    if (e.schema != 0) out += ", \"schema\": " + std::to_string(e.schema) + ", \"host\": " + json_string(e.host);
-    out += ", \"time\": " + json_string(e.time.utc) + ", \"cycle\": " + std::to_string(e.cycle);
-    if (e.event == "would-terminate" || e.event == "no-longer-terminated") {
-        out += ", \"pid\": " + std::to_string(e.pid) + ", \"created\": " + json_or_null(e.created) +
-               ", \"path\": " + json_or_null(e.path);
-        if (e.event == "would-terminate") {
-            out += ", \"rule\": " + json_string(e.rule);
-            if (e.schema != 0) {
-                out += ", \"policy\": " + json_or_null(e.policy) + ", \"group\": " + json_or_null(e.group) +
-                       ", \"range\": " + json_or_null(e.range) + ", \"entry\": " + json_or_null(e.entry);
+    JsonObject out;
+    out.text("event", watch_kind_name(e.kind));
+    if (e.schema != 0) out.number("schema", e.schema).text("host", e.host);
+    out.text("time", e.time.utc).number("cycle", e.cycle);
+    switch (e.kind) {
+        case WatchKind::would_terminate:
+        case WatchKind::no_longer_terminated:
+            out.number("pid", e.pid).text_or_null("created", e.created).text_or_null("path", e.path);
+            if (e.kind == WatchKind::would_terminate) {
+                out.text("rule", e.rule);
+                if (e.schema != 0) {
+                    out.text_or_null("policy", e.policy)
+                        .text_or_null("group", e.group)
+                        .text_or_null("range", e.range)
+                        .text_or_null("entry", e.entry);
+                }
+            } else {
+                out.text("now", e.now);
             }
-        } else {
-            out += ", \"now\": " + json_string(e.now);
-        }
-        out += ", \"reasons\": " + json_array(e.reasons);
-    } else if (e.event == "start") {
-        out += ", \"policy_file\": " + json_string(e.policy_file) + ", \"agent\": " + json_string(e.agent);
-    } else if (e.event == "stop") {
-        out += ", \"why\": " + json_string(e.why);
-    } else {
-        out += ", \"policy_file\": " + json_string(e.policy_file);
-        if (e.event == "policy-unreadable") out += ", \"why\": " + json_string(e.why);
-        else out += ", \"policies\": " + std::to_string(e.policies);
+            out.texts("reasons", e.reasons);
+            break;
+        case WatchKind::start: out.text("policy_file", e.policy_file).text("agent", e.agent); break;
+        case WatchKind::stop: out.text("why", e.why); break;
+        case WatchKind::policy_unreadable: out.text("policy_file", e.policy_file).text("why", e.why); break;
+        case WatchKind::policy_changed:
+        case WatchKind::policy_readable: out.text("policy_file", e.policy_file).number("policies", e.policies); break;
     }
-    return out + "}";
+    return out.str();
 }
 
 std::string render_event_text(const WatchEvent& e) {
     std::string out = e.time.local + "  ";
-    if (e.event == "would-terminate") {
+    if (e.kind == WatchKind::would_terminate) {
         return out + "WOULD TERMINATE  pid " + std::to_string(e.pid) + "  " + e.path + "  " + chain(e.reasons);
     }
-    if (e.event == "no-longer-terminated") {
+    if (e.kind == WatchKind::no_longer_terminated) {
         out += "NO LONGER  pid " + std::to_string(e.pid) + "  " + e.path + "  ";
         if (e.now == "ended") return out + "the program has ended";
         return out + "now " + e.now + ": " + chain(e.reasons);
     }
-    if (e.event == "start") {
+    if (e.kind == WatchKind::start) {
         return out + "WATCHING  policy file " + e.policy_file + ", agent " + e.agent +
                "; one scan per watchdog cycle, nothing is terminated";
     }
-    if (e.event == "stop") return out + "STOPPED  " + e.why + ", after " + std::to_string(e.cycle) + " cycles";
-    if (e.event == "policy-unreadable") return out + "POLICY UNREADABLE  " + e.policy_file + ": " + e.why;
-    if (e.event == "policy-readable") {
+    if (e.kind == WatchKind::stop) return out + "STOPPED  " + e.why + ", after " + std::to_string(e.cycle) + " cycles";
+    if (e.kind == WatchKind::policy_unreadable) return out + "POLICY UNREADABLE  " + e.policy_file + ": " + e.why;
+    if (e.kind == WatchKind::policy_readable) {
         return out + "POLICY READABLE  " + e.policy_file + " (" + std::to_string(e.policies) + " policies)";
     }
     return out + "POLICY CHANGED  " + e.policy_file + " (" + std::to_string(e.policies) + " policies)";

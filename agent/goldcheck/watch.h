@@ -29,10 +29,23 @@ struct WatchTime {
     std::string local;  // "2026-05-01 12:34:56.789" (the console, as the agent's log writes it)
 };
 
+// What an event tells.
+enum class WatchKind {
+    start,
+    would_terminate,
+    no_longer_terminated,
+    policy_changed,
+    policy_unreadable,
+    policy_readable,
+    stop
+};
+
+// The kind's name in the output: "would-terminate" for would_terminate.
+const char* watch_kind_name(WatchKind kind);
+
 // One change. Fields that an event does not use stay empty (see docs/running.md for each event).
 struct WatchEvent {
-    std::string event;  // start, would-terminate, no-longer-terminated, policy-changed,
-                        // policy-unreadable, policy-readable, stop
+    WatchKind kind = WatchKind::start;
     WatchTime time;
     long long cycle = 0;
     std::uint32_t pid = 0;

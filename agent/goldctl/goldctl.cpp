@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/goldctl/ctl_options.h"
 #include "agent/cli/cli_util.h"
 #include "agent/cli/console_win.h"
 #include "agent/cli/exit_codes.h"
 #include "agent/cli/version.h"
+#include "agent/goldctl/ctl_options.h"
 #include "agent/text/log_escape.h"
 #include "quenby/hsharememcall.h"
 #include "quenby/hstring.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "agent/quenby/log_file_win.h"
+#include "agent/quenby/public/log_file_win.h"
 #include "quenby/hstring.h"
 
 namespace gold_host {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "agent/cli/console_win.h"
-#include "agent/quenby/smcall_security_win.h"
+#include "agent/quenby/public/smcall_security_win.h"
 
 namespace gold_host {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace gold_host {
 

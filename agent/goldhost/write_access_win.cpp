@@ -9,9 +9,9 @@
 #include "agent/cli/console_win.h"
 #include "agent/goldhost/write_access_win.h"
 #include "agent/text/path.h"
-#include "agent/win/handle.h"
-#include "agent/win/path.h"
-#include "agent/win/system_dll.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/path_win.h"
+#include "agent/win/system_dll_win.h"
 
 namespace gold_host {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/wow64_modules_proto.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
 
 namespace {
 

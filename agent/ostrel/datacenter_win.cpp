@@ -6,10 +6,11 @@
 #include <string>
 
 #include "agent/ostrel/policy_store.h"
-#include "agent/quenby/log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "agent/text/ini_lines.h"
-#include "agent/win/env.h"
+#include "agent/win/env_win.h"
 #include "agent/win/file.h"
+#include "agent/win/handler_slot.h"
 #include "agent/win/text.h"
 #include "ostrel/ostrel.h"
 #include "quenby/henvironment.h"
@@ -33,26 +34,14 @@ StoreState& store() {
     return s;
 }
 
-struct ReportChannel {
-    std::mutex lock;
-    void (*handler)(const HString&, int, void*) = nullptr;
-    void* context = nullptr;
-};
-
-ReportChannel& reports() {
-    static ReportChannel c;
-    return c;
+agent_win::HandlerSlot<const HString&, int>& reports() {
+    static agent_win::HandlerSlot<const HString&, int> slot;
+    return slot;
 }
 
-struct MessageChannel {
-    std::mutex lock;
-    void (*handler)(const HString&, void*) = nullptr;
-    void* context = nullptr;
-};
-
-MessageChannel& channel() {
-    static MessageChannel c;
-    return c;
+agent_win::HandlerSlot<const HString&>& channel() {
+    static agent_win::HandlerSlot<const HString&> slot;
+    return slot;
 }
 
 }  // namespace
@@ -69,11 +58,12 @@ int HDCPolicy::get_DBDataControlPolicy5_Local(HPolicyList& list) {
         result = s.policies.fetch(path, read, &agent_win::from_ansi, list);
     }
     if (!result.lines.empty()) {
-        std::lock_guard<std::mutex> guard(reports().lock);
-        for (const HString& line : result.lines) {
-            quenby::log_line(quenby::kLogInfo, kSource, __LINE__, line);
-            if (reports().handler != nullptr) reports().handler(line, result.policies, reports().context);
-        }
+        reports().batch([&](auto&& report) {
+            for (const HString& line : result.lines) {
+                quenby::log_line(quenby::kLogInfo, kSource, __LINE__, line);
+                report(line, result.policies);
+            }
+        });
     }
     return result.rc;
 }
@@ -111,26 +101,15 @@ unsigned long long HDataCenter::policy_generation() {
 
 void HDataCenter::set_policy_report_handler(void (*handler)(const HString& line, int policies, void* context),
                                             void* context) {
-    std::lock_guard<std::mutex> guard(reports().lock);
-    reports().handler = handler;
-    reports().context = context;
+    reports().set(handler, context);
 }
 
 void HDataCenter::set_msg_handler(void (*handler)(const HString& message, void* context), void* context) {
-    // Taking the lock waits for a handler call in progress, so the old context may be freed
-    // as soon as this returns.
-    std::lock_guard<std::mutex> guard(channel().lock);
-    channel().handler = handler;
-    channel().context = context;
+    channel().set(handler, context);
 }
 
 int HDataCenter::pop_msg(const HString& message) {
-    MessageChannel& c = channel();
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (c.handler != nullptr) {
-        c.handler(message, c.context);
-        return 0;
-    }
+    if (channel().call(message)) return 0;
     quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"message for the user (no handler): ", message);
     return 1;
 }

@@ -11,17 +11,17 @@ std::u16string DiskSizeBook::key_of(const HString& disk) {
 }
 
 DiskSizeBook::Result DiskSizeBook::record(const HString& disk, int size_mib) {
-    if (size_mib <= 0) return BAD_VALUE;
-    if (!disk.not_empty() || disk.length() > kMaxNameChars) return BAD_NAME;
+    if (size_mib <= 0) return bad_value;
+    if (!disk.not_empty() || disk.length() > kMaxNameChars) return bad_name;
     const std::u16string key = key_of(disk);
     const auto it = sizes_.find(key);
     if (it != sizes_.end()) {
         it->second = size_mib;
-        return RECORDED;
+        return recorded;
     }
-    if (sizes_.size() >= kMaxDisks) return FULL;
+    if (sizes_.size() >= kMaxDisks) return full;
     sizes_.emplace(key, size_mib);
-    return RECORDED;
+    return recorded;
 }
 
 int DiskSizeBook::size_of(const HString& disk) const {

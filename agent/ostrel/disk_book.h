@@ -18,10 +18,10 @@ public:
     static constexpr std::size_t kMaxNameChars = 260;  // MAX_PATH: no disk name is longer
 
     enum Result {
-        RECORDED = 0,
-        BAD_VALUE = -1,  // the size is not positive
-        BAD_NAME = -2,   // the name is empty or longer than kMaxNameChars
-        FULL = -3,       // a new name while kMaxDisks names are already recorded
+        recorded = 0,
+        bad_value = -1,  // the size is not positive
+        bad_name = -2,   // the name is empty or longer than kMaxNameChars
+        full = -3,       // a new name while kMaxDisks names are already recorded
     };
 
     // Names compare case-insensitively (ASCII); a known name's size is replaced.

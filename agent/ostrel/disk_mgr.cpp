@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agent/ostrel/disk_book.h"
-#include "agent/quenby/log_line.h"
+#include "agent/quenby/public/log_line.h"
 #include "ostrel/ostrel.h"
 
 namespace {
@@ -71,12 +71,12 @@ int HODiskMgr::man_adjust_size(const HString& disk, int value) {
     }
     const wchar_t* outcome = L"";
     switch (result) {
-        case ostrel::DiskSizeBook::RECORDED:
+        case ostrel::DiskSizeBook::recorded:
             outcome = L" MiB: recorded (the stand-in has no protected disk to resize)";
             break;
-        case ostrel::DiskSizeBook::BAD_VALUE: outcome = L" MiB: refused, the size must be positive"; break;
-        case ostrel::DiskSizeBook::BAD_NAME: outcome = L" MiB: refused, the disk name is empty or too long"; break;
-        case ostrel::DiskSizeBook::FULL: outcome = L" MiB: refused, too many disks recorded"; break;
+        case ostrel::DiskSizeBook::bad_value: outcome = L" MiB: refused, the size must be positive"; break;
+        case ostrel::DiskSizeBook::bad_name: outcome = L" MiB: refused, the disk name is empty or too long"; break;
+        case ostrel::DiskSizeBook::full: outcome = L" MiB: refused, too many disks recorded"; break;
     }
     quenby::log_line(quenby::kLogInfo, kSource, __LINE__, L"man_adjust_size \"",
                      clamp_text(disk, ostrel::DiskSizeBook::kMaxNameChars), L"\" to ", HString(value, 10), outcome);

@@ -1,4 +1,4 @@
-#include "agent/ostrel/ip_address.h"
+#include "agent/ostrel/public/ip_address.h"
 
 #include <cstring>
 

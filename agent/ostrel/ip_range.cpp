@@ -1,5 +1,5 @@
 // The protected-range test. Portable: the fake host and the watchdog's unit tests use this one.
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 #include "ostrel/ostrel.h"
 
 // The ranges of a group that the library filled are matched through the index built when the

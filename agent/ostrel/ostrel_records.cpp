@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 
 HIPPortFromTo_Local::HIPPortFromTo_Local() = default;
 HIPPortFromTo_Local::~HIPPortFromTo_Local() = default;

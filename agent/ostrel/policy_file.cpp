@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "agent/ostrel/ip_address.h"
+#include "agent/ostrel/public/ip_address.h"
 #include "agent/text/ascii_case.h"
 #include "agent/text/decimal.h"
 

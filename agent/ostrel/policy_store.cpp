@@ -1,7 +1,7 @@
 #include "agent/ostrel/policy_store.h"
 
 #include "agent/ostrel/policy_file.h"
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 #include "agent/text/config_text.h"
 #include "agent/text/decimal.h"
 

@@ -1,4 +1,4 @@
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/pelinor/tcp_table.h"
-#include "agent/win/system_dll.h"
+#include "agent/win/system_dll_win.h"
 #include "pelinor/hnetstat.h"
 
 namespace {
@@ -34,10 +34,10 @@ struct Buffers {
 };
 
 enum TableResult : int {
-    TABLE_OK = 0,
-    TABLE_UNSUPPORTED = 1,  // the address family is not available on this machine
-    TABLE_FAILED = -1,
-    TABLE_TOO_LARGE = -2,
+    table_ok = 0,
+    table_unsupported = 1,  // the address family is not available on this machine
+    table_failed = -1,
+    table_too_large = -2,
 };
 
 // Fills `buf` with the table of `family` and `kind`. A buffer still empty starts at the first
@@ -57,7 +57,7 @@ GetExtendedTcpTableFn tcp_table_call() {
 TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, std::size_t& bytes) {
     const GetExtendedTcpTableFn get_table = tcp_table_call();
     if (get_table == nullptr) {
-        return TABLE_FAILED;
+        return table_failed;
     }
     if (buf.empty()) buf.assign(pelinor::kFirstTableBytes / sizeof(DWORD), 0);
     for (int attempt = 0; attempt < pelinor::kMaxTableAttempts; ++attempt) {
@@ -65,21 +65,21 @@ TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& b
         const DWORD rc = get_table(buf.data(), &size, FALSE, family, kind, 0);
         if (rc == NO_ERROR) {
             bytes = buf.size() * sizeof(DWORD);
-            return TABLE_OK;
+            return table_ok;
         }
         if (rc == ERROR_NOT_SUPPORTED || (rc == ERROR_INVALID_PARAMETER && family == AF_INET6)) {
-            return TABLE_UNSUPPORTED;
+            return table_unsupported;
         }
         if (rc != ERROR_INSUFFICIENT_BUFFER) {
-            return TABLE_FAILED;
+            return table_failed;
         }
         const std::size_t want = pelinor::next_table_size(size);
         if (want == 0) {
-            return TABLE_TOO_LARGE;
+            return table_too_large;
         }
         buf.assign((want + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
     }
-    return TABLE_FAILED;
+    return table_failed;
 }
 
 // The portable readers' layouts are the system's structures.
@@ -142,12 +142,12 @@ TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWO
     std::size_t bytes = 0;
     if (!peers) {
         const TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
-        if (r != TABLE_OK || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
+        if (r != table_ok || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
     }
     const TableResult r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
     const std::size_t before = out.size();
-    if (r == TABLE_OK) pelinor::add_peer_rows(version, table_bytes(owner), bytes, out);
-    peers = r == TABLE_OK && out.size() > before;
+    if (r == table_ok) pelinor::add_peer_rows(version, table_bytes(owner), bytes, out);
+    peers = r == table_ok && out.size() > before;
     return r;
 }
 
@@ -161,6 +161,6 @@ int HNetStat::snap() {
     entries.clear();
     const TableResult v4 = snap_family(AF_INET, b.v4_basic, b.v4_owner, b.v4_peers, entries);
     const TableResult v6 = snap_family(AF_INET6, b.v6_basic, b.v6_owner, b.v6_peers, entries);
-    if (v4 != TABLE_OK) return v4 < 0 ? v4 : TABLE_FAILED;
+    if (v4 != table_ok) return v4 < 0 ? v4 : table_failed;
     return v6 < 0 ? v6 : 0;
 }

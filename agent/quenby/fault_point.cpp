@@ -1,4 +1,4 @@
-#include "fault_point.h"
+#include "agent/quenby/public/fault_point.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // Constructors and text forms of the foundation library's plain records.
 #include <cstring>
 
-#include "fault_point.h"
-#include "log_field.h"
+#include "agent/quenby/log/log_field.h"
+#include "agent/quenby/public/fault_point.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hsharememcall.h"
 

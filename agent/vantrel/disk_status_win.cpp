@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agent/win/handle.h"
 #include "agent/vantrel/disk_text.h"
+#include "agent/win/handle_win.h"
 #include "vantrel/htsgetstatus.h"
 
 namespace {

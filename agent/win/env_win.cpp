@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "agent/win/env.h"
+#include "agent/win/env_win.h"
 #include "agent/win/grow_buffer.h"
 
 namespace agent_win {

@@ -2,7 +2,7 @@
 #include <winternl.h>
 
 #include "agent/win/file.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace agent_win {
 

@@ -1,8 +1,8 @@
-#include "agent/win/helper64.h"
+#include "agent/win/helper64_win.h"
 
 #include <windows.h>
 
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 
 namespace agent_win {
 

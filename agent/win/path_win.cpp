@@ -1,4 +1,4 @@
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 
 #include "agent/text/path.h"
 #include "agent/win/grow_buffer.h"

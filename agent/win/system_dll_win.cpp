@@ -1,4 +1,4 @@
-#include "agent/win/system_dll.h"
+#include "agent/win/system_dll_win.h"
 
 #include <string>
 

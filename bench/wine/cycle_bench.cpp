@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 #include "bench/wine/bench_clock.h"
 #include "bench/wine/call_count.h"
 #include "bench/wine/cycle_hook.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 #include "bench/wine/loopback.h"
 
 namespace {

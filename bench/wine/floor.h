@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list.h"
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/public/loader_list.h"
+#include "agent/quenby/version/version_resource.h"
 #include "bench/wine/bench_clock.h"
 
 namespace goldfloor {
@@ -279,7 +279,7 @@ private:
             },
             plain_buf_, 0x0409);
         ::CloseHandle(f);
-        if (r != quenby::VersionRead::kFound) return;
+        if (r != quenby::VersionRead::found) return;
         std::size_t at = 0;
         std::uint32_t len = 0;
         if (!quenby::version_query(plain_buf_.data(), plain_buf_.size(), u"\\VarFileInfo\\Translation", at, len) ||
@@ -324,7 +324,7 @@ private:
                                                           static_cast<int>(a.size()),
                                                           reinterpret_cast<const wchar_t*>(b.c_str()),
                                                           static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-                        }) == quenby::ModuleAnswer::kLoaded;
+                        }) == quenby::ModuleAnswer::loaded;
         }
         if (h != path_handle_) ::CloseHandle(h);
         return found;

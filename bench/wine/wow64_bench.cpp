@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle.h"
-#include "agent/win/path.h"
+#include "agent/win/handle_win.h"
+#include "agent/win/path_win.h"
 #include "quenby/quenby.h"
 
 namespace {

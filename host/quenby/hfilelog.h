@@ -1,6 +1,6 @@
 // The agent's file log. A line is built as get(level, source, line) << part << part ..., and
 // written with log(). log() writes one line per call, escaped so that no text can make a second
-// line (agent/text/log_escape.h has the full rule, agent/quenby/log_line_cap.h the shortening).
+// line (agent/text/log_escape.h has the full rule, agent/quenby/log/log_line_cap.h the shortening).
 //
 // The file: "agent.log" in the folder named by the environment variable GOLD_LOG_DIR (created
 // when missing, one level), else beside the host executable. The folder is settled by the first

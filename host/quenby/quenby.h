@@ -1,8 +1,8 @@
 // Everything the module uses of the foundation library.
 #pragma once
 
-#include "quenby/hfilelog.h"
 #include "quenby/henvironment.h"
+#include "quenby/hfilelog.h"
 #include "quenby/hfileversion.h"
 #include "quenby/hieutil.h"
 #include "quenby/hinifile.h"

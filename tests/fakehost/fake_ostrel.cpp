@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 #include "fakehost.h"
 
 using fakehost::Host;

@@ -1,7 +1,7 @@
 // The fake host's script, journal and helpers. The fake library calls live in fake_*.cpp.
 #include "fakehost.h"
 
-#include "agent/quenby/hieutil_platform.h"
+#include "agent/quenby/public/restart_pause.h"
 
 #include <atomic>
 #include <chrono>

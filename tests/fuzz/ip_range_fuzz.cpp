@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/ostrel/ip_address.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/ostrel/public/ip_address.h"
 #include "ostrel/ostrel.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 
 namespace {
 constexpr std::uint32_t kBase = 0x10000;

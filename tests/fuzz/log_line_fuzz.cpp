@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/quenby/log_line_cap.h"
+#include "agent/quenby/log/log_line_cap.h"
 #include "agent/text/log_escape.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/ostrel/ip_address.h"
 #include "agent/ostrel/policy_file.h"
+#include "agent/ostrel/public/ip_address.h"
+#include "agent/ostrel/public/range_index.h"
 #include "agent/text/config_text.h"
-#include "agent/ostrel/range_index.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/quenby/smcall_codec.h"
+#include "agent/quenby/channel/smcall_codec.h"
 
 namespace sm = quenby::smcall;
 

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/version/version_resource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quenby::VersionTexts texts;
     quenby::version_texts_of_image(data, size, texts);
     std::vector<unsigned char> block(data, data + size);
-    if (quenby::finish_version_buffer(block) == quenby::VersionRead::kFound) {
+    if (quenby::finish_version_buffer(block) == quenby::VersionRead::found) {
         quenby::version_texts_of_buffer(block);
     }
     return 0;

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "agent/win/file.h"
-#include "agent/win/path.h"
+#include "agent/win/path_win.h"
 
 namespace win_test {
 

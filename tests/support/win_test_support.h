@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "quenby/hsharememcall.h"
 
 namespace win_test {

@@ -61,8 +61,8 @@ TEST(WatchSoak, DISABLED_ThousandsOfCyclesHoldNoMoreMemory) {
         for (const goldcheck::Verdict& v : scan.verdicts) watched.push_back({&v, v.pid, std::to_string(v.pid)});
         const std::vector<goldcheck::WatchEvent> events = state.cycle({"u", "l"}, "P", file, 1, watched);
         // From the second cycle on: one program started (would-terminate), one ended.
-        if (cycle > 1 && (events.size() != 2 || events[0].event != "would-terminate" ||
-                          events[1].event != "no-longer-terminated" || state.flagged() != kFlagged)) {
+        if (cycle > 1 && (events.size() != 2 || events[0].kind != goldcheck::WatchKind::would_terminate ||
+                          events[1].kind != goldcheck::WatchKind::no_longer_terminated || state.flagged() != kFlagged)) {
             ++wrong;
         }
         // The oldest flagged program ends; another starts under a fresh id.

@@ -31,7 +31,7 @@ struct Step {
 };
 
 std::string brief(const WatchEvent& e) {
-    std::string s = e.event;
+    std::string s = goldcheck::watch_kind_name(e.kind);
     if (e.pid != 0) s += " " + std::to_string(e.pid);
     if (!e.now.empty()) s += " " + e.now;
     return s;
@@ -178,7 +178,7 @@ TEST(GoldcheckWatch, FleetFields) {
 
 TEST(GoldcheckWatch, EventsAsJsonLinesAndText) {
     WatchEvent flagged;
-    flagged.event = "would-terminate";
+    flagged.kind = goldcheck::WatchKind::would_terminate;
     flagged.time = {"2024-02-29T12:34:56.789Z", "2024-02-29 13:34:56.789"};
     flagged.cycle = 3;
     flagged.pid = 412;
@@ -187,21 +187,21 @@ TEST(GoldcheckWatch, EventsAsJsonLinesAndText) {
     flagged.rule = "core-module";
     flagged.reasons = {"controlled by policy 'P' (apps 'a*.exe')", "would be terminated"};
     WatchEvent ended = flagged;
-    ended.event = "no-longer-terminated";
+    ended.kind = goldcheck::WatchKind::no_longer_terminated;
     ended.now = "ended";
     ended.created.clear();
     ended.reasons.clear();
     WatchEvent unreadable;
-    unreadable.event = "policy-unreadable";
+    unreadable.kind = goldcheck::WatchKind::policy_unreadable;
     unreadable.time = flagged.time;
     unreadable.cycle = 4;
     unreadable.policy_file = "C:\\p.ini";
     unreadable.why = "unreadable: Sharing violation. (error 32)";
     WatchEvent changed = unreadable;
-    changed.event = "policy-changed";
+    changed.kind = goldcheck::WatchKind::policy_changed;
     changed.policies = 2;
     WatchEvent stop;
-    stop.event = "stop";
+    stop.kind = goldcheck::WatchKind::stop;
     stop.time = flagged.time;
     stop.cycle = 9;
     stop.why = "ctrl-c";
@@ -232,7 +232,7 @@ TEST(GoldcheckWatch, EventsAsJsonLinesAndText) {
          "2024-02-29 13:34:56.789  STOPPED  ctrl-c, after 9 cycles"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.e->event);
+        SCOPED_TRACE(goldcheck::watch_kind_name(c.e->kind));
         EXPECT_EQ(goldcheck::render_event_json(*c.e), c.json);
         EXPECT_EQ(goldcheck::render_event_text(*c.e), c.text);
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/quenby/log_field.h"
+#include "agent/quenby/log/log_field.h"
 #include "agent/text/log_escape.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"

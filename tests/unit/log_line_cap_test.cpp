@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/log_line_cap.h"
+#include "agent/quenby/log/log_line_cap.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/quenby/log_prefix.h"
+#include "agent/quenby/log/log_prefix.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

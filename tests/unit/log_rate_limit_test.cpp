@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/quenby/log_rate_limit.h"
+#include "agent/quenby/log/log_rate_limit.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/quenby/log_rotation.h"
+#include "agent/quenby/public/log_rotation.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/ostrel/ip_address.h"
+#include "agent/ostrel/public/ip_address.h"
 #include "fakehost.h"
 #include "ostrel/ostrel.h"
 

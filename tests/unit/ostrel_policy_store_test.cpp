@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/ostrel/policy_store.h"
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 #include "fakehost.h"
 #include "ostrel/ostrel.h"
 

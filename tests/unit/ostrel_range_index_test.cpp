@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/ostrel/policy_store.h"
-#include "agent/ostrel/range_index.h"
+#include "agent/ostrel/public/range_index.h"
 #include "ostrel/ostrel.h"
 #include "fakehost.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/quenby/lanmgr_table.h"
+#include "agent/quenby/strings/lanmgr_table.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list.h"
+#include "agent/quenby/public/loader_list.h"
 #include "quenby/hstring.h"
 
 namespace {
@@ -109,17 +109,17 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
         ModuleAnswer want;
     };
     const Case cases[] = {
-        {"last module", {kExe, kNtdll, kKernel, kCore}, kCore, ModuleAnswer::kLoaded},
-        {"any case", {kExe, kNtdll, kKernel, kCore}, u"c:\\WINDOWS\\system32\\morvincore.DLL", ModuleAnswer::kLoaded},
-        {"first module", {kExe, kNtdll, kKernel}, kExe, ModuleAnswer::kLoaded},
-        {"absent", {kExe, kNtdll, kKernel}, kCore, ModuleAnswer::kNotLoaded},
-        {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, ModuleAnswer::kNotLoaded},
+        {"last module", {kExe, kNtdll, kKernel, kCore}, kCore, ModuleAnswer::loaded},
+        {"any case", {kExe, kNtdll, kKernel, kCore}, u"c:\\WINDOWS\\system32\\morvincore.DLL", ModuleAnswer::loaded},
+        {"first module", {kExe, kNtdll, kKernel}, kExe, ModuleAnswer::loaded},
+        {"absent", {kExe, kNtdll, kKernel}, kCore, ModuleAnswer::not_loaded},
+        {"same name elsewhere", {kExe, kNtdll, u"C:\\app\\MorvinCore.dll"}, kCore, ModuleAnswer::not_loaded},
         {"a prefix of a loaded path",
          {kExe, kNtdll, kCore},
          u"C:\\windows\\system32\\MorvinCore.dl",
-         ModuleAnswer::kNotLoaded},
-        {"only the image", {kExe}, kCore, ModuleAnswer::kNotLoaded},
-        {"empty list: not even the image", {}, kCore, ModuleAnswer::kCannotTell},
+         ModuleAnswer::not_loaded},
+        {"only the image", {kExe}, kCore, ModuleAnswer::not_loaded},
+        {"empty list: not even the image", {}, kCore, ModuleAnswer::cannot_tell},
     };
     for (const Case& c : cases) {
         FakeMemory m = process_with(c.modules);
@@ -129,11 +129,11 @@ TEST(LoaderList, AnswersFromAWellFormedList) {
 
 TEST(LoaderList, ReadsANameOnlyWhenItsLengthMatchesAndWalksFromTheTail) {
     FakeMemory m = process_with({kExe, kNtdll, kKernel, u"C:\\a.dll", u"C:\\bb.dll", kCore});
-    EXPECT_EQ(ask(m, kCore), ModuleAnswer::kLoaded);
+    EXPECT_EQ(ask(m, kCore), ModuleAnswer::loaded);
     // PEB, list head, every entry (a match counts once the list linked up), the last one's name
     EXPECT_EQ(m.reads, 2 + 6 + 1);
     m.reads = 0;
-    EXPECT_EQ(ask(m, u"C:\\x.dll"), ModuleAnswer::kNotLoaded);
+    EXPECT_EQ(ask(m, u"C:\\x.dll"), ModuleAnswer::not_loaded);
     EXPECT_EQ(m.reads, 2 + 6 + 1);  // every entry, and only the one name of the same length
 }
 
@@ -181,10 +181,10 @@ TEST(LoaderList, UndecidedForAListItCannotTrust) {
     for (const Case& c : cases) {
         FakeMemory m = process_with({kExe, kNtdll, kKernel});
         c.spoil(m);
-        EXPECT_EQ(ask(m, kCore), ModuleAnswer::kCannotTell) << c.what;
+        EXPECT_EQ(ask(m, kCore), ModuleAnswer::cannot_tell) << c.what;
     }
     FakeMemory m = process_with({kExe, kNtdll, kKernel});
-    EXPECT_EQ(ask(m, kCore, 0), ModuleAnswer::kCannotTell) << "no PEB";
+    EXPECT_EQ(ask(m, kCore, 0), ModuleAnswer::cannot_tell) << "no PEB";
 }
 
 // A fake core-module entry at the tail: in the Blink chain only (the head's Blink leads to it,
@@ -210,11 +210,11 @@ FakeMemory with_forged_core(bool both_ways) {
 
 TEST(LoaderList, AMatchCountsOnlyInAListThatLinksUp) {
     FakeMemory blink_only = with_forged_core(false);
-    EXPECT_EQ(ask(blink_only, kCore), ModuleAnswer::kCannotTell) << "forged into the Blink chain only";
+    EXPECT_EQ(ask(blink_only, kCore), ModuleAnswer::cannot_tell) << "forged into the Blink chain only";
     // Linked both ways, the entry is as much the process's as any other: no reader of the
     // process's own memory can tell it from a module the loader put there.
     FakeMemory both = with_forged_core(true);
-    EXPECT_EQ(ask(both, kCore), ModuleAnswer::kLoaded) << "forged and linked both ways";
+    EXPECT_EQ(ask(both, kCore), ModuleAnswer::loaded) << "forged and linked both ways";
 }
 
 TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
@@ -224,7 +224,7 @@ TEST(LoaderList, AListLongerThanTheCapIsUndecidedAfterTheCap) {
     }
     names.push_back(kCore);
     FakeMemory m = process_with(names);
-    EXPECT_EQ(ask(m, kCore), ModuleAnswer::kCannotTell);
+    EXPECT_EQ(ask(m, kCore), ModuleAnswer::cannot_tell);
     EXPECT_LE(m.reads, static_cast<int>(2 + quenby::kMaxLoaderEntries + 2 + 1));
 }
 
@@ -235,8 +235,8 @@ TEST(LoaderList, AListOfTheCapsLengthIsAnsweredALongerOneIsNot) {
         std::size_t modules;  // the image included
         ModuleAnswer want;
     };
-    const Case cases[] = {{quenby::kMaxLoaderEntries, ModuleAnswer::kNotLoaded},
-                          {quenby::kMaxLoaderEntries + 2, ModuleAnswer::kCannotTell}};
+    const Case cases[] = {{quenby::kMaxLoaderEntries, ModuleAnswer::not_loaded},
+                          {quenby::kMaxLoaderEntries + 2, ModuleAnswer::cannot_tell}};
     for (const Case& c : cases) {
         std::vector<std::u16string> names(c.modules, u"C:\\m.dll");
         names[0] = kExe;
@@ -256,24 +256,24 @@ TEST(PagedRead, AnswersAsTheReadsItStandsForAndReadsEachPageOnce) {
         ModuleAnswer want;
     };
     const Case cases[] = {
-        {"loaded", [] { return process_with({kExe, kNtdll, kKernel, kCore}); }, kCore, ModuleAnswer::kLoaded},
-        {"not loaded", [] { return process_with({kExe, kNtdll, kKernel}); }, kCore, ModuleAnswer::kNotLoaded},
+        {"loaded", [] { return process_with({kExe, kNtdll, kKernel, kCore}); }, kCore, ModuleAnswer::loaded},
+        {"not loaded", [] { return process_with({kExe, kNtdll, kKernel}); }, kCore, ModuleAnswer::not_loaded},
         {"torn",
          [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
              m.put32(entry_at(1), entry_at(1));
              return m;
          },
-         kCore, ModuleAnswer::kCannotTell},
+         kCore, ModuleAnswer::cannot_tell},
         {"a ring", [] {
              FakeMemory m = process_with({kExe, kNtdll, kKernel});
              m.put32(entry_at(0) + 4, entry_at(2));
              m.put32(entry_at(2), entry_at(0));
              return m;
          },
-         kCore, ModuleAnswer::kCannotTell},
-        {"forged into the Blink chain only", [] { return with_forged_core(false); }, kCore, ModuleAnswer::kCannotTell},
-        {"forged and linked both ways", [] { return with_forged_core(true); }, kCore, ModuleAnswer::kLoaded},
+         kCore, ModuleAnswer::cannot_tell},
+        {"forged into the Blink chain only", [] { return with_forged_core(false); }, kCore, ModuleAnswer::cannot_tell},
+        {"forged and linked both ways", [] { return with_forged_core(true); }, kCore, ModuleAnswer::loaded},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -347,7 +347,7 @@ TEST(LoaderList, EntriesWithoutAReadableNameArePassedOver) {
         FakeMemory m = process_with({kExe, kNtdll, kKernel});
         m.put(entry_at(1) + 0x80, kCore.data(), kCore.size() * 2 + 2);  // what a misread would find there
         c.spoil(m);
-        EXPECT_EQ(ask(m, kCore), ModuleAnswer::kNotLoaded);
+        EXPECT_EQ(ask(m, kCore), ModuleAnswer::not_loaded);
         std::vector<std::u16string> names;
         EXPECT_TRUE(quenby::loader_list_names32([&](std::uint32_t at, void* to, std::size_t n) { return m.read(at, to, n); },
                                                 kPeb, names));

@@ -1,5 +1,5 @@
 // The walk of the system's process list, its next buffer, and what the library keeps between
-// two lists (agent/quenby/process_list.h).
+// two lists (agent/quenby/process/process_list.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/process_list.h"
+#include "agent/quenby/process/process_list.h"
 
 namespace {
 

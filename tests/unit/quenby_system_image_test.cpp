@@ -1,9 +1,9 @@
-// The system-process rule (agent/quenby/system_image.h), by table.
+// The system-process rule (agent/quenby/process/system_image.h), by table.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/quenby/system_image.h"
+#include "agent/quenby/process/system_image.h"
 #include "quenby/hstring.h"
 
 namespace {

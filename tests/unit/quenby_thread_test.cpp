@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/hieutil_platform.h"
+#include "agent/quenby/thread/hieutil_platform.h"
 #include "fakehost.h"
 #include "quenby/hieutil.h"
 

@@ -1,10 +1,10 @@
-// Buffer sizes and bounds of a version resource (agent/quenby/version_buffer.h), by table.
+// Buffer sizes and bounds of a version resource (agent/quenby/version/version_buffer.h), by table.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/quenby/version_buffer.h"
+#include "agent/quenby/version/version_buffer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/quenby/version_cache.h"
+#include "agent/quenby/version/version_cache.h"
 
 namespace {
 

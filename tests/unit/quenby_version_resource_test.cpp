@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/version_resource.h"
+#include "agent/quenby/version/version_resource.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 
@@ -48,7 +48,7 @@ Read read_image(const std::vector<unsigned char>& file, std::uint32_t language =
             return n;
         },
         buffer, language);
-    if (r.result == VersionRead::kFound) {
+    if (r.result == VersionRead::found) {
         for (const std::u16string& t : quenby::version_texts_of_buffer(buffer)) r.texts.push_back(u8(t));
     }
     return r;
@@ -65,26 +65,26 @@ TEST(VersionResource, ImagesByTheirResources) {
         std::vector<std::string> texts;
     };
     const Case cases[] = {
-        {"one_table.exe", quenby::kNoSingleLanguage, VersionRead::kFound, us},
+        {"one_table.exe", quenby::kNoSingleLanguage, VersionRead::found, us},
         // Two tables of the same name: the first one answers every field it has.
-        {"two_tables.exe", quenby::kNoSingleLanguage, VersionRead::kFound, first},
+        {"two_tables.exe", quenby::kNoSingleLanguage, VersionRead::found, first},
         // Two languages: only the one that every language setting names is a sure choice.
-        {"languages.exe", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},
-        {"languages.exe", 0x0409, VersionRead::kFound, us},
-        {"languages.exe", 0x0407, VersionRead::kFound, de},
-        {"languages.exe", 0x0411, VersionRead::kUndecided, {}},
+        {"languages.exe", quenby::kNoSingleLanguage, VersionRead::undecided, {}},
+        {"languages.exe", 0x0409, VersionRead::found, us},
+        {"languages.exe", 0x0407, VersionRead::found, de},
+        {"languages.exe", 0x0411, VersionRead::undecided, {}},
         // Localised strings: the system's reader looks at the language file.
-        {"mui.exe", quenby::kNoSingleLanguage, VersionRead::kUndecided, {}},
-        {"block.bin", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},  // not an image
+        {"mui.exe", quenby::kNoSingleLanguage, VersionRead::undecided, {}},
+        {"block.bin", quenby::kNoSingleLanguage, VersionRead::malformed, {}},  // not an image
         // Version data outside the image, in one language or in one of two: malformed, also
         // where the system would otherwise have chosen the language.
-        {"malformed_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
-        {"malformed_data_size_7fffffff.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
-        {"malformed_data_size_ffffffff.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
-        {"malformed_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
-        {"malformed_languages_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
-        {"malformed_languages_data_offset.exe", 0x0407, VersionRead::kMalformed, {}},
-        {"malformed_languages_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::kMalformed, {}},
+        {"malformed_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
+        {"malformed_data_size_7fffffff.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
+        {"malformed_data_size_ffffffff.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
+        {"malformed_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
+        {"malformed_languages_data_offset.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
+        {"malformed_languages_data_offset.exe", 0x0407, VersionRead::malformed, {}},
+        {"malformed_languages_language_offset.exe", quenby::kNoSingleLanguage, VersionRead::malformed, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.language));
@@ -92,7 +92,7 @@ TEST(VersionResource, ImagesByTheirResources) {
         ASSERT_FALSE(file.empty());
         const Read r = read_image(file, c.language);
         EXPECT_EQ(static_cast<int>(r.result), static_cast<int>(c.want));
-        if (c.want == VersionRead::kFound) {
+        if (c.want == VersionRead::found) {
             EXPECT_EQ(r.texts, c.texts);
         }
     }
@@ -103,10 +103,10 @@ TEST(VersionResource, TruncatedImagesNeverGiveOtherTexts) {
     const std::vector<unsigned char> file = seed("one_table.exe");
     ASSERT_FALSE(file.empty());
     const Read whole = read_image(file);
-    ASSERT_EQ(whole.result, VersionRead::kFound);
+    ASSERT_EQ(whole.result, VersionRead::found);
     for (std::size_t cut = 0; cut < file.size(); ++cut) {
         const Read r = read_image(std::vector<unsigned char>(file.begin(), file.begin() + cut));
-        if (r.result == VersionRead::kFound) {
+        if (r.result == VersionRead::found) {
             EXPECT_EQ(r.texts, whole.texts) << cut;
         }
     }
@@ -126,24 +126,24 @@ TEST(VersionResource, HeadersThatAreNoPlainImage) {
     // The seed's PE header is at 64, its optional header at 88 (224 bytes, 16 data directories),
     // the resource directory's entry at 200.
     const Case cases[] = {
-        {"no MZ", 0, {'Z', 'M'}, VersionRead::kMalformed},
-        {"only the M of MZ", 1, {'X'}, VersionRead::kMalformed},
-        {"the resource entry past the optional header", 64 + 20, {112, 0}, VersionRead::kMalformed, 200, {0, 0, 0, 0}},
+        {"no MZ", 0, {'Z', 'M'}, VersionRead::malformed},
+        {"only the M of MZ", 1, {'X'}, VersionRead::malformed},
+        {"the resource entry past the optional header", 64 + 20, {112, 0}, VersionRead::malformed, 200, {0, 0, 0, 0}},
         {"the resource entry's size past the optional header",
          64 + 20,
          {116, 0},
-         VersionRead::kMalformed,
+         VersionRead::malformed,
          200,
          {0, 0, 0, 0}},
-        {"two data directories: none for resources", 88 + 92, {2, 0, 0, 0}, VersionRead::kMalformed},
-        {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::kMalformed},
-        {"a 16-bit image", 64, {'N', 'E', 0, 0}, VersionRead::kUndecided},
-        {"a 16-bit driver image", 64, {'L', 'E', 0, 0}, VersionRead::kUndecided},
-        {"an unknown signature", 64, {'X', 'Y', 0, 0}, VersionRead::kMalformed},
-        {"an unknown optional header", 64 + 24, {0x07, 0x01}, VersionRead::kMalformed},
-        {"no resource directory", 64 + 24 + 96 + 16, {0, 0, 0, 0}, VersionRead::kNone},
-        {"a resource directory outside every section", 64 + 24 + 96 + 16, {0, 0, 0, 0x10}, VersionRead::kMalformed},
-        {"more sections than the headers hold", 64 + 6, {0xFF, 0x00}, VersionRead::kMalformed},
+        {"two data directories: none for resources", 88 + 92, {2, 0, 0, 0}, VersionRead::malformed},
+        {"headers far beyond the first page", 0x3C, {0x00, 0x00, 0x01, 0x00}, VersionRead::malformed},
+        {"a 16-bit image", 64, {'N', 'E', 0, 0}, VersionRead::undecided},
+        {"a 16-bit driver image", 64, {'L', 'E', 0, 0}, VersionRead::undecided},
+        {"an unknown signature", 64, {'X', 'Y', 0, 0}, VersionRead::malformed},
+        {"an unknown optional header", 64 + 24, {0x07, 0x01}, VersionRead::malformed},
+        {"no resource directory", 64 + 24 + 96 + 16, {0, 0, 0, 0}, VersionRead::none},
+        {"a resource directory outside every section", 64 + 24 + 96 + 16, {0, 0, 0, 0x10}, VersionRead::malformed},
+        {"more sections than the headers hold", 64 + 6, {0xFF, 0x00}, VersionRead::malformed},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> f = file;
@@ -180,13 +180,13 @@ TEST(VersionResource, TheSectionTableIsBounded) {
         std::uint16_t sections;
         VersionRead want;
     };
-    const Case cases[] = {{1, VersionRead::kFound}, {96, VersionRead::kFound}, {97, VersionRead::kMalformed}};
+    const Case cases[] = {{1, VersionRead::found}, {96, VersionRead::found}, {97, VersionRead::malformed}};
     for (const Case& c : cases) {
         const std::vector<unsigned char> head = image_head(c.sections);
         quenby::ImageLayout layout;
         EXPECT_EQ(static_cast<int>(quenby::image_layout(head.data(), head.size(), layout)), static_cast<int>(c.want))
             << c.sections;
-        if (c.want == VersionRead::kFound) {
+        if (c.want == VersionRead::found) {
             EXPECT_EQ(layout.resource_rva, 0x1000u);
             EXPECT_EQ(layout.sections.size(), c.sections);
         }
@@ -260,13 +260,13 @@ TEST(VersionResource, ALanguageNeutralEntryLeavesTheChoiceUndecided) {
         std::uint32_t rva;  // when found
     };
     const Case cases[] = {
-        {"the user's language among others", {0x0407, 0x0409}, 0x0409, VersionRead::kFound, 0x2000},
-        {"one language is no choice", {0x0407}, 0x0409, VersionRead::kFound, 0x1000},
-        {"neutral", {0x0000, 0x0409}, 0x0409, VersionRead::kUndecided, 0},
-        {"neutral, default sublanguage", {0x0400, 0x0409}, 0x0409, VersionRead::kUndecided, 0},
-        {"neutral, system default sublanguage", {0x0409, 0x0800}, 0x0409, VersionRead::kUndecided, 0},
-        {"the user's language missing", {0x0407, 0x040C}, 0x0409, VersionRead::kUndecided, 0},
-        {"no single language of the user", {0x0407, 0x0409}, quenby::kNoSingleLanguage, VersionRead::kUndecided, 0},
+        {"the user's language among others", {0x0407, 0x0409}, 0x0409, VersionRead::found, 0x2000},
+        {"one language is no choice", {0x0407}, 0x0409, VersionRead::found, 0x1000},
+        {"neutral", {0x0000, 0x0409}, 0x0409, VersionRead::undecided, 0},
+        {"neutral, default sublanguage", {0x0400, 0x0409}, 0x0409, VersionRead::undecided, 0},
+        {"neutral, system default sublanguage", {0x0409, 0x0800}, 0x0409, VersionRead::undecided, 0},
+        {"the user's language missing", {0x0407, 0x040C}, 0x0409, VersionRead::undecided, 0},
+        {"no single language of the user", {0x0407, 0x0409}, quenby::kNoSingleLanguage, VersionRead::undecided, 0},
     };
     for (const Case& c : cases) {
         const std::vector<unsigned char> dir = version_directory(c.languages);
@@ -275,7 +275,7 @@ TEST(VersionResource, ALanguageNeutralEntryLeavesTheChoiceUndecided) {
         EXPECT_EQ(static_cast<int>(quenby::find_version_resource(dir.data(), dir.size(), out, need, c.language)),
                   static_cast<int>(c.want))
             << c.name;
-        if (c.want == VersionRead::kFound) {
+        if (c.want == VersionRead::found) {
             EXPECT_EQ(out.rva, c.rva) << c.name;
         }
     }
@@ -296,18 +296,18 @@ TEST(VersionResource, EntriesThatLeadWhereTheyMustNot) {
     // The root's entry leads on at 20, the name directory's at 44, the languages' at 68, 76, ...;
     // the language directory's counts are at 60 (named) and 62 (ids).
     const Case cases[] = {
-        {"the type leads to a data entry", {0x0409}, 20, 24, VersionRead::kMalformed},
-        {"the name leads to a data entry", {0x0409}, 44, 48, VersionRead::kMalformed},
-        {"the name's directory names itself", {0x0409}, 44, 0x80000000u | 24, VersionRead::kMalformed},
-        {"the type's directory is the root", {0x0409}, 20, 0x80000000u, VersionRead::kMalformed},
-        {"the language leads to a directory", {0x0409}, 68, 0x80000000u | 48, VersionRead::kMalformed},
-        {"the second language leads to a directory", {0x0407, 0x0409}, 76, 0x80000000u | 48, VersionRead::kMalformed},
+        {"the type leads to a data entry", {0x0409}, 20, 24, VersionRead::malformed},
+        {"the name leads to a data entry", {0x0409}, 44, 48, VersionRead::malformed},
+        {"the name's directory names itself", {0x0409}, 44, 0x80000000u | 24, VersionRead::malformed},
+        {"the type's directory is the root", {0x0409}, 20, 0x80000000u, VersionRead::malformed},
+        {"the language leads to a directory", {0x0409}, 68, 0x80000000u | 48, VersionRead::malformed},
+        {"the second language leads to a directory", {0x0407, 0x0409}, 76, 0x80000000u | 48, VersionRead::malformed},
         {"a named entry among the languages leads to a directory",
          {0x0407, 0x0409},
          60,
          0x00010001u,
-         VersionRead::kMalformed},
-        {"the second language's data past the directory", {0x0407, 0x0409}, 76, 0x1000, VersionRead::kNeedMore},
+         VersionRead::malformed},
+        {"the second language's data past the directory", {0x0407, 0x0409}, 76, 0x1000, VersionRead::need_more},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> dir = version_directory(c.languages);
@@ -327,13 +327,13 @@ TEST(VersionResource, EntriesThatLeadWhereTheyMustNot) {
 std::size_t data_entry_of(const std::vector<unsigned char>& file) {
     quenby::ImageLayout layout;
     std::uint32_t dir_at = 0;
-    if (quenby::image_layout(file.data(), file.size(), layout) != VersionRead::kFound ||
+    if (quenby::image_layout(file.data(), file.size(), layout) != VersionRead::found ||
         !quenby::rva_to_file_offset(layout, layout.resource_rva, 16, dir_at)) {
         return 0;
     }
     quenby::ResourceData data{};
     std::size_t need = 0;
-    if (quenby::find_version_resource(file.data() + dir_at, file.size() - dir_at, data, need) != VersionRead::kFound) {
+    if (quenby::find_version_resource(file.data() + dir_at, file.size() - dir_at, data, need) != VersionRead::found) {
         return 0;
     }
     for (std::size_t at = dir_at; at + 8 <= file.size(); at += 4) {
@@ -355,7 +355,7 @@ TEST(VersionResource, AVersionBlockTooShortForItsLength) {
         std::uint32_t size;
         VersionRead want;
     };
-    const Case cases[] = {{0, VersionRead::kNone}, {1, VersionRead::kMalformed}};
+    const Case cases[] = {{0, VersionRead::none}, {1, VersionRead::malformed}};
     for (const Case& c : cases) {
         std::vector<unsigned char> f = file;
         std::memcpy(&f[entry + 4], &c.size, 4);
@@ -366,7 +366,7 @@ TEST(VersionResource, AVersionBlockTooShortForItsLength) {
 TEST(VersionResource, LookupsAsTheSystemMakesThem) {
     std::vector<unsigned char> buffer = block_bytes();
     ASSERT_GT(buffer.size(), 4u);
-    ASSERT_EQ(quenby::finish_version_buffer(buffer), VersionRead::kFound);
+    ASSERT_EQ(quenby::finish_version_buffer(buffer), VersionRead::found);
     struct Case {
         const char16_t* key;
         bool found;
@@ -401,7 +401,7 @@ TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
         std::vector<unsigned char> b(good.begin(), good.begin() + good.size() / 4);  // no room after the block
         b[0] = 0xFF;
         b[1] = 0xFF;
-        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::kFound);
+        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::found);
         const quenby::VersionTexts t = quenby::version_texts_of_buffer(b);
         EXPECT_EQ(u8(t[0]), "1.2.3.4");
     }
@@ -410,7 +410,7 @@ TEST(VersionResource, LengthsThatPointOutsideTheBlockAreClamped) {
         for (std::size_t i = 6; i + 1 < b.size(); i += 2) b[i] = 'A';  // a key that never ends
         b[0] = 0x40;
         b[4] = 'A';
-        EXPECT_EQ(quenby::finish_version_buffer(b), VersionRead::kUndecided);  // 'A' at 4: a 16-bit block
+        EXPECT_EQ(quenby::finish_version_buffer(b), VersionRead::undecided);  // 'A' at 4: a 16-bit block
         b[4] = 1;
         b[5] = 0;
         const quenby::VersionTexts t = quenby::version_texts_of_buffer(b);
@@ -429,7 +429,7 @@ TEST(VersionResource, TheMarkerAfterTheBlockOnlyWhereItFits) {
         std::vector<unsigned char> b(64, 0);
         b[0] = static_cast<unsigned char>(c.length);
         b[1] = static_cast<unsigned char>(c.length >> 8);
-        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::kFound);
+        ASSERT_EQ(quenby::finish_version_buffer(b), VersionRead::found);
         ASSERT_EQ(b.size(), 64u);
         const bool marked = c.length + 4u <= b.size() && std::memcmp(&b[c.length], "FE2X", 4) == 0;
         EXPECT_EQ(marked, c.marked) << c.length;
@@ -478,7 +478,7 @@ std::vector<unsigned char> image_with_block_at(std::uint32_t block_offset) {
 
 TEST(VersionResource, ABlockAtTheEndOfTheFileOffsetsIsReadFromTheFile) {
     for (const std::uint32_t at : {0xFFFFFFFEu, 0xFFFFFFFFu, 0xFFFFFF00u}) {
-        EXPECT_EQ(static_cast<int>(read_image(image_with_block_at(at)).result), static_cast<int>(VersionRead::kMalformed))
+        EXPECT_EQ(static_cast<int>(read_image(image_with_block_at(at)).result), static_cast<int>(VersionRead::malformed))
             << std::hex << at;
     }
 }

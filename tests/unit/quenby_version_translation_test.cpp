@@ -1,10 +1,10 @@
-// The order of a version resource's string tables (agent/quenby/version_translation.h).
+// The order of a version resource's string tables (agent/quenby/version/version_translation.h).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/quenby/version_translation.h"
+#include "agent/quenby/version/version_translation.h"
 #include "quenby/hstring.h"
 #include "tests/support/test_text.h"
 

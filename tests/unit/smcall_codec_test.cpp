@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/smcall_codec.h"
+#include "agent/quenby/channel/smcall_codec.h"
 
 namespace {
 

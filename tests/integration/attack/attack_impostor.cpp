@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/wow64_modules_proto.h"
-#include "agent/win/handle.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
+#include "agent/win/handle_win.h"
 
 namespace {
 

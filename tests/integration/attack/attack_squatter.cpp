@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/smcall_codec.h"
-#include "agent/win/handle.h"
+#include "agent/quenby/channel/smcall_codec.h"
+#include "agent/win/handle_win.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/quenby/log_line_cap.h"
+#include "agent/quenby/log/log_line_cap.h"
 #include "quenby/hsharememcall.h"
 #include "channel_test_support.h"
 #include "raw_channel.h"

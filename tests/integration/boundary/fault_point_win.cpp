@@ -1,4 +1,4 @@
-// The test programs' hook for Quenby's fault points (agent/quenby/fault_point.h), installed when
+// The test programs' hook for Quenby's fault points (agent/quenby/public/fault_point.h), installed when
 // the program starts. Linked into test programs only (library_fault_test, and the goldhost of
 // bin/faults); the shipped Quenby.dll and goldhost hold none of it. A process arms one point by
 // name in its environment:
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/quenby/fault_point.h"
+#include "agent/quenby/public/fault_point.h"
 
 namespace {
 

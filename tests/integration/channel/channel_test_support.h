@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 // Checks what the channel's objects must carry, read back from `object` (opened with
 // READ_CONTROL): owner the Administrators; a protected DACL of allow entries for SYSTEM and the

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/quenby/smcall_codec.h"
-#include "agent/win/handle.h"
+#include "agent/quenby/channel/smcall_codec.h"
+#include "agent/win/handle_win.h"
 
 namespace smcall_test {
 

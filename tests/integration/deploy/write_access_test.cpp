@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/goldhost/write_access_win.h"
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 #include "win_test_support.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/quenby/loader_list_win.h"
-#include "agent/quenby/version_file.h"
-#include "agent/win/handle.h"
+#include "agent/quenby/public/loader_list_win.h"
+#include "agent/quenby/version/version_file_win.h"
+#include "agent/win/handle_win.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
 #include "tests/support/test_text.h"
@@ -66,11 +66,11 @@ void images_under(const std::wstring& dir, std::vector<std::wstring>& out, int d
 
 const char* name_of(VersionRead r) {
     switch (r) {
-        case VersionRead::kFound: return "found";
-        case VersionRead::kNone: return "none";
-        case VersionRead::kUndecided: return "undecided";
-        case VersionRead::kNeedMore: return "need-more";
-        case VersionRead::kMalformed: return "malformed";
+        case VersionRead::found: return "found";
+        case VersionRead::none: return "none";
+        case VersionRead::undecided: return "undecided";
+        case VersionRead::need_more: return "need-more";
+        case VersionRead::malformed: return "malformed";
     }
     return "?";
 }
@@ -87,9 +87,9 @@ void conform(const std::vector<std::wstring>& files, Tally& t) {
         SCOPED_TRACE(u8(path));
         ++t.images;
         VersionTexts plain, system;
-        const VersionRead p = quenby::read_version_texts(path.c_str(), VersionSource::kPlain, plain);
-        const VersionRead s = quenby::read_version_texts(path.c_str(), VersionSource::kSystem, system);
-        if (p == VersionRead::kUndecided) {
+        const VersionRead p = quenby::read_version_texts(path.c_str(), VersionSource::plain, plain);
+        const VersionRead s = quenby::read_version_texts(path.c_str(), VersionSource::system, system);
+        if (p == VersionRead::undecided) {
             std::printf("undecided by the plain reader: %s\n", u8(path).c_str());
         } else {
             ++t.decided;
@@ -98,11 +98,11 @@ void conform(const std::vector<std::wstring>& files, Tally& t) {
                 EXPECT_EQ(u8(plain[i]), u8(system[i])) << "text " << i;
             }
         }
-        if (s == VersionRead::kFound) {
+        if (s == VersionRead::found) {
             ++t.with_version;
         }
         const int rc = reader.get(HString(path.c_str()));
-        EXPECT_EQ(rc, s == VersionRead::kFound ? 0 : -1);
+        EXPECT_EQ(rc, s == VersionRead::found ? 0 : -1);
         const HString* got[] = {&reader.version_text_1,   &reader.version_text_2, &reader.file_description,
                                 &reader.product_name,     &reader.company_name,   &reader.internal_name,
                                 &reader.original_filename};
@@ -205,7 +205,7 @@ TEST(VersionConformance, CachedTextsFollowAChangedReplacedOrRenamedOverImage) {
         }
         ASSERT_EQ(file_bytes(image), *step.now);
         VersionTexts fresh;
-        ASSERT_EQ(quenby::read_version_texts(image.c_str(), VersionSource::kAny, fresh), VersionRead::kFound);
+        ASSERT_EQ(quenby::read_version_texts(image.c_str(), VersionSource::any, fresh), VersionRead::found);
         ASSERT_EQ(reader.get(HString(image.c_str())), 0);
         const HString* got[] = {&reader.version_text_1,   &reader.version_text_2, &reader.file_description,
                                 &reader.product_name,     &reader.company_name,   &reader.internal_name,
@@ -406,7 +406,7 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
     auto check = [&](const std::wstring& path, bool want, const char* when) {
         SCOPED_TRACE(std::string(when) + ": " + u8(path));
         EXPECT_EQ(toolhelp_has(child.pid(), path), want);
-        EXPECT_EQ(loader_list_has(child.pid(), path), want ? ModuleAnswer::kLoaded : ModuleAnswer::kNotLoaded);
+        EXPECT_EQ(loader_list_has(child.pid(), path), want ? ModuleAnswer::loaded : ModuleAnswer::not_loaded);
         EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want);
         // Right after the process's path, as the watchdog asks: through the handle the path was read with.
         EXPECT_TRUE(HProcess::GetFullPathNameByPID(child.pid()).not_empty());
@@ -480,7 +480,7 @@ TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
         },
         quenby::kLoaderListTries, here);
     EXPECT_TRUE(mended);
-    EXPECT_EQ(answer, ModuleAnswer::kNotLoaded);
+    EXPECT_EQ(answer, ModuleAnswer::not_loaded);
     ::VirtualFree(page, 0, MEM_RELEASE);
 }
 
@@ -494,7 +494,7 @@ TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
         ::TerminateProcess(p.get(), 0);
         ::WaitForSingleObject(p.get(), 5000);
     }
-    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), ModuleAnswer::kLoaded);
+    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), ModuleAnswer::loaded);
     EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
 }
 
@@ -559,7 +559,7 @@ TEST(ModuleConformance, ATornListIsReadAgainUntilItLinksUp) {
         // The pseudo handle of this process: open for every access.
         const ModuleAnswer answer = quenby::loaded_in_loader_list(::GetCurrentProcess(), {core_name}, compare_and_heal,
                                                                   quenby::kLoaderListTries, forged_peb);
-        EXPECT_EQ(answer, heals ? ModuleAnswer::kLoaded : ModuleAnswer::kCannotTell);
+        EXPECT_EQ(answer, heals ? ModuleAnswer::loaded : ModuleAnswer::cannot_tell);
         EXPECT_GE(compared, 2) << "the list was walked again after the torn walk";
         ::VirtualFree(mem, 0, MEM_RELEASE);
     }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/quenby/log_file_win.h"
-#include "agent/win/handle.h"
+#include "agent/quenby/public/log_file_win.h"
+#include "agent/win/handle_win.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
 #include "tests/support/test_text.h"

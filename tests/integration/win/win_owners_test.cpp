@@ -1,4 +1,4 @@
-// The owners of agent/win/handle.h beyond the handle template: a started process's two handles,
+// The owners of agent/win/handle_win.h beyond the handle template: a started process's two handles,
 // an SRW lock held for a scope, and the scope guard, each against the real thing under wine.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/win/handle.h"
+#include "agent/win/handle_win.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/win/handle.h"
-#include "agent/quenby/loader_list_win.h"
-#include "agent/quenby/wow64_modules.h"
-#include "agent/quenby/wow64_modules_proto.h"
+#include "agent/win/handle_win.h"
+#include "agent/quenby/public/loader_list_win.h"
+#include "agent/quenby/public/wow64_modules_win.h"
+#include "agent/quenby/public/wow64_modules_proto.h"
 #include "quenby/quenby.h"
 #include "win_test_support.h"
 
@@ -175,7 +175,7 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
         SCOPED_TRACE(std::string(c.exe.begin(), c.exe.end()));
         Sample s(c.exe, L"bitness" + std::to_wstring(n++), c.args);
         ASSERT_NE(s.pid(), 0u);
-        quenby::ModuleAnswer a = quenby::ModuleAnswer::kCannotTell;
+        quenby::ModuleAnswer a = quenby::ModuleAnswer::cannot_tell;
         if (c.reported_peb) {
             const std::string report = s.report();
             const std::size_t at = report.find("peb=0x");
@@ -192,9 +192,9 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
             a = quenby::loaded_in_loader_list(s.pid(), wanted, equal);
         }
         if (c.own_bitness) {
-            EXPECT_EQ(a, quenby::ModuleAnswer::kNotLoaded);
+            EXPECT_EQ(a, quenby::ModuleAnswer::not_loaded);
         } else {
-            EXPECT_EQ(a, quenby::ModuleAnswer::kCannotTell);
+            EXPECT_EQ(a, quenby::ModuleAnswer::cannot_tell);
         }
     }
 }
@@ -202,7 +202,7 @@ TEST(Wow64Modules, TheLoaderListReaderAnswersForItsOwnBitnessOnly) {
 TEST(Wow64Modules, HelperThatDiedIsReplacedOnTheNextQuestion) {
     Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"restart", L"--load-core");
     ModuleHelper helper(helper_options());
-    ASSERT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::kLoaded);
+    ASSERT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::loaded);
     const std::uint32_t first = helper.helper_pid();
     ASSERT_NE(first, 0u);
     WinHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first));
@@ -211,13 +211,13 @@ TEST(Wow64Modules, HelperThatDiedIsReplacedOnTheNextQuestion) {
     ::WaitForSingleObject(h.get(), 5000);
     // The death shows on the next question: answered "cannot tell", or by a new helper.
     ModuleAnswer a = helper.ask(s.pid(), system_core());
-    if (a == ModuleAnswer::kCannotTell) {
+    if (a == ModuleAnswer::cannot_tell) {
         a = helper.ask(s.pid(), system_core());
     }
-    EXPECT_EQ(a, ModuleAnswer::kLoaded);
+    EXPECT_EQ(a, ModuleAnswer::loaded);
     EXPECT_EQ(helper.starts(), 2u);
     EXPECT_NE(helper.helper_pid(), first);
-    EXPECT_EQ(helper.ask(s.pid(), L"C:\\windows\\system32\\NotLoaded.dll"), ModuleAnswer::kNotLoaded);
+    EXPECT_EQ(helper.ask(s.pid(), L"C:\\windows\\system32\\NotLoaded.dll"), ModuleAnswer::not_loaded);
 }
 
 // A program that may duplicate the helper's handles copies the helper's end of the pipe, ends
@@ -228,7 +228,7 @@ TEST(Wow64Modules, AnImpostorOnTheHelpersPipeIsNeverBelieved) {
     Sample s(kSamples64 + L"e2e64_ctl_nodll.exe", L"impostor");
     ASSERT_NE(s.pid(), 0u);
     ModuleHelper helper(helper_options());
-    ASSERT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::kNotLoaded);
+    ASSERT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::not_loaded);
     const std::uint32_t first = helper.helper_pid();
     ASSERT_NE(first, 0u);
     const std::wstring ready = scratch() + L"\\impostor.txt";
@@ -250,10 +250,10 @@ TEST(Wow64Modules, AnImpostorOnTheHelpersPipeIsNeverBelieved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(helper.ask(s.pid(), c.module), ModuleAnswer::kNotLoaded);
+        EXPECT_EQ(helper.ask(s.pid(), c.module), ModuleAnswer::not_loaded);
     }
     std::vector<std::wstring> paths;
-    EXPECT_EQ(helper.where(s.pid(), L"MorvinCore.dll", paths), ModuleAnswer::kNotLoaded);
+    EXPECT_EQ(helper.where(s.pid(), L"MorvinCore.dll", paths), ModuleAnswer::not_loaded);
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(helper.starts(), 2u) << "a new helper answers";
     EXPECT_NE(helper.helper_pid(), first);
@@ -271,7 +271,7 @@ TEST(Wow64Modules, MisbehavingHelperGivesCannotTellInBoundedTime) {
         ModuleHelper helper(helper_options(mode));
         for (int round = 1; round <= 2; ++round) {
             const DWORD t0 = ::GetTickCount();
-            EXPECT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::kCannotTell);
+            EXPECT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::cannot_tell);
             // Start (1 s at most) plus one call (0.3 s) plus the stop wait, with slack for wine.
             EXPECT_LT(::GetTickCount() - t0, 4000u);
             EXPECT_EQ(helper.helper_pid(), 0u) << "a helper that failed is not kept";
@@ -296,16 +296,16 @@ TEST(Wow64Modules, WhereAModuleIsLoadedFromIsBoundedAndNamedWhole) {
         std::size_t paths;
     };
     const Case cases[] = {
-        {"the core module", L"", L"MorvinCore.dll", ModuleAnswer::kLoaded, 1},
-        {"in any case", L"", L"morvincore.DLL", ModuleAnswer::kLoaded, 1},
-        {"a longer name that begins with it", L"", L"MorvinCore.dll.x", ModuleAnswer::kNotLoaded, 0},
-        {"a name it begins with", L"", L"MorvinCore.dl", ModuleAnswer::kNotLoaded, 0},
-        {"as many paths as a reply may have", L"paths-16", L"MorvinCore.dll", ModuleAnswer::kLoaded, mh::kMaxWherePaths},
-        {"one path more", L"paths-17", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
-        {"a path longer than MAX_PATH", L"path-261", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
-        {"an empty path", L"path-0", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
-        {"a \"more\" that is neither 0 nor 1", L"more-2", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
-        {"a reply under the other question's magic", L"bad-magic", L"MorvinCore.dll", ModuleAnswer::kCannotTell, 0},
+        {"the core module", L"", L"MorvinCore.dll", ModuleAnswer::loaded, 1},
+        {"in any case", L"", L"morvincore.DLL", ModuleAnswer::loaded, 1},
+        {"a longer name that begins with it", L"", L"MorvinCore.dll.x", ModuleAnswer::not_loaded, 0},
+        {"a name it begins with", L"", L"MorvinCore.dl", ModuleAnswer::not_loaded, 0},
+        {"as many paths as a reply may have", L"paths-16", L"MorvinCore.dll", ModuleAnswer::loaded, mh::kMaxWherePaths},
+        {"one path more", L"paths-17", L"MorvinCore.dll", ModuleAnswer::cannot_tell, 0},
+        {"a path longer than MAX_PATH", L"path-261", L"MorvinCore.dll", ModuleAnswer::cannot_tell, 0},
+        {"an empty path", L"path-0", L"MorvinCore.dll", ModuleAnswer::cannot_tell, 0},
+        {"a \"more\" that is neither 0 nor 1", L"more-2", L"MorvinCore.dll", ModuleAnswer::cannot_tell, 0},
+        {"a reply under the other question's magic", L"bad-magic", L"MorvinCore.dll", ModuleAnswer::cannot_tell, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,7 +507,7 @@ TEST(Wow64Modules, TheHelpersPipeAdmitsSystemAndTheOwnUserOnly) {
 TEST(Wow64Modules, MissingHelperGivesCannotTell) {
     ModuleHelper helper({exe_dir() + L"no-such-helper.exe", L"", 5000, 300});
     Sample s(kSamples64 + L"e2e64_ctl_core.exe", L"missing", L"--load-core");
-    EXPECT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::kCannotTell);
+    EXPECT_EQ(helper.ask(s.pid(), system_core()), ModuleAnswer::cannot_tell);
     EXPECT_EQ(helper.starts(), 0u);
 }
 
