@@ -420,18 +420,14 @@ bool ModuleHelper::running_helper_locked() {
     return pipe_ || start_locked();
 }
 
-ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
-    if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
-        return ModuleAnswer::cannot_tell;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
+ModuleAnswer ModuleHelper::answer_from_running_helper_locked(const std::function<bool(std::uint32_t&)>& question) {
     // A second round only when the helper was found ended after its answer: the new one is asked.
     for (int round = 0; round < 2; ++round) {
         if (!running_helper_locked()) {
             return ModuleAnswer::cannot_tell;
         }
         std::uint32_t answer = mh::kCannotTell;
-        if (!question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms)) {
+        if (!question(answer)) {
             return ModuleAnswer::cannot_tell;
         }
         if (helper_still_runs_locked()) {
@@ -441,27 +437,30 @@ ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_pat
     return ModuleAnswer::cannot_tell;
 }
 
+ModuleAnswer ModuleHelper::ask(std::uint32_t pid, const std::wstring& module_path) {
+    if (pid == 0 || module_path.empty() || module_path.size() > mh::kMaxPathChars) {
+        return ModuleAnswer::cannot_tell;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answer_from_running_helper_locked([&](std::uint32_t& answer) {
+        return question_locked(mh::kMagic, pid, module_path, answer, ::GetTickCount() + options_.call_timeout_ms);
+    });
+}
+
 ModuleAnswer ModuleHelper::where(std::uint32_t pid, const std::wstring& name, std::vector<std::wstring>& paths) {
     paths.clear();
     if (pid == 0 || name.empty() || name.size() > mh::kMaxPathChars) {
         return ModuleAnswer::cannot_tell;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    // As in ask: a second round only when the helper was found ended after its answer.
-    for (int round = 0; round < 2; ++round) {
-        if (!running_helper_locked()) {
-            return ModuleAnswer::cannot_tell;
-        }
-        std::uint32_t answer = mh::kCannotTell;
-        if (!where_locked(pid, name, answer, paths)) {
-            return ModuleAnswer::cannot_tell;
-        }
-        if (helper_still_runs_locked()) {
-            return answer_of(answer);
-        }
+    const ModuleAnswer answer = answer_from_running_helper_locked([&](std::uint32_t& a) {
+        paths.clear();  // nothing of an answer that was not taken
+        return where_locked(pid, name, a, paths);
+    });
+    if (answer == ModuleAnswer::cannot_tell) {
         paths.clear();
     }
-    return ModuleAnswer::cannot_tell;
+    return answer;
 }
 
 bool ModuleHelper::where_locked(std::uint32_t pid, const std::wstring& name, std::uint32_t& answer,

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ private:
     bool helper_still_runs_locked();
     // A helper that runs (started again when the last one ended); false when none can be had.
     bool running_helper_locked();
+    // `question` put to the helper that runs (it fills the raw answer; false: the helper stopped),
+    // put again to a new helper when the one that answered is found ended after its answer, whose
+    // answer is then not taken; cannot_tell when no helper answers.
+    ModuleAnswer answer_from_running_helper_locked(const std::function<bool(std::uint32_t&)>& question);
     bool transfer_locked(bool write, void* buf, DWORD size, DWORD deadline_tick);
     // Sends one question and reads its reply record; false (the helper stopped) when that fails.
     bool question_locked(std::uint32_t magic, std::uint32_t pid, const std::wstring& text, std::uint32_t& answer,
