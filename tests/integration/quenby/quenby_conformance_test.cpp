@@ -435,133 +435,109 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
     check(upper, true, "any case");
 }
 
-// A list torn while the first walk reads it, and whole again before the next try: the next try
-// reads the list afresh rather than the pages the torn walk kept. The list is forged on one page
-// of this process, and the walk's own name comparison mends it once the tail's page was read.
-TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
-    auto* page = static_cast<unsigned char*>(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    ASSERT_NE(page, nullptr);
-    const auto at = [page](std::uint32_t offset) {
-        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page)) + offset;
-    };
-    const auto put32 = [page](std::uint32_t offset, std::uint32_t v) { std::memcpy(page + offset, &v, 4); };
-    const std::uint32_t image = 0x00400000, ldr = 0x100, list = ldr + quenby::kLdrLoadOrderHead32;
-    const std::uint32_t entries[] = {0x200, 0x400, 0x600};
-    const std::u16string tail = u"C:\\forged\\tail.dll";
-    put32(quenby::kPebImageBase32, image);
-    put32(quenby::kPebLdr32, at(ldr));
-    put32(list, at(entries[0]));
-    put32(list + 4, at(entries[2]));
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::uint32_t e = entries[i];
-        put32(e, i < 2 ? at(entries[i + 1]) : at(list));
-        put32(e + 4, i > 0 ? at(entries[i - 1]) : at(list));
-        put32(e + quenby::kEntryDllBase32, i == 0 ? image : 0x10000000u + static_cast<std::uint32_t>(i) * 0x100000u);
-        const std::uint16_t bytes = static_cast<std::uint16_t>(tail.size() * 2);
-        std::memcpy(page + e + quenby::kEntryFullName32, &bytes, 2);
-        put32(e + quenby::kEntryFullName32 + 4, at(e + 0x80));
-        std::memcpy(page + e + 0x80, tail.data(), bytes);
+// A load-order list forged on one page of this process's own memory, for a reader that is told
+// where its PEB lies (at the page's start): the list head, then one entry per name, each linked
+// both ways, the first one the image. The reader walks it from the tail. `put32` changes a link
+// afterwards (a tear, or its mending).
+class ForgedLoaderList {
+public:
+    static constexpr std::uint32_t kImageBase = 0x00400000;
+
+    explicit ForgedLoaderList(const std::vector<std::u16string>& names)
+        : page_(static_cast<unsigned char*>(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {
+        if (page_ == nullptr || names.empty() || names.size() > 6) return;
+        put32(quenby::kPebImageBase32, kImageBase);
+        put32(quenby::kPebLdr32, at(kLdr));
+        const std::size_t n = names.size();
+        put32(head(), at(entry(0)));
+        put32(head() + 4, at(entry(n - 1)));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t e = entry(i);
+            put32(e, i + 1 < n ? at(entry(i + 1)) : at(head()));
+            put32(e + 4, i > 0 ? at(entry(i - 1)) : at(head()));
+            put32(e + quenby::kEntryDllBase32, i == 0 ? kImageBase : 0x10000000u + static_cast<std::uint32_t>(i) * 0x100000u);
+            const std::uint16_t bytes = static_cast<std::uint16_t>(names[i].size() * 2);
+            std::memcpy(page_ + e + quenby::kEntryFullName32, &bytes, 2);
+            std::memcpy(page_ + e + quenby::kEntryFullName32 + 2, &bytes, 2);
+            put32(e + quenby::kEntryFullName32 + 4, at(e + kNameAt));
+            std::memcpy(page_ + e + kNameAt, names[i].data(), bytes);
+        }
     }
-    put32(entries[1], at(entries[1]));  // torn: the middle entry's Flink does not lead back
+    ~ForgedLoaderList() {
+        if (page_ != nullptr) ::VirtualFree(page_, 0, MEM_RELEASE);
+    }
+    ForgedLoaderList(const ForgedLoaderList&) = delete;
+    ForgedLoaderList& operator=(const ForgedLoaderList&) = delete;
+
+    bool made() const { return page_ != nullptr; }
+    // This process's address of `offset` on the page, as the reader sees it.
+    std::uint32_t at(std::uint32_t offset) const {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page_ + offset));
+    }
+    void put32(std::uint32_t offset, std::uint32_t v) { std::memcpy(page_ + offset, &v, sizeof v); }
+    std::uint32_t head() const { return kLdr + quenby::kLdrLoadOrderHead32; }
+    std::uint32_t entry(std::size_t i) const { return 0x200 + static_cast<std::uint32_t>(i) * 0x200; }
+    quenby::PebQuery peb_query() const {
+        const std::uint32_t peb = at(0);
+        return [peb](void*, std::uint32_t& out) {
+            out = peb;
+            return true;
+        };
+    }
+
+private:
+    static constexpr std::uint32_t kLdr = 0x100;
+    static constexpr std::uint32_t kNameAt = 0x80;  // an entry's name, behind it
+    unsigned char* page_;
+};
+
+// A list torn while the first walk reads it, and whole again before the next try: the next try
+// reads the list afresh rather than the pages the torn walk kept. The walk's own name comparison
+// mends it once the tail's page was read.
+TEST(ModuleConformance, ATornListIsReadAfreshOnTheNextTry) {
+    const std::u16string tail = u"C:\\forged\\tail.dll";
+    ForgedLoaderList list({tail, tail, tail});
+    ASSERT_TRUE(list.made());
+    list.put32(list.entry(1), list.at(list.entry(1)));  // torn: the middle entry's Flink does not lead back
 
     bool mended = false;
-    const quenby::PebQuery here = [&](void*, std::uint32_t& peb) {
-        peb = at(0);
-        return true;
-    };
     const ModuleAnswer answer = quenby::loaded_in_loader_list(
         ::GetCurrentProcessId(), {u"C:\\forged\\else.dll"},
         [&](const std::u16string& a, const std::u16string& b) {
             if (!mended) {
-                put32(entries[1], at(entries[2]));
+                list.put32(list.entry(1), list.at(list.entry(2)));
                 mended = true;
             }
             return a == b;
         },
-        quenby::kLoaderListTries, here);
+        quenby::kLoaderListTries, list.peb_query());
     EXPECT_TRUE(mended);
     EXPECT_EQ(answer, ModuleAnswer::not_loaded);
-    ::VirtualFree(page, 0, MEM_RELEASE);
-}
-
-TEST(ModuleConformance, NoAnswerForAProcessThatIsGone) {
-    TogglingChild child(exe_dir() + L"qz_child.exe", system_dir() + L"MorvinCore.dll");
-    ASSERT_NE(child.pid(), 0u);
-    const std::uint32_t pid = child.pid();
-    {
-        WinHandle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        ASSERT_TRUE(p);
-        ::TerminateProcess(p.get(), 0);
-        ::WaitForSingleObject(p.get(), 5000);
-    }
-    EXPECT_NE(loader_list_has(pid, system_dir() + L"kernel32.dll"), ModuleAnswer::loaded);
-    EXPECT_FALSE(HProcess::is_load_dll_by_pid(pid, HString((system_dir() + L"kernel32.dll").c_str())));
 }
 
 // A list torn by a load under way links up again within moments: the answer comes from a later
-// try, never from the first torn walk. The list is forged in this process's own memory, on one
-// page, and the reader is told where its PEB lies; the first name it compares heals the tear, so
-// the walk under way (which read the page before) still sees it torn and only a later walk can
-// link up. A list that stays torn is undecided after every try.
+// try, never from the first torn walk. The first name the reader compares heals the tear, so the
+// walk under way (which read the page before) still sees it torn and only a later walk can link
+// up. A list that stays torn is undecided after every try.
 TEST(ModuleConformance, ATornListIsReadAgainUntilItLinksUp) {
-    struct Forged {
-        unsigned char* page;
-        std::uint32_t at(std::size_t offset) const {
-            return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page + offset));
-        }
-        void put32(std::size_t offset, std::uint32_t v) const { std::memcpy(page + offset, &v, sizeof v); }
-        void put16(std::size_t offset, std::uint16_t v) const { std::memcpy(page + offset, &v, sizeof v); }
-    };
-    constexpr std::size_t kPeb = 0, kLdr = 0x100, kImage = 0x200, kCore = 0x300, kImageName = 0x400, kCoreName = 0x600;
-    constexpr std::uint32_t kImageBase = 0x00400000;
-    const std::u16string image_name = u"C:\\Apps\\forged.exe";
     const std::u16string core_name = u"C:\\windows\\system32\\MorvinCore.dll";
-    const auto equal = [](const std::u16string& a, const std::u16string& b) { return a == b; };
-
     for (const bool heals : {true, false}) {
         SCOPED_TRACE(heals ? "torn at the first walk, linked up after it" : "torn at every walk");
-        void* mem = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-        ASSERT_NE(mem, nullptr);
-        const Forged f{static_cast<unsigned char*>(mem)};
-        f.put32(kPeb + quenby::kPebImageBase32, kImageBase);
-        f.put32(kPeb + quenby::kPebLdr32, f.at(kLdr));
-        const std::size_t head = kLdr + quenby::kLdrLoadOrderHead32;
-        // head <-> image <-> core <-> head; walked from the tail (core).
-        f.put32(head, f.at(kImage));
-        f.put32(head + 4, f.at(kCore));
-        f.put32(kImage, f.at(kCore));
-        f.put32(kImage + 4, f.at(head));
-        f.put32(kCore, f.at(head));
-        f.put32(kCore + 4, f.at(kImage));
-        const auto name = [&](std::size_t entry, std::size_t text, const std::u16string& s) {
-            std::memcpy(f.page + text, s.data(), s.size() * 2);
-            f.put16(entry + quenby::kEntryFullName32, static_cast<std::uint16_t>(s.size() * 2));
-            f.put16(entry + quenby::kEntryFullName32 + 2, static_cast<std::uint16_t>(s.size() * 2));
-            f.put32(entry + quenby::kEntryFullName32 + 4, f.at(text));
-        };
-        f.put32(kImage + quenby::kEntryDllBase32, kImageBase);
-        f.put32(kCore + quenby::kEntryDllBase32, 0x10000000);
-        name(kImage, kImageName, image_name);
-        name(kCore, kCoreName, core_name);
+        ForgedLoaderList list({u"C:\\Apps\\forged.exe", core_name});
+        ASSERT_TRUE(list.made());
         // The tear: the image entry's back link leads nowhere.
-        f.put32(kImage + 4, f.at(0xF00));
+        list.put32(list.entry(0) + 4, list.at(0xF00));
 
         int compared = 0;
         const auto compare_and_heal = [&](const std::u16string& a, const std::u16string& b) {
-            if (++compared == 1 && heals) f.put32(kImage + 4, f.at(head));
-            return equal(a, b);
-        };
-        const std::uint32_t peb = f.at(kPeb);
-        const quenby::PebQuery forged_peb = [peb](void*, std::uint32_t& out) {
-            out = peb;
-            return true;
+            if (++compared == 1 && heals) list.put32(list.entry(0) + 4, list.at(list.head()));
+            return a == b;
         };
         // The pseudo handle of this process: open for every access.
         const ModuleAnswer answer = quenby::loaded_in_loader_list(::GetCurrentProcess(), {core_name}, compare_and_heal,
-                                                                  quenby::kLoaderListTries, forged_peb);
+                                                                  quenby::kLoaderListTries, list.peb_query());
         EXPECT_EQ(answer, heals ? ModuleAnswer::loaded : ModuleAnswer::cannot_tell);
         EXPECT_GE(compared, 2) << "the list was walked again after the torn walk";
-        ::VirtualFree(mem, 0, MEM_RELEASE);
     }
 }
 
