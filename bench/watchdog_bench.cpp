@@ -4,7 +4,8 @@
 //                            over P uncontrolled processes, with E connection entries that all
 //                            belong to other processes, and a six-key exemption file present.
 //   CycleWithoutExemption/P  one cycle with no connections, less its P exemption checks timed
-//                            right after it: the per-process cost besides the exemption check.
+//                            right after it: the per-process cost besides the exemption check,
+//                            at P = 100, 1,000 and 10,000.
 //   FakeHostAnswers/P        the fake host's own share of that (its answers to screening).
 //   ExemptionCheck           one is_exempt_process call that reads all six keys, matching none.
 //   IniReadSixKeys           the INI reader's share of that: bind, read and parse, six lookups.
@@ -13,8 +14,9 @@
 //
 // After the runs a summary sets the figures against their targets:
 //   exemption check          <= 1.5 x one open-read-close of the file
-//   per process, the rest    CycleWithoutExemption per process <= 2 us (an upper bound of the
-//                            module's own cost: it includes the fake host's answers)
+//   per process, the rest    CycleWithoutExemption per process <= 2 us at P = 1,000 (an upper
+//                            bound of the module's own cost: it includes the fake host's answers)
+//   flat in P                that per-process cost at P = 10,000 <= 1.2 x the one at P = 100
 //   per foreign entry        <= 5 ns, the c of a fit ScanCycle(P, E) = a + b*P + c*P*E + d*E
 //                            over the grid (d: the fake copying E entries at every snap)
 //   linearity                the largest deviation of a grid point from that fit
@@ -27,8 +29,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,11 +73,25 @@ fakehost::VersionInfo version_of(int i) {
     return v;
 }
 
+// The Windows folder of every script: one folder for the whole run, whose exemption file is
+// written once and then left for longer than the 2 s after which the library keeps a file's
+// content (a newer file is read at every check). A workstation's exemption file is that old.
+const HString& settled_windows_dir() {
+    static const fakehost::ScratchFolder* const folder = [] {
+        auto* f = new fakehost::ScratchFolder;
+        std::ofstream(f->path().to_utf8() + "/" + kExemptionFile, std::ios::binary) << kExemptionText;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        return f;
+    }();
+    return folder->path();
+}
+
 void script(int processes, int entries) {
     Host& host = Host::get();
     host.reset();
     host.keep_journal = false;
-    host.write_windows_file(kExemptionFile, kExemptionText);
+    host.windows_dir = settled_windows_dir();
+    host.system32_dir = host.windows_dir + HString(L"\\system32\\");
     host.policies.push_back(fakehost::make_policy({{fakehost::make_range("10.1.0.0", "10.1.255.255", 1, 65535)}}));
     for (int i = 0; i < processes; ++i) {
         const std::string path = "C:\\Apps\\app" + std::to_string(i) + ".exe";
@@ -150,7 +168,7 @@ void CycleWithoutExemption(benchmark::State& state) {
     }
     state.counters["P"] = processes;
 }
-BENCHMARK(CycleWithoutExemption)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CycleWithoutExemption)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void ExemptionCheck(benchmark::State& state) {
     script(1, 0);
@@ -246,9 +264,10 @@ public:
             if (family == "ScanCycle") {
                 keep_min(cycles, {r.counters.at("P").value, r.counters.at("E").value, seconds});
             } else if (family == "FakeHostAnswers" || family == "CycleWithoutExemption") {
-                double& known = family == "FakeHostAnswers" ? fake_per_process : rest_per_process;
-                const double per = seconds / r.counters.at("P").value;
-                known = known < 0 || per < known ? per : known;
+                const double p = r.counters.at("P").value;
+                double& known = family == "FakeHostAnswers" ? fake_per_process : rest_per_process[p];
+                const double per = seconds / p;
+                known = known <= 0 || per < known ? per : known;
             } else if (single.count(family) == 0 || seconds < single[family]) {
                 single[family] = seconds;
             }
@@ -268,7 +287,7 @@ public:
     std::vector<Cycle> cycles;
     std::map<std::string, double> single;
     double fake_per_process = -1;
-    double rest_per_process = -1;
+    std::map<double, double> rest_per_process;  // by P
 };
 
 // Least squares for t = a + b*P + c*P*E + d*E over the grid. a is the start of run(); d is the
@@ -338,13 +357,12 @@ void print_summary(const SummaryReporter& rep) {
                         ini->second * 1e6, ini->second / file->second);
         }
     }
-    Fit f;
-    if (!fit(rep.cycles, f)) {
-        std::printf("  (the scan-cycle grid did not run in full: no fit)\n");
-        return;
-    }
-    if (rep.rest_per_process >= 0) {
-        const double rest = rep.rest_per_process;
+    const auto rest_at = [&rep](double p) {
+        const auto it = rep.rest_per_process.find(p);
+        return it == rep.rest_per_process.end() ? -1.0 : it->second;
+    };
+    if (rest_at(1000) >= 0) {
+        const double rest = rest_at(1000);
         std::printf(
             "  per process, the rest  %8.3f us (one cycle less its exemption checks, per process); "
             "target <= 2 us: %s\n",
@@ -353,6 +371,18 @@ void print_summary(const SummaryReporter& rep) {
             std::printf("    of which the fake host's answers %.3f us; the module's own work %.3f us\n",
                         rep.fake_per_process * 1e6, (rest - rep.fake_per_process) * 1e6);
         }
+    }
+    const double small = rest_at(100);
+    const double large = rest_at(10000);
+    if (small > 0 && large > 0) {
+        std::printf("  flat in P              %.3f us per process at P = 100, %.3f us at P = 10,000: %.2f x; "
+                    "target <= 1.2 x: %s\n",
+                    small * 1e6, large * 1e6, large / small, large <= 1.2 * small ? "met" : "MISSED");
+    }
+    Fit f;
+    if (!fit(rep.cycles, f)) {
+        std::printf("  (the scan-cycle grid did not run in full: no fit)\n");
+        return;
     }
     if (exempt_s >= 0) {
         std::printf("    cross-check from the grid fit: %.3f us per process, minus the exemption check %.3f us\n", f.b * 1e6,

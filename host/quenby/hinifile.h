@@ -5,8 +5,8 @@
 // starting with ';' or '#' are comments. A file over 4 MiB, or one that cannot be read, holds no keys;
 // a file refused for its size is logged, once for each content (size and write time).
 //
-// The library keeps the content of the files its readers read, by path, under the file's size,
-// last-write, change and creation times; every reader's first read asks the file system for
+// The library keeps the content of the files its readers read, parsed, by path, under the file's
+// size, last-write, change and creation times; every reader's first read asks the file system for
 // those four in one call (no open) and is served from the kept content when they are the same,
 // otherwise (or when they cannot be had) it reads the file. Content is kept only once the file's
 // times lie 2 s behind the clock, so that two writes within one tick of the file system's clock
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,21 @@ public:
     // Parses `bytes` as file content (also what the first read does with the file's bytes).
     void parse_bytes(const std::string& bytes);
 
+    // A parsed file: its decoded text and where each key lies in it. Never changed once built,
+    // so readers of one unchanged file share one.
+    struct Content {
+        // One key of the file: where its section name, key name and value lie in text.
+        struct Entry {
+            std::uint32_t section_at, section_len, key_at, key_len, value_at, value_len;
+        };
+        std::u16string text;         // the whole file, decoded once
+        std::vector<Entry> entries;  // in file order; the first of equal names wins
+    };
+
 private:
     void ensure_parsed();
 
-    // One key of the file: where its section name, key name and value lie in text_.
-    struct Entry {
-        std::uint32_t section_at, section_len, key_at, key_len, value_at, value_len;
-    };
-
     HString path_;
     bool parsed_ = false;
-    std::u16string text_;         // the whole file, decoded once
-    std::vector<Entry> entries_;  // in file order; the first of equal names wins
+    std::shared_ptr<const Content> content_;  // null: no keys
 };

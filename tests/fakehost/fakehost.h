@@ -31,6 +31,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ostrel/ostrel.h"
@@ -120,7 +121,8 @@ public:
     // get_process_list appends the table's pids in ascending order, or nothing when this is negative.
     int process_list_result = 0;
     // Version resources by path (exact text); a path without an entry reads as empty, result -1.
-    std::map<std::u16string, VersionInfo> versions;
+    // Hashed: a scan's version reads then cost the same per process at every table size.
+    std::unordered_map<std::u16string, VersionInfo> versions;
 
     // --- data centre ---
     // Each fetch takes the front of policy_queue when it is not empty, else a copy of policies.

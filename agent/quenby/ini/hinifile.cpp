@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,10 +57,46 @@ void report_size_refusal(const HString& path, const agent_win::FileRead& refusal
                      L" bytes): refused, read as holding no keys");
 }
 
-// The content of the files read, kept by path under the attributes they had when read, so that a
-// reader of a file that has not changed since does not read it again (the exemption file is
-// read for every process the watchdog screens, every cycle). Bounded: a few files and a few MiB;
-// beyond them everything kept goes and is read again.
+using Content = HIniFileHelper::Content;
+
+// A file's bytes parsed: decoded by the configuration-file rule and its keys found.
+std::shared_ptr<const Content> parse(const std::string& bytes) {
+    auto content = std::make_shared<Content>();
+    content->text = decode(bytes);
+    std::uint32_t section_at = 0, section_len = 0;
+    bool in_section = false;
+    agent_text::for_each_ini_line(content->text, [&](const agent_text::IniLine& l) {
+        switch (l.kind) {
+            case agent_text::IniLine::Kind::section:
+                section_at = static_cast<std::uint32_t>(l.name_at);
+                section_len = static_cast<std::uint32_t>(l.name_len);
+                in_section = true;
+                break;
+            case agent_text::IniLine::Kind::broken_section:
+                in_section = false;  // a broken header: ignore what follows until the next one
+                break;
+            case agent_text::IniLine::Kind::entry:
+                if (in_section) {
+                    content->entries.push_back(Content::Entry{
+                        section_at, section_len, static_cast<std::uint32_t>(l.name_at), static_cast<std::uint32_t>(l.name_len),
+                        static_cast<std::uint32_t>(l.value_at), static_cast<std::uint32_t>(l.value_len)});
+                }
+                break;
+            default: break;
+        }
+    });
+    return content;
+}
+
+// What kept content costs the bound below.
+std::size_t kept_bytes(const Content* content) {
+    return content == nullptr ? 0 : content->text.size() * sizeof(char16_t) + content->entries.size() * sizeof(Content::Entry);
+}
+
+// The content of the files read, kept parsed by path under the attributes they had when read, so
+// that a reader of a file that has not changed since neither reads nor parses it again (the
+// exemption file is read for every process the watchdog screens, every cycle). Bounded: a few
+// files and a few MiB; beyond them everything kept goes and is read again.
 constexpr std::size_t kMaxKeptFiles = 16;
 constexpr std::size_t kMaxKeptBytes = 8u << 20;
 // Content is kept only once its file's times lie this far behind the clock. A file system steps
@@ -69,8 +106,7 @@ constexpr std::uint64_t kSettledFileTime = 2u * 10000000u;  // 2 s in FILETIME u
 
 struct KeptFile {
     agent_win::FileAttributes attributes;
-    agent_win::FileRead::State state = agent_win::FileRead::State::read;  // read or too_large
-    std::string bytes;
+    std::shared_ptr<const Content> content;  // null for a file refused for its size
 };
 
 struct KeptFiles {
@@ -105,7 +141,7 @@ bool find_kept(const std::u16string& path, const agent_win::FileAttributes& attr
 void drop_kept(KeptFiles& k, const std::u16string& path) {
     const auto it = k.files.find(path);
     if (it != k.files.end()) {
-        k.bytes -= it->second.bytes.size();
+        k.bytes -= kept_bytes(it->second.content.get());
         k.files.erase(it);
     }
 }
@@ -120,14 +156,15 @@ void keep(const std::u16string& path, KeptFile file) {
     KeptFiles& k = kept_files();
     std::lock_guard<std::mutex> guard(k.lock);
     drop_kept(k, path);
-    if (file.bytes.size() > kMaxKeptBytes) {
+    const std::size_t bytes = kept_bytes(file.content.get());
+    if (bytes > kMaxKeptBytes) {
         return;
     }
-    if (k.files.size() >= kMaxKeptFiles || k.bytes + file.bytes.size() > kMaxKeptBytes) {
+    if (k.files.size() >= kMaxKeptFiles || k.bytes + bytes > kMaxKeptBytes) {
         k.files.clear();
         k.bytes = 0;
     }
-    k.bytes += file.bytes.size();
+    k.bytes += bytes;
     k.files.emplace(path, std::move(file));
 }
 
@@ -139,8 +176,7 @@ HIniFileHelper::~HIniFileHelper() = default;
 void HIniFileHelper::setFile(const HString& path) {
     path_ = path;
     parsed_ = false;
-    text_.clear();
-    entries_.clear();
+    content_.reset();
 }
 
 void HIniFileHelper::ensure_parsed() {
@@ -161,15 +197,13 @@ void HIniFileHelper::ensure_parsed() {
     } else {
         KeptFile kept;
         if (find_kept(path, before, kept)) {
-            if (kept.state == agent_win::FileRead::State::read) {
-                parse_bytes(kept.bytes);
-            }
-            return;  // a file refused for its size was reported when it was read
+            content_ = std::move(kept.content);  // none for a file refused for its size, reported when read
+            return;
         }
     }
-    agent_win::FileRead file = agent_win::read_whole_file(path, kMaxConfigFileBytes);
+    const agent_win::FileRead file = agent_win::read_whole_file(path, kMaxConfigFileBytes);
     if (file.state == agent_win::FileRead::State::read) {
-        parse_bytes(file.bytes);
+        content_ = parse(file.bytes);
     } else if (file.state == agent_win::FileRead::State::too_large) {
         report_size_refusal(path_, file);
     }
@@ -179,44 +213,25 @@ void HIniFileHelper::ensure_parsed() {
     if (attributed &&
         (file.state == agent_win::FileRead::State::read || file.state == agent_win::FileRead::State::too_large) &&
         settled(before, agent_win::file_time_now()) && agent_win::file_attributes(path, after) && after == before) {
-        keep(path, KeptFile{before, file.state, std::move(file.bytes)});
+        keep(path, KeptFile{before, content_});
     }
 }
 
 void HIniFileHelper::parse_bytes(const std::string& bytes) {
     parsed_ = true;
-    entries_.clear();
-    text_ = decode(bytes);
-    std::uint32_t section_at = 0, section_len = 0;
-    bool in_section = false;
-    agent_text::for_each_ini_line(text_, [&](const agent_text::IniLine& l) {
-        switch (l.kind) {
-            case agent_text::IniLine::Kind::section:
-                section_at = static_cast<std::uint32_t>(l.name_at);
-                section_len = static_cast<std::uint32_t>(l.name_len);
-                in_section = true;
-                break;
-            case agent_text::IniLine::Kind::broken_section:
-                in_section = false;  // a broken header: ignore what follows until the next one
-                break;
-            case agent_text::IniLine::Kind::entry:
-                if (in_section) {
-                    entries_.push_back(Entry{section_at, section_len, static_cast<std::uint32_t>(l.name_at),
-                                             static_cast<std::uint32_t>(l.name_len), static_cast<std::uint32_t>(l.value_at),
-                                             static_cast<std::uint32_t>(l.value_len)});
-                }
-                break;
-            default: break;
-        }
-    });
+    content_ = parse(bytes);
 }
 
 int HIniFileHelper::read_string(const HString& section, const HString& key, HString& value) {
     ensure_parsed();
+    if (content_ == nullptr) {
+        return -1;
+    }
+    const std::u16string& text = content_->text;
     // A handful of keys: a linear walk beats any index we would have to build per file.
-    for (const Entry& e : entries_) {
-        if (same_name(text_, e.key_at, e.key_len, key) && same_name(text_, e.section_at, e.section_len, section)) {
-            value = HString::from_u16(std::u16string_view(text_).substr(e.value_at, e.value_len));
+    for (const Content::Entry& e : content_->entries) {
+        if (same_name(text, e.key_at, e.key_len, key) && same_name(text, e.section_at, e.section_len, section)) {
+            value = HString::from_u16(std::u16string_view(text).substr(e.value_at, e.value_len));
             return 0;
         }
     }
