@@ -8,6 +8,11 @@
 // costs one cheap read. A family whose last owner table had peers goes straight to its owner
 // table (it holds every row the owner-less one would): on a machine that talks, the owner-less
 // read would only say again what the last snapshot said.
+//
+// The owner-less classes of GetExtendedTcpTable are documented for IPv4 tables only (they give a
+// MIB_TCPTABLE); the IPv6 owner-less table is GetTcp6Table's. Should an owner-less read be
+// refused all the same, the family's owner table decides: a refusal of the cheap read never
+// leaves a family unread.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -54,15 +59,33 @@ GetExtendedTcpTableFn tcp_table_call() {
     return call;
 }
 
-TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, std::size_t& bytes) {
-    const GetExtendedTcpTableFn get_table = tcp_table_call();
-    if (get_table == nullptr) {
-        return table_failed;
+using GetTcp6TableFn = ULONG(WINAPI*)(PMIB_TCP6TABLE, PULONG, BOOL);
+
+GetTcp6TableFn tcp6_table_call() {
+    static const auto call = reinterpret_cast<GetTcp6TableFn>(
+        reinterpret_cast<void*>(agent_win::system_dll_function(L"IPHLPAPI.DLL", "GetTcp6Table")));
+    return call;
+}
+
+// One call for the table of `family` and `kind` into `buf`, `size` in and out as the calls have it.
+DWORD call_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, DWORD& size) {
+    if (family == AF_INET6 && kind == TCP_TABLE_BASIC_ALL) {
+        const GetTcp6TableFn get_table6 = tcp6_table_call();
+        if (get_table6 == nullptr) return ERROR_NOT_SUPPORTED;
+        ULONG size6 = size;
+        const ULONG rc = get_table6(reinterpret_cast<PMIB_TCP6TABLE>(buf.data()), &size6, FALSE);
+        size = size6;
+        return rc;
     }
+    const GetExtendedTcpTableFn get_table = tcp_table_call();
+    return get_table == nullptr ? ERROR_PROC_NOT_FOUND : get_table(buf.data(), &size, FALSE, family, kind, 0);
+}
+
+TableResult read_table(ULONG family, TCP_TABLE_CLASS kind, std::vector<DWORD>& buf, std::size_t& bytes) {
     if (buf.empty()) buf.assign(pelinor::kFirstTableBytes / sizeof(DWORD), 0);
     for (int attempt = 0; attempt < pelinor::kMaxTableAttempts; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
-        const DWORD rc = get_table(buf.data(), &size, FALSE, family, kind, 0);
+        const DWORD rc = call_table(family, kind, buf, size);
         if (rc == NO_ERROR) {
             bytes = buf.size() * sizeof(DWORD);
             return table_ok;
@@ -134,15 +157,17 @@ int HNetStat::init() {
 
 namespace {
 
-// One family: its owner-less table, then its owner table when the first shows a peer; straight
-// the owner table when the last one had peers (`peers`, kept for the next snapshot).
+// One family: its owner-less table, then its owner table when the first shows a peer or cannot
+// be had otherwise than failed; straight the owner table when the last one had peers (`peers`,
+// kept for the next snapshot).
 TableResult snap_family(ULONG family, std::vector<DWORD>& basic, std::vector<DWORD>& owner, bool& peers,
                         HList<HNetStatEntry>& out) {
     const int version = family == AF_INET6 ? 6 : 4;
     std::size_t bytes = 0;
     if (!peers) {
         const TableResult r = read_table(family, TCP_TABLE_BASIC_ALL, basic, bytes);
-        if (r != table_ok || !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
+        if (r == table_failed || r == table_too_large) return r;
+        if (r == table_ok && !pelinor::table_has_peer(version, table_bytes(basic), bytes)) return r;
     }
     const TableResult r = read_table(family, TCP_TABLE_OWNER_PID_ALL, owner, bytes);
     const std::size_t before = out.size();

@@ -18,6 +18,7 @@ const char* const kRoundTrips[] = {
     "CreateToolhelp32Snapshot", "Process32FirstW", "Process32NextW", "CreateFileW",
     "ReadFile",        "GetFileSizeEx",     "GetFileTime",              "CreateFileMappingW",
     "MapViewOfFile",   "GetFileVersionInfoW", "GetFileVersionInfoSizeW", "GetExtendedTcpTable",
+    "GetTcp6Table",
     "NtQuerySystemInformation", "NtQueryInformationProcess", "NtReadVirtualMemory",
 };
 const char* const kAttributeQueries[] = {"NtQueryFullAttributesFile"};

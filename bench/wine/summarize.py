@@ -179,16 +179,24 @@ def tcp_table_summary(rows, out):
     tcp = rows.get(0, {}).get("tcp_table", [])
     if not tcp:
         return []
-    out.append("one IPv4 TCP table read against the rows in the table (ms, best of 5; this program's own connections)")
-    md = ["", "One IPv4 TCP table read against the rows in the table (ms, best of five reads; "
-          "`gold_tcp_table_bench`, its own loopback connections):", "",
-          "| rows | owner-pid table | owner-less table |", "|---:|---:|---:|"]
+    out.append("one TCP table read against the IPv4 rows (ms, best of 5; this program's own connections; "
+               "the IPv6 family holds none of them)")
+    md = ["", "One TCP table read against the rows in the IPv4 table (ms, best of five reads; "
+          "`gold_tcp_table_bench`, its own loopback connections; the IPv6 family holds none of them):", "",
+          "| IPv4 rows | IPv4 owner-pid table | IPv4 owner-less table | IPv6 owner-pid table | IPv6 owner-less table |",
+          "|---:|---:|---:|---:|---:|"]
     by_rows = {int(r["rows"]): r for r in tcp}
-    shown = [n for n in sorted(by_rows) if n % 20 == 1 or 59 <= n <= 69]
+    shown = [n for n in sorted(by_rows) if n % 20 == 1 or 59 <= n <= 69 or n == 13]
+
+    def ms(r, key):
+        return float(r[key]) if key in r else float("nan")
+
     for n in shown:
         r = by_rows[n]
-        out.append(f"  rows {n:3d}: owner {float(r['owner_ms']):7.2f}  owner-less {float(r['basic_ms']):7.2f}")
-        md.append(f"| {n} | {float(r['owner_ms']):.2f} | {float(r['basic_ms']):.2f} |")
+        out.append(f"  rows {n:3d}: IPv4 owner {ms(r, 'owner_ms'):7.2f}  owner-less {ms(r, 'basic_ms'):7.2f}   "
+                   f"IPv6 owner {ms(r, 'owner6_ms'):7.2f}  owner-less {ms(r, 'basic6_ms'):7.2f}")
+        md.append(f"| {n} | {ms(r, 'owner_ms'):.2f} | {ms(r, 'basic_ms'):.2f} | {ms(r, 'owner6_ms'):.2f} | "
+                  f"{ms(r, 'basic6_ms'):.2f} |")
     return md
 
 
@@ -319,6 +327,11 @@ def main():
                     a["modules_ms"]]
             out.append(f"  {n:>3} {'cycle (library)':<15} " + " ".join(f"{v:>9.2f}" for v in vals) +
                        f"   (+ system {a['system_ms']:.2f}, mark {a['mark_ms']:.2f}, address {a['address_ms']:.2f})")
+            if "path_cpu_ms" in a:
+                cpu = [a[c + "_cpu_ms"] for c in ("policy", "processes", "snap", "path", "version", "exemption", "modules")]
+                out.append(f"  {n:>3} {'  thread CPU':<15} " + " ".join(f"{v:>9.2f}" for v in cpu) +
+                           f"   (+ system {a['system_cpu_ms']:.2f}, mark {a['mark_cpu_ms']:.2f}, "
+                           f"address {a['address_cpu_ms']:.2f})")
 
     rt_calls = ["policy", "processes", "snap", "path", "version", "exemption", "modules", "system", "mark", "address"]
     rt_rows = [(n, rows[n]["attribution"][-1]) for n in sizes if rows[n].get("attribution")

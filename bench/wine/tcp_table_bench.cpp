@@ -1,7 +1,8 @@
 // What one TCP table read costs against the number of rows in the table, under wine: this
 // program opens loopback connections to itself one by one (each carries a byte each way, after
 // which wine can name its owner) and, at every count, times an owner-pid table and an owner-less
-// table of the IPv4 family (the best of five reads each).
+// table of the IPv4 family, and the same two of the IPv6 family, which holds none of the rows
+// (the best of five reads each): what a family without connections costs beside one with them.
 //
 // Wine's table reads start with room for 64 rows: a table with more is built once into that
 // room, counted, and built again, owner lookups and all. So the cost of a table steps up between
@@ -9,8 +10,8 @@
 // connection snapshot pays the step like every other caller.
 //
 //   gold_tcp_table_bench [--max-rows R]   (default 100)
-// Output: one line "RESULT kind=tcp_table rows=N owner_ms=X basic_ms=Y" per row count (the
-// listener and two rows per connection).
+// Output: one line "RESULT kind=tcp_table rows=N owner_ms=X basic_ms=Y owner6_ms=Z basic6_ms=W"
+// per row count of the IPv4 table (the listener and two rows per connection).
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -24,12 +25,23 @@
 
 namespace {
 
-double best_read(std::vector<DWORD>& buf, TCP_TABLE_CLASS kind, DWORD& rows) {
+// The IPv6 owner-less table is read as the connection snapshot reads it, by GetTcp6Table.
+using GetTcp6TableFn = ULONG(WINAPI*)(PMIB_TCP6TABLE, PULONG, BOOL);
+const GetTcp6TableFn get_tcp6_table = reinterpret_cast<GetTcp6TableFn>(
+    reinterpret_cast<void*>(::GetProcAddress(::LoadLibraryW(L"iphlpapi.dll"), "GetTcp6Table")));
+
+double best_read(std::vector<DWORD>& buf, ULONG family, TCP_TABLE_CLASS kind, DWORD& rows) {
     double best = 1e9;
     for (int r = 0; r < 5; ++r) {
         DWORD size = static_cast<DWORD>(buf.size() * sizeof(DWORD));
+        ULONG size6 = size;
         const double t0 = goldbench::wall_seconds();
-        if (::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, kind, 0) != NO_ERROR) return -1;
+        const DWORD rc = family == AF_INET6 && kind == TCP_TABLE_BASIC_ALL
+                             ? (get_tcp6_table == nullptr
+                                    ? ERROR_PROC_NOT_FOUND
+                                    : get_tcp6_table(reinterpret_cast<PMIB_TCP6TABLE>(buf.data()), &size6, FALSE))
+                             : ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, kind, 0);
+        if (rc != NO_ERROR) return -1;
         const double t = goldbench::wall_seconds() - t0;
         best = t < best ? t : best;
         rows = *buf.data();  // dwNumEntries leads every table
@@ -63,14 +75,17 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<SOCKET> kept;
     DWORD rows = 0;
     for (;;) {
-        const double basic = best_read(buf, TCP_TABLE_BASIC_ALL, rows);
-        const double owner = best_read(buf, TCP_TABLE_OWNER_PID_ALL, rows);
+        DWORD rows6 = 0;
+        const double basic6 = best_read(buf, AF_INET6, TCP_TABLE_BASIC_ALL, rows6);
+        const double owner6 = best_read(buf, AF_INET6, TCP_TABLE_OWNER_PID_ALL, rows6);
+        const double basic = best_read(buf, AF_INET, TCP_TABLE_BASIC_ALL, rows);
+        const double owner = best_read(buf, AF_INET, TCP_TABLE_OWNER_PID_ALL, rows);
         if (basic < 0 || owner < 0) {
             std::printf("ERROR the TCP table cannot be read\n");
             return 1;
         }
-        std::printf("RESULT kind=tcp_table rows=%lu owner_ms=%.2f basic_ms=%.2f\n", static_cast<unsigned long>(rows),
-                    owner * 1e3, basic * 1e3);
+        std::printf("RESULT kind=tcp_table rows=%lu owner_ms=%.2f basic_ms=%.2f owner6_ms=%.2f basic6_ms=%.2f\n",
+                    static_cast<unsigned long>(rows), owner * 1e3, basic * 1e3, owner6 * 1e3, basic6 * 1e3);
         std::fflush(stdout);
         if (static_cast<int>(rows) + 2 > max_rows) break;
         const SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
