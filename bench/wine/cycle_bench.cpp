@@ -410,8 +410,7 @@ public:
         std::string s;
         char b[64];
         for (int c = 0; c < CALLS; ++c) {
-            std::snprintf(b, sizeof b, " %s_ms=%.3f %s_cpu_ms=%.3f", names[c], cycles_ ? total_[c] / cycles_ * 1e3 : 0.0,
-                          names[c], cycles_ ? cpu_[c] / cycles_ * 1e3 : 0.0);
+            std::snprintf(b, sizeof b, " %s_ms=%.3f", names[c], cycles_ ? total_[c] / cycles_ * 1e3 : 0.0);
             s += b;
             // Per process of the lists, per cycle: calls into the system and attribute queries.
             const double per = processes_ ? 1.0 / static_cast<double>(processes_) : 0.0;
@@ -424,7 +423,6 @@ public:
 
     void reset_counts() {
         for (double& t : total_) t = 0;
-        for (double& t : cpu_) t = 0;
         for (std::uint64_t& n : round_trips_) n = 0;
         for (std::uint64_t& n : attributes_) n = 0;
         cycles_ = 0;
@@ -436,11 +434,8 @@ private:
     void time(Call c, F f) {
         const goldbench::SystemCalls before = goldbench::system_calls();
         const double t0 = goldbench::wall_seconds();
-        const double c0 = goldbench::thread_cpu_seconds();
         f();
         total_[c] += goldbench::wall_seconds() - t0;
-        // In ticks under wine: summed over every call of a kind and the cycles, a fair share.
-        cpu_[c] += goldbench::thread_cpu_seconds() - c0;
         const goldbench::SystemCalls after = goldbench::system_calls();
         round_trips_[c] += after.round_trips - before.round_trips;
         attributes_[c] += after.attribute_queries - before.attribute_queries;
@@ -448,7 +443,6 @@ private:
 
     HNetStat snapshot_;
     double total_[CALLS] = {};
-    double cpu_[CALLS] = {};
     std::uint64_t round_trips_[CALLS] = {};
     std::uint64_t attributes_[CALLS] = {};
     int cycles_ = 0;

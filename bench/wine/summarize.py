@@ -327,11 +327,7 @@ def main():
                     a["modules_ms"]]
             out.append(f"  {n:>3} {'cycle (library)':<15} " + " ".join(f"{v:>9.2f}" for v in vals) +
                        f"   (+ system {a['system_ms']:.2f}, mark {a['mark_ms']:.2f}, address {a['address_ms']:.2f})")
-            if "path_cpu_ms" in a:
-                cpu = [a[c + "_cpu_ms"] for c in ("policy", "processes", "snap", "path", "version", "exemption", "modules")]
-                out.append(f"  {n:>3} {'  thread CPU':<15} " + " ".join(f"{v:>9.2f}" for v in cpu) +
-                           f"   (+ system {a['system_cpu_ms']:.2f}, mark {a['mark_cpu_ms']:.2f}, "
-                           f"address {a['address_cpu_ms']:.2f})")
+
 
     rt_calls = ["policy", "processes", "snap", "path", "version", "exemption", "modules", "system", "mark", "address"]
     rt_rows = [(n, rows[n]["attribution"][-1]) for n in sizes if rows[n].get("attribution")
