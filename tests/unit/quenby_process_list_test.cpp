@@ -157,6 +157,42 @@ TEST(ProcessList, TableServesOnlyWhatAFreshReadWouldGive) {
     }
 }
 
+// Where a process's PEB lies is kept as its path is: for a process of the last list only, and
+// forgotten when it ends or its id changes hands.
+TEST(ProcessList, TableKeepsThePebOfListedProcessesOnly) {
+    struct Step {
+        const char* what;
+        bool list;
+        std::vector<quenby::ListedProcess> listed;
+        std::uint32_t peb_read;  // 0: none
+        std::uint64_t path_read_created;  // 0: none
+        bool kept;
+        std::uint32_t peb;
+    };
+    const Step steps[] = {
+        {"nothing known", false, {}, 0, 0, false, 0},
+        {"not listed: not kept", false, {}, 0x7000, 0, false, 0},
+        {"listed, not asked yet", true, {{40, 100}}, 0, 0, false, 0},
+        {"asked: kept", false, {}, 0x7000, 0, true, 0x7000},
+        {"the next list still shows it", true, {{40, 100}}, 0, 0, true, 0x7000},
+        {"a path read meets the same process", false, {}, 0, 100, true, 0x7000},
+        {"a path read meets another process under the id", false, {}, 0, 300, false, 0},
+        {"listed again and asked", true, {{40, 300}}, 0x8000, 0, true, 0x8000},
+        {"another process took its id", true, {{40, 400}}, 0, 0, false, 0},
+        {"asked again: the new one's", false, {}, 0x9000, 0, true, 0x9000},
+        {"it ended", true, {}, 0, 0, false, 0},
+    };
+    quenby::ProcessTable table;
+    for (const Step& s : steps) {
+        if (s.list) table.listed(s.listed);
+        if (s.path_read_created != 0) table.path_read(40, s.path_read_created, u"C:\\a.exe");
+        if (s.peb_read != 0) table.peb_read(40, s.peb_read);
+        std::uint32_t peb = 0;
+        EXPECT_EQ(table.kept_peb(40, peb), s.kept) << s.what;
+        EXPECT_EQ(peb, s.peb) << s.what;
+    }
+}
+
 // Reads of processes that no list shows are bounded; a list forgets them.
 TEST(ProcessList, TableBoundsReadsOutsideTheList) {
     quenby::ProcessTable table;

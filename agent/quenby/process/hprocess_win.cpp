@@ -212,7 +212,44 @@ bool HProcess::is_load_dll_by_pid(std::uint32_t pid, const HString& module_path)
         return HString::from_u16(a).is_equal(HString::from_u16(b), false);
     };
     const quenby::Process process(pid, quenby::Process::kReadMemory);
-    return process.loaded(wanted, equal, quenby::kLoaderListTries) == quenby::ModuleAnswer::loaded;
+    if (!process) {
+        return false;
+    }
+    // Where the PEB of a process of the last list lies is kept (the system's answer, fixed for
+    // the process's life), which spares that question. A walk from the kept address that does
+    // not link up (the id changed hands since the list, say) is no answer: the system is asked,
+    // in what is left of the one time budget of the question.
+    const DWORD start = ::GetTickCount();
+    std::uint32_t kept = 0;
+    bool has_kept = false;
+    {
+        std::lock_guard<std::mutex> guard(known().lock);
+        has_kept = known().table.kept_peb(pid, kept);
+    }
+    if (has_kept) {
+        const quenby::PebQuery kept_peb = [kept](void*, std::uint32_t& peb) {
+            peb = kept;
+            return true;
+        };
+        const quenby::ModuleAnswer answer = process.loaded(wanted, equal, 1, kept_peb, quenby::kLoaderListBudgetMs);
+        if (answer != quenby::ModuleAnswer::cannot_tell) {
+            return answer == quenby::ModuleAnswer::loaded;
+        }
+    }
+    const DWORD spent = ::GetTickCount() - start;
+    if (spent >= quenby::kLoaderListBudgetMs) {
+        return false;
+    }
+    const quenby::PebQuery asked_peb = [pid](void* handle, std::uint32_t& peb) {
+        if (!quenby::system_peb(handle, peb)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> guard(known().lock);
+        known().table.peb_read(pid, peb);
+        return true;
+    };
+    return process.loaded(wanted, equal, quenby::kLoaderListTries, asked_peb, quenby::kLoaderListBudgetMs - spent) ==
+           quenby::ModuleAnswer::loaded;
 }
 
 int HProcess::KillProcessByPID(std::uint32_t pid) {

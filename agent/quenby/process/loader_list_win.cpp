@@ -21,7 +21,8 @@ QueryInformationProcess query_information_process() {
     return query;
 }
 
-// The system's answer: the PEB address from ProcessBasicInformation.
+}  // namespace
+
 bool system_peb(void* process, std::uint32_t& peb) {
     const QueryInformationProcess query = query_information_process();
     if (query == nullptr) {
@@ -35,6 +36,8 @@ bool system_peb(void* process, std::uint32_t& peb) {
     peb = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress));
     return true;
 }
+
+namespace {
 
 const PebQuery& system_peb_query() {
     static const PebQuery query = system_peb;

@@ -73,9 +73,10 @@ void ProcessTable::listed(const std::vector<ListedProcess>& processes) {
         k.created = p.created;
         k.listed = true;
         const auto before = known_.find(p.id);
-        if (before != known_.end() && before->second.created == p.created && before->second.has_path) {
+        if (before != known_.end() && before->second.created == p.created) {
             k.path = std::move(before->second.path);
-            k.has_path = true;
+            k.has_path = before->second.has_path;
+            k.peb = before->second.peb;
         }
     }
     known_ = std::move(next);
@@ -109,6 +110,22 @@ void ProcessTable::path_read(std::uint32_t id, std::uint64_t created, const std:
     Known& k = it->second;
     k.has_path = !path.empty() && path.size() <= kMaxKeptPathChars;
     k.path = k.has_path ? path : std::u16string();
+}
+
+bool ProcessTable::kept_peb(std::uint32_t id, std::uint32_t& peb) const {
+    const auto it = known_.find(id);
+    if (it == known_.end() || !it->second.listed || it->second.peb == 0) {
+        return false;
+    }
+    peb = it->second.peb;
+    return true;
+}
+
+void ProcessTable::peb_read(std::uint32_t id, std::uint32_t peb) {
+    const auto it = known_.find(id);
+    if (it != known_.end() && it->second.listed) {
+        it->second.peb = peb;
+    }
 }
 
 bool ProcessTable::expected_created(std::uint32_t id, std::uint64_t& created) const {

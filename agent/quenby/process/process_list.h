@@ -53,6 +53,9 @@ std::size_t process_list_bytes(std::size_t last_bytes);
 // it still shows (same id and creation time) and forgets the others: a process that ended, and
 // one whose id another process took, are read afresh. Nothing here holds a process open.
 //
+// The same holds for where a listed process's PEB lies (the system's answer, fixed for the
+// process's life): kept for the processes of the last list, forgotten with them.
+//
 // The creation time that a termination must meet is the one of the process whose path was read
 // last under that id (a read after the list that met another process than the list's names that
 // other one), else the list's.
@@ -75,6 +78,12 @@ public:
     void path_read(std::uint32_t id, std::uint64_t created, const std::u16string& path);
     // The creation time a termination of `id` must meet: false when nothing is known of `id`.
     bool expected_created(std::uint32_t id, std::uint64_t& created) const;
+    // The PEB address the system gave for `id`, kept for a process of the last list; false when
+    // none is kept.
+    bool kept_peb(std::uint32_t id, std::uint32_t& peb) const;
+    // The system gave `peb` for `id`: kept when the last list shows `id` (a process the list does
+    // not show is asked again).
+    void peb_read(std::uint32_t id, std::uint32_t peb);
 
 private:
     struct Known {
@@ -82,6 +91,7 @@ private:
         std::u16string path;
         bool has_path = false;
         bool listed = false;  // shown by the last list, at this creation time
+        std::uint32_t peb = 0;  // 0: none kept
     };
     std::unordered_map<std::uint32_t, Known> known_;
     std::size_t unlisted_ = 0;

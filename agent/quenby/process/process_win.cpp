@@ -62,6 +62,13 @@ ModuleAnswer Process::loaded(const std::vector<std::u16string>& wanted,
     return handle_ ? loaded_in_loader_list(handle_.get(), wanted, equal, tries) : ModuleAnswer::cannot_tell;
 }
 
+ModuleAnswer Process::loaded(const std::vector<std::u16string>& wanted,
+                             const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                             const PebQuery& peb_query, unsigned budget_ms) const {
+    return handle_ ? loaded_in_loader_list(handle_.get(), wanted, equal, tries, peb_query, budget_ms)
+                   : ModuleAnswer::cannot_tell;
+}
+
 bool Process::terminate(unsigned exit_code) const {
     return handle_ && ::TerminateProcess(handle_.get(), exit_code);
 }

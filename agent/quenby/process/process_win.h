@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/quenby/public/loader_list_win.h"
 #include "agent/quenby/public/module_answer.h"
 #include "agent/win/handle_win.h"
 
@@ -37,6 +38,11 @@ public:
     // most `tries` walks.
     ModuleAnswer loaded(const std::vector<std::u16string>& wanted,
                         const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries) const;
+    // The same with `peb_query` telling where its PEB lies, within `budget_ms` (see
+    // loader_list_win.h).
+    ModuleAnswer loaded(const std::vector<std::u16string>& wanted,
+                        const std::function<bool(const std::u16string&, const std::u16string&)>& equal, int tries,
+                        const PebQuery& peb_query, unsigned budget_ms) const;
     // Ends it with `exit_code`, without waiting; false when the system refused.
     bool terminate(unsigned exit_code) const;
 

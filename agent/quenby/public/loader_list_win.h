@@ -37,6 +37,10 @@ QUENBY_API ModuleAnswer loaded_in_loader_list(void* process, const std::vector<s
 // query; it asks only about a target of its own bitness.
 using PebQuery = std::function<bool(void* process, std::uint32_t& peb)>;
 
+// The system's answer (ProcessBasicInformation), the query the functions above make. Inside the
+// library only.
+bool system_peb(void* process, std::uint32_t& peb);
+
 // As above, with `peb_query` in place of the system's answer (a test that forges a loader list
 // at an address it names). Not part of the library's interface.
 QUENBY_API ModuleAnswer loaded_in_loader_list(std::uint32_t pid, const std::vector<std::u16string>& wanted,

@@ -416,6 +416,12 @@ TEST(ModuleConformance, LoaderListAnswersAsTheToolhelpWalk) {
         // child's own answer still.
         EXPECT_TRUE(HProcess::GetFullPathNameByPID(::GetCurrentProcessId()).not_empty());
         EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "after another path";
+        // After a list, as the watchdog asks every cycle: the first question keeps where the
+        // child's PEB lies, the next ones start from there.
+        HList<std::uint32_t> pids;
+        ASSERT_EQ(HProcess::get_process_list(pids), 0);
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "after a list";
+        EXPECT_EQ(HProcess::is_load_dll_by_pid(child.pid(), HString(path.c_str())), want) << "from the kept PEB";
     };
     check(core, false, "before the load");
     check(kernel32, true, "before the load");
