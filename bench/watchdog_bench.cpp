@@ -8,6 +8,7 @@
 //                            at P = 100, 1,000 and 10,000.
 //   FakeHostAnswers/P        the fake host's own share of that (its answers to screening).
 //   ExemptionCheck           one is_exempt_process call that reads all six keys, matching none.
+//   ExemptionCheckNewFile    the same on an exemption file newer than 2 s, read at every check.
 //   IniReadSixKeys           the INI reader's share of that: bind, read and parse, six lookups.
 //   FileOpenReadClose        one fopen/fread/fclose of the same exemption file: the floor of
 //                            any check that reads the file afresh.
@@ -182,6 +183,26 @@ void ExemptionCheck(benchmark::State& state) {
 }
 BENCHMARK(ExemptionCheck)->Unit(benchmark::kMicrosecond);
 
+// The same on an exemption file written just now, which the library reads and parses at every
+// check until it is 2 s old (each run of this case takes less than that).
+void ExemptionCheckNewFile(benchmark::State& state) {
+    script(1, 0);
+    const fakehost::ScratchFolder folder;
+    std::ofstream(folder.path().to_utf8() + "/" + kExemptionFile, std::ios::binary) << kExemptionText;
+    Host& host = Host::get();
+    const HString settled = host.windows_dir;
+    host.windows_dir = folder.path();
+    const HString path = h("C:\\Apps\\app0.exe");
+    HFileVersion reader;
+    reader.get(path);
+    const HFileVersion2 record = policy_record(reader);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(is_exempt_process(path, &record));
+    }
+    host.windows_dir = settled;
+}
+BENCHMARK(ExemptionCheckNewFile)->Unit(benchmark::kMicrosecond);
+
 // The fake host's share of the per-process cost: the answers that screening one process asks
 // of it (path, version resource, Windows directory, system test, policy test), for P processes.
 // HFileVersion is built here as the module builds it, since the fake's get() fills that reader.
@@ -355,6 +376,11 @@ void print_summary(const SummaryReporter& rep) {
         if (ini != rep.single.end()) {
             std::printf("    of which the INI reader (read, parse, six lookups) %.2f us = %.2f x open-read-close\n",
                         ini->second * 1e6, ini->second / file->second);
+        }
+        const auto fresh = rep.single.find("ExemptionCheckNewFile");
+        if (fresh != rep.single.end()) {
+            std::printf("    on a file written just now (read and parsed at every check) %.2f us = %.2f x open-read-close\n",
+                        fresh->second * 1e6, fresh->second / file->second);
         }
     }
     const auto rest_at = [&rep](double p) {
