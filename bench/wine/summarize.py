@@ -183,8 +183,9 @@ def tcp_table_summary(rows, out):
                "the IPv6 family holds none of them)")
     md = ["", "One TCP table read against the rows in the IPv4 table (ms, best of five reads; "
           "`gold_tcp_table_bench`, its own loopback connections; the IPv6 family holds none of them):", "",
-          "| IPv4 rows | IPv4 owner-pid table | IPv4 owner-less table | IPv6 owner-pid table | IPv6 owner-less table |",
-          "|---:|---:|---:|---:|---:|"]
+          "| IPv4 rows | IPv4 owner-pid table | IPv4 owner-less table | IPv6 owner-pid table | IPv6 owner-less table "
+          "| IPv4 owner-pid and IPv6 owner-less on two threads at once |",
+          "|---:|---:|---:|---:|---:|---:|"]
     by_rows = {int(r["rows"]): r for r in tcp}
     shown = [n for n in sorted(by_rows) if n % 20 == 1 or 59 <= n <= 69 or n == 13]
 
@@ -194,9 +195,10 @@ def tcp_table_summary(rows, out):
     for n in shown:
         r = by_rows[n]
         out.append(f"  rows {n:3d}: IPv4 owner {ms(r, 'owner_ms'):7.2f}  owner-less {ms(r, 'basic_ms'):7.2f}   "
-                   f"IPv6 owner {ms(r, 'owner6_ms'):7.2f}  owner-less {ms(r, 'basic6_ms'):7.2f}")
+                   f"IPv6 owner {ms(r, 'owner6_ms'):7.2f}  owner-less {ms(r, 'basic6_ms'):7.2f}   "
+                   f"IPv4 owner with IPv6 owner-less at once {ms(r, 'together_ms'):7.2f}")
         md.append(f"| {n} | {ms(r, 'owner_ms'):.2f} | {ms(r, 'basic_ms'):.2f} | {ms(r, 'owner6_ms'):.2f} | "
-                  f"{ms(r, 'basic6_ms'):.2f} |")
+                  f"{ms(r, 'basic6_ms'):.2f} | {ms(r, 'together_ms'):.2f} |")
     return md
 
 
