@@ -77,10 +77,14 @@ fakehost::VersionInfo version_of(int i) {
 // The Windows folder of every script: one folder for the whole run, whose exemption file is
 // written once and then left for longer than the 2 s after which the library keeps a file's
 // content (a newer file is read at every check). A workstation's exemption file is that old.
+void write_exemption_file(const fakehost::ScratchFolder& folder) {
+    std::ofstream(folder.path().to_utf8() + "/" + kExemptionFile, std::ios::binary) << kExemptionText;
+}
+
 const HString& settled_windows_dir() {
     static const fakehost::ScratchFolder* const folder = [] {
         auto* f = new fakehost::ScratchFolder;
-        std::ofstream(f->path().to_utf8() + "/" + kExemptionFile, std::ios::binary) << kExemptionText;
+        write_exemption_file(*f);
         std::this_thread::sleep_for(std::chrono::milliseconds(2200));
         return f;
     }();
@@ -171,8 +175,8 @@ void CycleWithoutExemption(benchmark::State& state) {
 }
 BENCHMARK(CycleWithoutExemption)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void ExemptionCheck(benchmark::State& state) {
-    script(1, 0);
+// is_exempt_process for the one scripted process, once per iteration.
+void time_exemption_checks(benchmark::State& state) {
     const HString path = h("C:\\Apps\\app0.exe");
     HFileVersion reader;
     reader.get(path);
@@ -181,6 +185,11 @@ void ExemptionCheck(benchmark::State& state) {
         benchmark::DoNotOptimize(is_exempt_process(path, &record));
     }
 }
+
+void ExemptionCheck(benchmark::State& state) {
+    script(1, 0);
+    time_exemption_checks(state);
+}
 BENCHMARK(ExemptionCheck)->Unit(benchmark::kMicrosecond);
 
 // The same on an exemption file written just now, which the library reads and parses at every
@@ -188,17 +197,11 @@ BENCHMARK(ExemptionCheck)->Unit(benchmark::kMicrosecond);
 void ExemptionCheckNewFile(benchmark::State& state) {
     script(1, 0);
     const fakehost::ScratchFolder folder;
-    std::ofstream(folder.path().to_utf8() + "/" + kExemptionFile, std::ios::binary) << kExemptionText;
+    write_exemption_file(folder);
     Host& host = Host::get();
     const HString settled = host.windows_dir;
     host.windows_dir = folder.path();
-    const HString path = h("C:\\Apps\\app0.exe");
-    HFileVersion reader;
-    reader.get(path);
-    const HFileVersion2 record = policy_record(reader);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(is_exempt_process(path, &record));
-    }
+    time_exemption_checks(state);
     host.windows_dir = settled;
 }
 BENCHMARK(ExemptionCheckNewFile)->Unit(benchmark::kMicrosecond);
